@@ -1,0 +1,140 @@
+// MySocket: one IPv4 TCP or UDP endpoint, as a client or a server, with its own worker threads
+// and a receive queue. A host derives from it, supplies Open and Close, overrides the hooks it
+// needs and calls the operations below.
+#ifndef OVCOMM_MYSOCKET_H
+#define OVCOMM_MYSOCKET_H
+
+#include <ovcomm/IPort.h>
+#include <ovcomm/containers>
+#include <ovcomm/export.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Orvanta {
+namespace OvComm {
+
+// The platform's socket handle: a SOCKET on Windows, a descriptor elsewhere. None is all bits
+// set.
+using SocketHandle = std::uintptr_t;
+
+// Socket states (GetSocketState):
+//   0 closed, 1 closing, 2 created, 3 connected, 5 listening.
+// Error numbers (GetLastError) are Windows Sockets numbers on every platform, for example
+//   10013 Create on an object that already has a socket
+//   10014 Send with no data or a length of 0 or less
+//   10022 bad socket type, buffer size, port number or host name
+//   10036 a set-up called from inside one of this object's own worker hooks while that worker
+//         still has to end
+//   10038 Connect or Accept without a socket
+//   10040 a datagram longer than the receive buffer was dropped
+//   10056 already connected or listening
+//   10057 Send before the socket is connected or listening, or on a TCP listener
+//   10061 connection refused, 10054 connection reset, 10060 timed out, 11001 host not found
+class OVCOMM_API MySocket : protected IPort {
+ public:
+  enum eolFormat { eolNull = 0, eolCrLf = 1, eolLf = 2 };
+
+  // One received chunk. remaining counts the unread bytes from cursor on; buffer is the start of
+  // the array the library allocated with new[].
+  struct DataPacket {
+    int remaining;
+    unsigned char* buffer;
+    unsigned char* cursor;
+  };
+
+  MySocket();
+  MySocket(const MySocket&) = delete;
+  MySocket& operator=(const MySocket&) = delete;
+
+  // The port interface. The library never calls Open or Close on a socket.
+  int Open(void* parameter) override = 0;
+  void Close() override = 0;
+  // True while connected (state 3).
+  bool IsOpen() override;
+  // The same as Read.
+  std::uint32_t ReadData(unsigned char* buffer, std::uint32_t length) override;
+  // The same as Send; a failure comes back as 0xFFFFFFFF.
+  std::uint32_t WriteData(const unsigned char* data, std::uint32_t length) override;
+  // Always 2.
+  std::uint32_t GetType() const override;
+
+  // Closes the socket and waits (bounded) for the worker threads to end. Hooks called while
+  // this runs reach MySocket's own do-nothing hooks: call Disconnect and let the workers end
+  // first if the host's OnClose matters.
+  virtual ~MySocket();
+
+  // Outcome of a connection attempt: 0, or the error number. Runs on the read thread (TCP) or
+  // inside Connect (UDP).
+  virtual void OnConnect(int error);
+  // A chunk has just been queued. Read thread.
+  virtual void OnReceive();
+  // Every received chunk before it is queued. Return true to take the array over (release it
+  // with delete[]); false lets the library queue it. Read thread.
+  virtual bool OnReceive(unsigned char* data, int length);
+  // A TCP listener accepted handle. Return true to keep it (normally by handing it to another
+  // object's AcceptServiceSocket); false closes it. Accept thread.
+  virtual bool OnAccept(SocketHandle handle);
+  // Receiving or accepting ended: 0 a TCP connection ended or the socket was closed locally;
+  // 1 a UDP receive failed (the socket stays, state 2) or a UDP server was told of a reset;
+  // 2 a TCP listener stopped accepting.
+  virtual void OnClose(int reason);
+
+  // Makes a socket: type 1 TCP, 2 UDP. A buffer size of 0 selects 1024 (TCP) or 2048 (UDP).
+  // Fails with 10013 when the object already has a socket and 10022 for another type or a
+  // negative size.
+  bool Create(int type, int bufferSize);
+  // Shuts the socket down and closes it; state 0, last error 0. Does not wait for the workers.
+  void Disconnect();
+  // A size above 0 applies to every receive buffer allocated from now on.
+  void SetBufferSize(int size);
+  // Line terminator for SendLine and ReadString. Stored unchecked.
+  void SetEolFormat(eolFormat format);
+  int GetLastError();
+  int GetSocketState();
+  int GetSocketType();
+
+  // Copies up to length queued bytes into buffer and returns how many (0 when nothing waits).
+  int Read(unsigned char* buffer, int length);
+  // Takes one whole line, terminator included (in NUL mode the NUL is consumed but not part of
+  // the text). Returns false and an empty line when no complete line is queued.
+  bool ReadString(std::string& line);
+  // The unread size of the oldest chunk, 0 when nothing is queued.
+  int GetPacketSize();
+  // Hands out the oldest chunk's unread bytes as an array the host releases with delete[].
+  bool GetPacket(unsigned char*& data, int* length);
+  int GetNumPackets();
+  // Unread bytes queued.
+  int GetDataSize();
+
+  // TCP: starts connecting on the read thread; the outcome arrives through OnConnect. UDP: sets
+  // the destination and calls OnConnect(0) at once. The host string is read up to its first
+  // NUL and left unchanged.
+  bool Connect(const std::string& host, unsigned int port);
+  // Binds to port on every local address. TCP: listens and accepts on the accept thread. UDP:
+  // receives on the read thread; Send replies to the latest sender.
+  bool Accept(unsigned int port, int backlog);
+  // Serves a connection a listener accepted; takes the handle over.
+  void AcceptServiceSocket(SocketHandle handle);
+
+  // Sends every byte; returns length, 0 when a UDP socket has nobody to send to, -1 on failure.
+  int Send(const unsigned char* data, int length);
+  int Send(const std::string& data);
+  // Sends line and the terminator chosen by SetEolFormat.
+  int SendLine(const std::string& line);
+
+ private:
+  struct Core;
+  Core* m_core;
+};
+
+}  // namespace OvComm
+}  // namespace Orvanta
+
+// The receive queue's list type is part of the library's exported interface; the library's own
+// build instantiates and exports it.
+#if !defined(OVCOMM_BUILDING)
+extern template class OVCOMM_API CTList<Orvanta::OvComm::MySocket::DataPacket*>;
+#endif
+
+#endif  // OVCOMM_MYSOCKET_H

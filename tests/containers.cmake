@@ -1,0 +1,1 @@
+ovcomm_add_test(containers_test containers_test.cpp)
