@@ -1,0 +1,35 @@
+// The serial (COM) port: kinds 0 and 1 of CreatePortInstance.
+#pragma once
+
+#include <ovcomm/IPort.h>
+
+#include <cstdint>
+
+namespace Orvanta::OvComm {
+
+class SerialPort : public IPort {
+ public:
+  SerialPort();
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // parameter is a SerialConfig*. Returns 0, 4 (no record, or the device cannot be opened) or
+  // the platform's error code when the device refused its configuration (the device is then
+  // closed again).
+  int Open(void* parameter) override;
+  void Close() override;
+  bool IsOpen() override;
+  // Takes only what the driver has already received. Throws std::runtime_error "error: port ==
+  // NULL" before the port was opened and "error is N" when the read fails.
+  std::uint32_t ReadData(unsigned char* buffer, std::uint32_t length) override;
+  std::uint32_t WriteData(const unsigned char* data, std::uint32_t length) override;
+  std::uint32_t GetType() const override;
+
+  // Sets the baud rate and applies every setting again, purging both directions. Throws
+  // std::runtime_error ("fail to set com state", "fail to set com timeouts", "fail to purge
+  // com") when the device refuses; the port stays open.
+  void SetBaud(int baud);
+};
+
+}  // namespace Orvanta::OvComm
