@@ -1,20 +1,41 @@
 #!/bin/sh
 # Runs a Windows executable of the build under Wine, in a prefix of the build's own.
 #   wine-run.sh BUILD_DIR PROGRAM [ARGS...]
+# The DLL search path is BUILD_DIR/bin unless OVCOMM_WINEPATH names another (the packaging tests
+# use it to run against an installed tree only).
+#
+# ctest starts many of these at once. The first one to find the prefix missing makes it while
+# holding a lock on BUILD_DIR/wineprefix.lock; the others wait on the lock and then see the
+# marker. A prefix left half made by an interrupted run has no marker and is made again.
 set -e
 build=$1
 shift
 export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win32
 export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs .NET or HTML, and without these overrides wineboot asks
+# (through a window there is no display for) to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPATH="$build/bin"
+export WINEPATH="${OVCOMM_WINEPATH:-$build/bin}"
+# Without a display Wine still runs console programs; make sure it never tries an X server that
+# happens to be named in the environment.
+unset DISPLAY WAYLAND_DISPLAY
+
 if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
-  mkdir -p "$WINEPREFIX"
+  mkdir -p "$build"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
-      wineboot -i >/dev/null 2>&1 || true
+      rm -rf "$WINEPREFIX"
+      if ! wineboot -i >"$build/wineboot.log" 2>&1; then
+        echo "wine-run.sh: wineboot failed to make $WINEPREFIX (log: $build/wineboot.log)" >&2
+        exit 1
+      fi
       wineserver -w
+      if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+        echo "wine-run.sh: $WINEPREFIX is incomplete after wineboot (log: $build/wineboot.log)" >&2
+        exit 1
+      fi
       touch "$WINEPREFIX/.ovcomm-ready"
     fi
   ) 9>"$build/wineprefix.lock"
