@@ -5,10 +5,10 @@
 #define OVCOMM_MYSOCKET_H
 
 #include <ovcomm/IPort.h>
-#include <ovcomm/containers>
 #include <ovcomm/export.h>
 
 #include <cstdint>
+#include <ovcomm/containers>
 #include <string>
 
 namespace Orvanta {

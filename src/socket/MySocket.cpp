@@ -1,0 +1,269 @@
+#include <ovcomm/MySocket.h>
+
+#include <mutex>
+#include <new>
+
+#include "socket/socket_core.h"
+
+namespace Orvanta::OvComm {
+namespace {
+
+// The sockets layer is started once per process and never shut down. A failed start leaves
+// the flag clear so that the next construction tries again.
+std::atomic<bool> g_layerStarted{false};
+std::mutex g_layerMutex;
+
+int StartLayer() {
+  std::lock_guard<std::mutex> guard(g_layerMutex);
+  if (g_layerStarted.load()) return 0;
+  const int result = platform::NetStartup();
+  if (result == 0) g_layerStarted.store(true);
+  return result;
+}
+
+constexpr unsigned kDestroyWaitMs = 1000;
+constexpr int kDestroyWaits = 6;
+
+}  // namespace
+
+bool SocketLayerStarted() { return g_layerStarted.load(std::memory_order_acquire); }
+
+// --- Core ---------------------------------------------------------------------------------
+
+MySocket::Core::~Core() {
+  ClearQueue();
+  for (int i = 0; i < spareCount; ++i) delete[] spare[i];
+  if (link) link->Release();
+}
+
+Link* MySocket::Core::AcquireLink() {
+  platform::LockGuard guard(linkLock);
+  if (link) link->Retain();
+  return link;
+}
+
+bool MySocket::Core::CloseSocket(Link* expected) {
+  Link* dropped;
+  {
+    platform::LockGuard guard(linkLock);
+    if (!link || (expected && link != expected)) return false;
+    dropped = link;
+    link = nullptr;
+    state.store(kClosing);
+  }
+  // Wake the workers first; the handle itself is closed when the last of them lets go.
+  dropped->cancelled.store(true);
+  platform::SocketWake(dropped->handle);
+  dropped->Release();
+  state.store(kClosed);
+  lastError.store(0);
+  peerKnown.store(false);
+  return true;
+}
+
+bool MySocket::Core::IsOwnWorker() const {
+  const std::uintptr_t me = platform::ThreadCurrentId();
+  return (reader.alive.load() && reader.threadId.load() == me) ||
+         (acceptor.alive.load() && acceptor.threadId.load() == me);
+}
+
+bool MySocket::Core::AwaitWorker(WorkerSlot& slot) {
+  if (!slot.handle) return true;
+  if (slot.alive.load() && slot.threadId.load() == platform::ThreadCurrentId()) return false;
+  while (!platform::ThreadWait(slot.handle, kDestroyWaitMs)) {
+  }
+  slot.handle = nullptr;
+  return true;
+}
+
+bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept) {
+  auto* start = new (std::nothrow) WorkerStart{this, &slot, workerLink, accept};
+  if (!start) return false;
+  workerLink->Retain();
+  Retain();
+  slot.link.store(workerLink);
+  slot.threadId.store(0);
+  slot.alive.store(true);
+  // Running from the start, so that a datagram Send never takes a worker that is only
+  // starting for one that has ended.
+  std::atomic<int>& run = accept ? acceptRun : readRun;
+  run.store(kRunning);
+  slot.handle = platform::ThreadStart(&WorkerMain, start);
+  if (!slot.handle) {
+    run.store(kIdle);
+    slot.alive.store(false);
+    slot.link.store(nullptr);
+    workerLink->Release();
+    Release();
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void MySocket::Core::WorkerMain(void* parameter) {
+  WorkerStart start = *static_cast<WorkerStart*>(parameter);
+  delete static_cast<WorkerStart*>(parameter);
+  start.slot->threadId.store(platform::ThreadCurrentId());
+  if (start.accept)
+    start.core->RunAcceptor(start.link);
+  else
+    start.core->RunReader(start.link);
+  start.slot->link.store(nullptr);
+  start.link->Release();
+  start.slot->alive.store(false);
+  start.core->Release();
+}
+
+void MySocket::Core::HookConnect(int error) {
+  if (!hooksEnabled.load()) return;
+  try {
+    owner->OnConnect(error);
+  } catch (...) {
+  }
+}
+
+void MySocket::Core::HookReceived() {
+  if (!hooksEnabled.load()) return;
+  try {
+    owner->OnReceive();
+  } catch (...) {
+  }
+}
+
+bool MySocket::Core::HookReceive(unsigned char* data, int length) {
+  if (!hooksEnabled.load()) return false;
+  try {
+    return owner->OnReceive(data, length);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MySocket::Core::HookAccept(platform::NativeSocket handle) {
+  if (!hooksEnabled.load()) return false;
+  try {
+    return owner->OnAccept(static_cast<SocketHandle>(handle));
+  } catch (...) {
+    return false;
+  }
+}
+
+void MySocket::Core::HookClose(int reason) {
+  if (!hooksEnabled.load()) return;
+  try {
+    owner->OnClose(reason);
+  } catch (...) {
+  }
+}
+
+// --- MySocket -----------------------------------------------------------------------------
+
+MySocket::MySocket() : m_core(new Core(this)) {
+  if (!SocketLayerStarted()) m_core->lastError.store(StartLayer());
+}
+
+MySocket::~MySocket() {
+  Core& c = *m_core;
+  // The host's part of the object is gone: from here on the workers get the defaults.
+  c.hooksEnabled.store(false);
+  if (SocketLayerStarted()) c.CloseSocket(nullptr);
+  bool workersEnded = true;
+  for (WorkerSlot* slot : {&c.reader, &c.acceptor}) {
+    for (int wait = 0; slot->handle && wait < kDestroyWaits; ++wait) {
+      platform::ThreadRaisePriority(slot->handle);
+      if (platform::ThreadWait(slot->handle, kDestroyWaitMs)) slot->handle = nullptr;
+    }
+    if (slot->handle) {
+      // A hook that never returns. The worker keeps the shared state alive and, once the hook
+      // comes back, touches nothing of this object.
+      platform::ThreadAbandon(slot->handle);
+      slot->handle = nullptr;
+      workersEnded = false;
+    }
+  }
+  if (workersEnded) c.ClearQueue();
+  c.Release();
+}
+
+bool MySocket::IsOpen() { return m_core->state.load() == kConnected; }
+
+std::uint32_t MySocket::GetType() const { return 2; }
+
+void MySocket::OnConnect(int) {}
+void MySocket::OnReceive() {}
+bool MySocket::OnReceive(unsigned char*, int) { return false; }
+bool MySocket::OnAccept(SocketHandle) { return false; }
+void MySocket::OnClose(int) {}
+
+bool MySocket::Create(int type, int bufferSize) {
+  Core& c = *m_core;
+  if (!SocketLayerStarted()) return false;
+  {
+    platform::LockGuard guard(c.linkLock);
+    if (c.link) {
+      c.lastError.store(kErrAccess);
+      return false;
+    }
+  }
+  if ((type != kStream && type != kDatagram) || bufferSize < 0) {
+    c.lastError.store(kErrInvalid);
+    return false;
+  }
+  if (c.IsOwnWorker()) {
+    c.lastError.store(kErrInProgress);
+    return false;
+  }
+  platform::LockGuard setup(c.setupLock);
+  // The queue is emptied below, so the previous socket's read thread must be gone.
+  c.AwaitWorker(c.reader);
+  c.AwaitWorker(c.acceptor);
+
+  int error = 0;
+  const platform::NativeSocket handle = platform::SocketOpen(
+      type == kStream ? platform::SocketKind::kStream : platform::SocketKind::kDatagram, &error);
+  if (handle == platform::kNoSocket) {
+    c.lastError.store(error);
+    return false;
+  }
+  if (type == kStream) {
+    error = platform::SocketSetNoLinger(handle);
+    if (error != 0) {
+      c.lastError.store(error);
+      platform::SocketClose(handle);
+      return false;
+    }
+  }
+  Link* fresh = new (std::nothrow) Link(handle);
+  if (!fresh) {
+    platform::SocketClose(handle);
+    c.lastError.store(kErrNoBuffers);
+    return false;
+  }
+  c.bufferSize.store(bufferSize != 0 ? bufferSize : (type == kStream ? 1024 : 2048));
+  if (type == kDatagram) c.peerKnown.store(false);
+  c.ClearQueue();
+  c.type.store(type);
+  {
+    platform::LockGuard guard(c.linkLock);
+    c.link = fresh;
+  }
+  c.state.store(kCreated);
+  return true;
+}
+
+void MySocket::Disconnect() {
+  if (SocketLayerStarted()) m_core->CloseSocket(nullptr);
+}
+
+void MySocket::SetBufferSize(int size) {
+  if (size > 0) m_core->bufferSize.store(size);
+}
+
+void MySocket::SetEolFormat(eolFormat format) { m_core->eol.store(format); }
+
+int MySocket::GetLastError() { return m_core->lastError.load(); }
+int MySocket::GetSocketState() { return m_core->state.load(); }
+int MySocket::GetSocketType() { return m_core->type.load(); }
+
+}  // namespace Orvanta::OvComm

@@ -1,0 +1,232 @@
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "socket/socket_core.h"
+
+namespace Orvanta::OvComm {
+namespace {
+
+QueuedPacket* Queued(MySocket::DataPacket* packet) {
+  // The public record is the first member of the queued one.
+  return reinterpret_cast<QueuedPacket*>(packet);
+}
+
+}  // namespace
+
+unsigned char* MySocket::Core::Enqueue(unsigned char* array, int capacity, int length,
+                                       int nextSize) {
+  auto* queued = new (std::nothrow) QueuedPacket{{length, array, array}, capacity};
+  if (!queued) {
+    // Without a record the chunk cannot be kept; dropping it is all that is left.
+    delete[] array;
+    return nullptr;
+  }
+  unsigned char* next = nullptr;
+  {
+    platform::LockGuard guard(queueLock);
+    queue.AddTail(&queued->packet);
+    queuedBytes.fetch_add(length);
+    for (int i = spareCount; i-- > 0;) {
+      if (spareSize[i] == nextSize) {
+        next = spare[i];
+        spare[i] = spare[spareCount - 1];
+        spareSize[i] = spareSize[spareCount - 1];
+        --spareCount;
+        break;
+      }
+    }
+  }
+  HookReceived();
+  return next;
+}
+
+// Unlinks the head packet (which the caller has read) and returns the next head, or null.
+// The array is kept for reuse unless the host now owns it.
+MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
+  DataPacket* next = nullptr;
+  bool reused = arrayHandedOut;
+  {
+    platform::LockGuard guard(queueLock);
+    queue.RemoveHead();
+    if (!reused && spareCount < kSpareArrays && head->capacity == bufferSize.load()) {
+      spare[spareCount] = head->packet.buffer;
+      spareSize[spareCount] = head->capacity;
+      ++spareCount;
+      reused = true;
+    }
+    if (!queue.IsEmpty()) next = queue.GetHead();
+  }
+  scanPositionMoved = true;
+  if (!reused) delete[] head->packet.buffer;
+  delete head;
+  return next;
+}
+
+MySocket::DataPacket* MySocket::Core::PeekHead() {
+  platform::LockGuard guard(queueLock);
+  scanPositionMoved = true;
+  return queue.IsEmpty() ? nullptr : queue.GetHead();
+}
+
+int MySocket::Core::Consume(unsigned char* destination, int wanted) {
+  int delivered = 0;
+  DataPacket* p = PeekHead();
+  while (p && wanted > 0) {
+    if (wanted < p->remaining) {
+      std::memcpy(destination, p->cursor, wanted);
+      p->cursor += wanted;
+      p->remaining -= wanted;
+      delivered += wanted;
+      break;
+    }
+    const int all = p->remaining;
+    std::memcpy(destination, p->cursor, all);
+    destination += all;
+    wanted -= all;
+    delivered += all;
+    p = RemoveHead(Queued(p), false);
+  }
+  if (scanValid) {
+    if (delivered < scanBefore)
+      scanBefore -= delivered;
+    else
+      scanValid = false;
+  }
+  return delivered;
+}
+
+void MySocket::Core::ClearQueue() {
+  platform::LockGuard guard(queueLock);
+  while (!queue.IsEmpty()) {
+    QueuedPacket* queued = Queued(queue.RemoveHead());
+    delete[] queued->packet.buffer;
+    delete queued;
+  }
+  queuedBytes.store(0);
+  scanValid = false;
+}
+
+int MySocket::Read(unsigned char* buffer, int length) {
+  if (!buffer || length <= 0) return 0;
+  const int delivered = m_core->Consume(buffer, length);
+  m_core->queuedBytes.fetch_sub(delivered);
+  return delivered;
+}
+
+std::uint32_t MySocket::ReadData(unsigned char* buffer, std::uint32_t length) {
+  return static_cast<std::uint32_t>(
+      Read(buffer, length > INT_MAX ? INT_MAX : static_cast<int>(length)));
+}
+
+bool MySocket::ReadString(std::string& line) {
+  Core& c = *m_core;
+  const int eol = c.eol.load();
+  const unsigned char delimiter = eol == eolNull ? 0 : '\n';
+  line.clear();
+  if (c.scanValid && c.scanDelimiter != delimiter) c.scanValid = false;
+
+  DataPacket* p;
+  int offset;
+  int before;
+  if (c.scanValid) {
+    p = c.scanPacket;
+    offset = c.scanOffset;
+    before = c.scanBefore;
+    if (c.scanPositionMoved) {
+      // A reader went back to the head; put the list position on the scan packet again.
+      platform::LockGuard guard(c.queueLock);
+      for (DataPacket* at = c.queue.GetHead(); at != p; at = c.queue.GetNext()) {
+      }
+      c.scanPositionMoved = false;
+    }
+  } else {
+    p = c.PeekHead();
+    c.scanPositionMoved = false;
+    if (!p) return false;
+    offset = 0;
+    before = 0;
+  }
+
+  int length = 0;
+  for (;;) {
+    if (p->remaining > offset) {
+      const void* found =
+          std::memchr(p->cursor + offset, delimiter, static_cast<size_t>(p->remaining - offset));
+      if (found) {
+        length =
+            before + static_cast<int>(static_cast<const unsigned char*>(found) - p->cursor) + 1;
+        break;
+      }
+    }
+    DataPacket* next = nullptr;
+    {
+      platform::LockGuard guard(c.queueLock);
+      if (!c.queue.IsLast()) next = c.queue.GetNext();
+    }
+    if (!next) {
+      c.scanValid = true;
+      c.scanDelimiter = delimiter;
+      c.scanPacket = p;
+      c.scanOffset = p->remaining;
+      c.scanBefore = before;
+      return false;
+    }
+    before += p->remaining;
+    p = next;
+    offset = 0;
+  }
+
+  c.scanValid = false;
+  c.queuedBytes.fetch_sub(length);
+  // Every byte of the line is kept, a NUL inside it too; the NUL that ends a line in NUL mode
+  // is consumed but is not part of the text.
+  line.resize(static_cast<size_t>(length));
+  c.Consume(reinterpret_cast<unsigned char*>(&line[0]), length);
+  if (delimiter == 0) line.pop_back();
+  return true;
+}
+
+int MySocket::GetPacketSize() {
+  if (m_core->queuedBytes.load() == 0) return 0;
+  DataPacket* head = m_core->PeekHead();
+  return head ? head->remaining : 0;
+}
+
+bool MySocket::GetPacket(unsigned char*& data, int* length) {
+  Core& c = *m_core;
+  if (!length || c.queuedBytes.load() == 0) return false;
+  DataPacket* head = c.PeekHead();
+  if (!head) return false;
+  unsigned char* out = head->buffer;
+  if (head->cursor != head->buffer) {
+    // Partly read: hand out just the unread bytes, in an array of their own that the host
+    // releases like any other.
+    out = new (std::nothrow) unsigned char[head->remaining];
+    if (!out) return false;
+    std::memcpy(out, head->cursor, static_cast<size_t>(head->remaining));
+    delete[] head->buffer;
+    head->buffer = head->cursor = out;
+  }
+  const int size = head->remaining;
+  c.queuedBytes.fetch_sub(size);
+  c.RemoveHead(Queued(head), true);
+  if (c.scanValid) {
+    if (size < c.scanBefore)
+      c.scanBefore -= size;
+    else
+      c.scanValid = false;
+  }
+  data = out;
+  *length = size;
+  return true;
+}
+
+int MySocket::GetNumPackets() {
+  platform::LockGuard guard(m_core->queueLock);
+  return static_cast<int>(m_core->queue.GetNumEntries());
+}
+
+int MySocket::GetDataSize() { return m_core->queuedBytes.load(); }
+
+}  // namespace Orvanta::OvComm
