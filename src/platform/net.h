@@ -46,13 +46,15 @@ int SocketSetNoLinger(NativeSocket s);
 int SocketPrepareListener(NativeSocket s);
 int SocketBind(NativeSocket s, const SocketAddress& address);
 int SocketListen(NativeSocket s, int backlog);
-// Connects, giving up with an error once cancelled becomes true (checked at least every 20 ms).
-// Returns 0 or the error number.
+// Connects, giving up with 10004 once cancelled becomes true (checked at least every 20 ms);
+// the socket is blocking again afterwards. Returns 0 or the error number.
 int SocketConnect(NativeSocket s, const SocketAddress& address,
                   const std::atomic<bool>& cancelled);
 
 // The blocking calls below return when data or a connection arrives, when the socket fails, or
-// soon after SocketWake; cancelled is what SocketWake's caller set first.
+// soon after SocketWake; cancelled is what SocketWake's caller set first. A call that finds
+// cancelled set, before it starts or when it wakes, fails with 10004 (WSAEINTR) on every
+// platform, also where the platform itself would report an orderly close.
 
 // Receives into buffer. Returns the byte count (0 on an orderly close) or -1 with *error set.
 int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
@@ -72,6 +74,9 @@ int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddre
 
 // Returns 0 or the error number.
 int SocketPeerName(NativeSocket s, SocketAddress* address);
+// The address the socket is bound to (the real port after binding port 0). Returns 0 or the
+// error number.
+int SocketLocalName(NativeSocket s, SocketAddress* address);
 // Makes blocked receives and accepts on s return, without releasing the handle: another
 // thread may still be inside a call on it.
 void SocketWake(NativeSocket s);

@@ -1,0 +1,311 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/error_map.h"
+
+namespace Orvanta::OvComm::platform {
+namespace {
+
+static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress));
+static_assert(AF_INET == kFamilyIPv4);
+
+// WSAEINTR: what a blocking call that the socket's owner cancelled reports on Windows.
+constexpr int kCancelled = 10004;
+constexpr int kMessageTooLong = 10040;   // WSAEMSGSIZE
+constexpr int kConnectionReset = 10054;  // WSAECONNRESET
+constexpr int kWaitStepMs = 20;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+int Fd(NativeSocket s) { return static_cast<int>(s); }
+
+int LastError() { return SocketErrorFromErrno(errno); }
+
+sockaddr_in ToNative(const SocketAddress& address) {
+  sockaddr_in native;
+  std::memcpy(&native, &address, sizeof native);
+  // The family field is 16 bits on Linux; BSDs split it into a length and a family byte.
+  native.sin_family = AF_INET;
+  return native;
+}
+
+void FromNative(const sockaddr_in& native, SocketAddress* address) {
+  std::memcpy(address, &native, sizeof *address);
+  address->family = kFamilyIPv4;
+}
+
+int SetNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return LastError();
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0) return LastError();
+  return 0;
+}
+
+// Waits in short steps until the connection attempt on fd is decided or cancelled is set.
+int FinishConnect(int fd, const std::atomic<bool>& cancelled) {
+  for (;;) {
+    if (cancelled.load()) return kCancelled;
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = poll(&entry, 1, kWaitStepMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (ready == 0) continue;
+    if (cancelled.load()) return kCancelled;  // woken by SocketWake's shutdown
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return LastError();
+    return error == 0 ? 0 : SocketErrorFromErrno(error);
+  }
+}
+
+// Linux hands errors of a connection that failed while queued to accept; the listener itself
+// is fine and the next connection may be too.
+bool AcceptFailureIsTransient(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int NetStartup() { return 0; }
+
+std::uint16_t HostToNet16(std::uint16_t value) { return htons(value); }
+
+std::uint32_t HostToNet32(std::uint32_t value) { return htonl(value); }
+
+std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+
+int ResolveIPv4(const char* name, std::uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+  addrinfo* result = nullptr;
+  int status = getaddrinfo(name, nullptr, &hints, &result);
+  if (status != 0) return ResolverErrorFromGai(status);
+  int error = 11004;  // WSANO_DATA: the name exists but has no IPv4 address
+  for (addrinfo* entry = result; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+      *address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      error = 0;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return error;
+}
+
+NativeSocket SocketOpen(SocketKind kind, int* error) {
+  int type = kind == SocketKind::kStream ? SOCK_STREAM : SOCK_DGRAM;
+  int protocol = kind == SocketKind::kStream ? IPPROTO_TCP : IPPROTO_UDP;
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC;  // a host that starts a process must not hand it our sockets
+#endif
+  int fd = socket(AF_INET, type, protocol);
+  if (fd < 0) {
+    *error = LastError();
+    return kNoSocket;
+  }
+  return static_cast<NativeSocket>(fd);
+}
+
+int SocketSetNoLinger(NativeSocket s) {
+  // There is no SO_DONTLINGER here; a linger record that is off is the same request.
+  linger off{0, 0};
+  if (setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &off, sizeof off) < 0) return LastError();
+  return 0;
+}
+
+int SocketPrepareListener(NativeSocket s) {
+  // Without it a port whose last connection sits in TIME_WAIT cannot be bound for a minute.
+  int on = 1;
+  if (setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return LastError();
+  return 0;
+}
+
+int SocketBind(NativeSocket s, const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  if (bind(Fd(s), reinterpret_cast<const sockaddr*>(&native), sizeof native) < 0)
+    return LastError();
+  return 0;
+}
+
+int SocketListen(NativeSocket s, int backlog) {
+  if (listen(Fd(s), backlog) < 0) return LastError();
+  return 0;
+}
+
+int SocketConnect(NativeSocket s, const SocketAddress& address,
+                  const std::atomic<bool>& cancelled) {
+  if (cancelled.load()) return kCancelled;
+  // A blocking connect can hang for minutes and neither shutdown nor close ends it reliably,
+  // so the attempt runs non-blocking and is watched in short steps.
+  int fd = Fd(s);
+  if (int error = SetNonBlocking(fd, true)) return error;
+  sockaddr_in native = ToNative(address);
+  int error = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) < 0) {
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno == EINPROGRESS || errno == EINTR)
+      error = FinishConnect(fd, cancelled);
+    else
+      error = LastError();
+  }
+  int restore = SetNonBlocking(fd, false);
+  return error ? error : restore;
+}
+
+int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
+                  int* error) {
+  // recv stays blocking: SocketWake's shutdown ends it, and ends every later call at once.
+  for (;;) {
+    if (cancelled.load()) break;
+    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(length), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (cancelled.load()) break;
+    if (n == 0) return 0;
+    *error = LastError();
+    return -1;
+  }
+  *error = kCancelled;
+  return -1;
+}
+
+int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
+                      const std::atomic<bool>& cancelled, int* error) {
+  for (;;) {
+    if (cancelled.load()) break;
+    sockaddr_in native{};
+    socklen_t native_length = sizeof native;
+    // With MSG_TRUNC the result is the datagram's real length, so a cut one can be told apart.
+    ssize_t n = recvfrom(Fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&native), &native_length);
+    if (n < 0 && errno == EINTR) continue;
+    // After shutdown an unconnected datagram socket returns 0, as for an empty datagram.
+    if (n <= 0 && cancelled.load()) break;
+    if (n < 0) {
+      // Windows reports an ICMP port unreachable on a datagram socket as a reset.
+      *error = errno == ECONNREFUSED ? kConnectionReset : LastError();
+      return -1;
+    }
+    FromNative(native, from);
+    if (n > length) {
+      *error = kMessageTooLong;
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+  *error = kCancelled;
+  return -1;
+}
+
+NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
+                          int* error) {
+  for (;;) {
+    if (cancelled.load()) break;
+    sockaddr_in native{};
+    socklen_t native_length = sizeof native;
+#ifdef SOCK_CLOEXEC
+    int fd = accept4(Fd(s), reinterpret_cast<sockaddr*>(&native), &native_length, SOCK_CLOEXEC);
+#else
+    int fd = accept(Fd(s), reinterpret_cast<sockaddr*>(&native), &native_length);
+#endif
+    if (fd >= 0) {
+      FromNative(native, from);
+      return static_cast<NativeSocket>(fd);
+    }
+    int failure = errno;
+    if (cancelled.load()) break;
+    if (failure == EINTR || AcceptFailureIsTransient(failure)) continue;
+    *error = SocketErrorFromErrno(failure);
+    return kNoSocket;
+  }
+  *error = kCancelled;
+  return kNoSocket;
+}
+
+int SocketSend(NativeSocket s, const void* data, int length, int* error) {
+  for (;;) {
+    ssize_t n = send(Fd(s), data, static_cast<size_t>(length), kSendFlags);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    *error = LastError();
+    return -1;
+  }
+}
+
+int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddress& to,
+                 int* error) {
+  sockaddr_in native = ToNative(to);
+  for (;;) {
+    ssize_t n = sendto(Fd(s), data, static_cast<size_t>(length), kSendFlags,
+                       reinterpret_cast<const sockaddr*>(&native), sizeof native);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    *error = LastError();
+    return -1;
+  }
+}
+
+int SocketPeerName(NativeSocket s, SocketAddress* address) {
+  sockaddr_in native{};
+  socklen_t length = sizeof native;
+  if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&native), &length) < 0) return LastError();
+  FromNative(native, address);
+  return 0;
+}
+
+int SocketLocalName(NativeSocket s, SocketAddress* address) {
+  sockaddr_in native{};
+  socklen_t length = sizeof native;
+  if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&native), &length) < 0) return LastError();
+  FromNative(native, address);
+  return 0;
+}
+
+void SocketWake(NativeSocket s) {
+  // Linux wakes a recv, recvfrom (even on an unconnected datagram socket, where shutdown itself
+  // reports ENOTCONN) or accept blocked on the socket; close would not. The shutdown state
+  // sticks, so a call that starts afterwards returns at once too.
+  shutdown(Fd(s), SHUT_RDWR);
+}
+
+void SocketShutdown(NativeSocket s) { shutdown(Fd(s), SHUT_RDWR); }
+
+void SocketClose(NativeSocket s) {
+  // Not retried on EINTR: Linux has released the descriptor by then, and it may be reused.
+  close(Fd(s));
+}
+
+}  // namespace Orvanta::OvComm::platform
