@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/serial.h"
+
 namespace Orvanta::OvComm {
 
 class SerialPort : public IPort {
@@ -30,6 +32,23 @@ class SerialPort : public IPort {
   // std::runtime_error ("fail to set com state", "fail to set com timeouts", "fail to purge
   // com") when the device refuses; the port stays open.
   void SetBaud(int baud);
+
+ private:
+  bool OpenDevice();
+  // Throws std::runtime_error when the device refuses a step, with the step's error number in
+  // *error: read at the failing call, before anything else can overwrite the platform's
+  // last-error code.
+  void ApplySettings(int* error);
+
+  platform::SerialHandle device_ = platform::kSerialNull;
+  std::int32_t portNumber_ = 1;
+  std::int32_t baudRate_ = 9600;
+  // Only the low byte of each of these three is used.
+  std::int32_t parity_ = 0;
+  std::int32_t dataBits_ = 0;
+  std::int32_t stopBits_ = 0;
+  std::int32_t inputQueueSize_ = 0;
+  std::int32_t outputQueueSize_ = 0;
 };
 
 }  // namespace Orvanta::OvComm

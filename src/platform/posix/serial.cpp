@@ -1,0 +1,366 @@
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <string>
+
+#include "platform/posix/error_map.h"
+
+namespace Orvanta::OvComm::platform {
+namespace {
+
+constexpr int kNoSuchDevice = 2;       // ERROR_FILE_NOT_FOUND
+constexpr int kInvalidHandle = 6;      // ERROR_INVALID_HANDLE
+constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: what SetCommState reports
+
+// The handle points at one of these. There are no overlap records here: every read and write
+// finishes before it returns, so nothing is ever pending.
+struct Device {
+  int fd;
+  SerialTimeouts timeouts;
+};
+
+std::atomic<int> injected[static_cast<int>(SerialStep::kCount)];
+
+std::string& Prefix() {
+  static std::string prefix = "/dev/ttyS";
+  return prefix;
+}
+
+int Injected(SerialStep step) {
+  return injected[static_cast<int>(step)].load(std::memory_order_relaxed);
+}
+
+Device* FromHandle(SerialHandle device) {
+  if (device == kSerialNull || device == kSerialInvalid) return nullptr;
+  return reinterpret_cast<Device*>(device);
+}
+
+struct BaudPair {
+  std::int32_t rate;
+  speed_t speed;
+};
+
+// The rates termios names; a rate between them is refused as SetCommState refuses a rate the
+// driver cannot make.
+constexpr BaudPair kBauds[] = {
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool SpeedOf(std::int32_t rate, speed_t* speed) {
+  for (const BaudPair& pair : kBauds) {
+    if (pair.rate == rate) {
+      *speed = pair.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+#ifdef CMSPAR
+constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
+#else
+constexpr tcflag_t kParityBits = PARENB | PARODD;
+#endif
+constexpr tcflag_t kLineBits = CSIZE | kParityBits | CSTOPB;
+
+// The cflag bits the line asks for, or false for a setting termios cannot express.
+bool LineBits(const SerialLine& line, tcflag_t* bits) {
+  tcflag_t result = 0;
+  switch (line.byteSize) {
+    case 5:
+      result |= CS5;
+      break;
+    case 6:
+      result |= CS6;
+      break;
+    case 7:
+      result |= CS7;
+      break;
+    case 8:
+      result |= CS8;
+      break;
+    default:
+      return false;
+  }
+  switch (line.parity) {
+    case 0:
+      break;
+    case 1:
+      result |= PARENB | PARODD;
+      break;
+    case 2:
+      result |= PARENB;
+      break;
+#ifdef CMSPAR
+    // With CMSPAR the parity bit is constant: PARODD makes it 1 (mark), its absence 0 (space).
+    case 3:
+      result |= PARENB | CMSPAR | PARODD;
+      break;
+    case 4:
+      result |= PARENB | CMSPAR;
+      break;
+#endif
+    default:
+      return false;
+  }
+  switch (line.stopBits) {
+    case 0:
+      break;
+    case 2:
+      result |= CSTOPB;
+      break;
+    // One and a half stop bits have no termios form.
+    default:
+      return false;
+  }
+  *bits = result;
+  return true;
+}
+
+int Fail(int fd, int error) {
+  ::close(fd);
+  return DeviceErrorFromErrno(error);
+}
+
+}  // namespace
+
+void SerialRenewEvents() {}
+
+SerialHandle SerialOpen(int number, int* error) {
+  // COMn is /dev/ttyS<n-1>, as Wine and Cygwin number them; COM0 has no device.
+  if (number <= 0) {
+    *error = kNoSuchDevice;
+    return kSerialInvalid;
+  }
+  const std::string path = Prefix() + std::to_string(number - 1);
+  // Non-blocking: the open must not wait for a carrier, reads take only what is queued and
+  // writes wait in poll, where their timeout is kept.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = DeviceErrorFromErrno(errno);
+    return kSerialInvalid;
+  }
+  // TIOCEXCL makes other opens of the tty fail with EBUSY, but root passes it: the lock keeps
+  // root out too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = Fail(fd, errno);
+    return kSerialInvalid;
+  }
+  termios settings;
+  if (::tcgetattr(fd, &settings) != 0) {
+    *error = Fail(fd, errno);
+    return kSerialInvalid;
+  }
+  // A raw byte channel, as the device is on Windows. Software flow control goes too: it would
+  // eat XON and XOFF bytes out of binary data. Everything the control block describes (rate,
+  // framing, hardware flow control) stays as the device has it until the port sets it.
+  settings.c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  settings.c_oflag &= ~OPOST;
+  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+    *error = Fail(fd, errno);
+    return kSerialInvalid;
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    *error = Fail(fd, errno);
+    return kSerialInvalid;
+  }
+  auto* device = new (std::nothrow) Device{fd, SerialTimeouts{}};
+  if (device == nullptr) {
+    ::ioctl(fd, TIOCNXCL);
+    *error = Fail(fd, ENOMEM);
+    return kSerialInvalid;
+  }
+  return reinterpret_cast<SerialHandle>(device);
+}
+
+void SerialClose(SerialHandle handle) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return;
+  // The exclusive flag belongs to the tty, not to this descriptor: it would outlive the close
+  // while anyone else holds the tty open.
+  ::ioctl(device->fd, TIOCNXCL);
+  ::close(device->fd);
+  delete device;
+}
+
+int SerialSetup(SerialHandle handle, std::int32_t, std::int32_t) {
+  // The tty layer sizes its own queues.
+  return FromHandle(handle) ? 0 : kInvalidHandle;
+}
+
+int SerialSetLine(SerialHandle handle, const SerialLine& line) {
+  if (int error = Injected(SerialStep::kSetLine)) return error;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  speed_t speed;
+  tcflag_t bits;
+  if (!SpeedOf(line.baudRate, &speed) || !LineBits(line, &bits)) return kInvalidParameter;
+  termios settings{};
+  if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
+  settings.c_cflag = (settings.c_cflag & ~kLineBits) | bits;
+  ::cfsetispeed(&settings, speed);
+  ::cfsetospeed(&settings, speed);
+  if (::tcsetattr(device->fd, TCSANOW, &settings) != 0) return DeviceErrorFromErrno(errno);
+  // tcsetattr succeeds when it could make any of the changes; read back whether it made all.
+  termios applied{};
+  if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
+  if ((applied.c_cflag & kLineBits) != bits || ::cfgetospeed(&applied) != speed ||
+      ::cfgetispeed(&applied) != speed)
+    return kInvalidParameter;
+  return 0;
+}
+
+int SerialSetTimeouts(SerialHandle handle, const SerialTimeouts& timeouts) {
+  if (int error = Injected(SerialStep::kSetTimeouts)) return error;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  device->timeouts = timeouts;
+  return 0;
+}
+
+int SerialPurge(SerialHandle handle, unsigned flags) {
+  if (int error = Injected(SerialStep::kPurge)) return error;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  const bool tx = (flags & kSerialPurgeTx) != 0;
+  const bool rx = (flags & kSerialPurgeRx) != 0;
+  if (!tx && !rx) return 0;
+  const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
+  if (::tcflush(device->fd, queue) != 0) return DeviceErrorFromErrno(errno);
+  return 0;
+}
+
+int SerialSetEventMask(SerialHandle handle, std::uint32_t) {
+  // Nothing here waits on comm events.
+  return FromHandle(handle) ? 0 : kInvalidHandle;
+}
+
+int SerialWaiting(SerialHandle handle, std::uint32_t* count) {
+  if (int error = Injected(SerialStep::kWaiting)) return error;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  int queued = 0;
+  if (::ioctl(device->fd, FIONREAD, &queued) != 0) return DeviceErrorFromErrno(errno);
+  *count = queued > 0 ? static_cast<std::uint32_t>(queued) : 0;
+  return 0;
+}
+
+int SerialRead(SerialHandle handle, void* buffer, std::uint32_t length, std::uint32_t* got) {
+  if (int error = Injected(SerialStep::kRead)) return error;
+  *got = 0;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  for (;;) {
+    const ssize_t n = ::read(device->fd, buffer, length);
+    if (n >= 0) {
+      *got = static_cast<std::uint32_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return DeviceErrorFromErrno(errno);
+  }
+}
+
+int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std::uint32_t* put) {
+  using Clock = std::chrono::steady_clock;
+  *put = 0;
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  const SerialTimeouts& timeouts = device->timeouts;
+  const bool bounded = timeouts.writeMultiplier != 0 || timeouts.writeConstant != 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::uint64_t(timeouts.writeMultiplier) * length +
+                                               timeouts.writeConstant);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::uint32_t taken = 0;
+  while (taken < length) {
+    const ssize_t n = ::write(device->fd, bytes + taken, length - taken);
+    if (n > 0) {
+      taken += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Bytes the device took are gone; the caller learns how many.
+      if (taken > 0) break;
+      return DeviceErrorFromErrno(errno);
+    }
+    int wait = -1;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    }
+    pollfd ready{device->fd, POLLOUT, 0};
+    if (::poll(&ready, 1, wait) < 0 && errno != EINTR) {
+      if (taken > 0) break;
+      return DeviceErrorFromErrno(errno);
+    }
+  }
+  *put = taken;
+  return 0;
+}
+
+void SerialFailStep(SerialStep step, int error) {
+  injected[static_cast<int>(step)].store(error, std::memory_order_relaxed);
+}
+
+void SerialSetDevicePrefix(const char* prefix) { Prefix() = prefix ? prefix : "/dev/ttyS"; }
+
+}  // namespace Orvanta::OvComm::platform

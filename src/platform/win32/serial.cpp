@@ -1,0 +1,156 @@
+#include "platform/serial.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+
+namespace Orvanta::OvComm::platform {
+namespace {
+
+// Shared by every serial port. The devices are not opened for overlapped I/O, so a read or
+// write passing these finishes before it returns and the events are only waited on if a
+// driver reports the I/O pending anyway.
+OVERLAPPED readOverlap;
+OVERLAPPED writeOverlap;
+
+constexpr DWORD kPendingWait = 2000;  // ms
+
+std::atomic<int> injected[static_cast<int>(SerialStep::kCount)];
+
+int Injected(SerialStep step) {
+  const int error = injected[static_cast<int>(step)].load(std::memory_order_relaxed);
+  if (error != 0) SetLastError(static_cast<DWORD>(error));
+  return error;
+}
+
+HANDLE ToNative(SerialHandle device) { return reinterpret_cast<HANDLE>(device); }
+
+// Read right after the failing call. A failure that leaves no code still fails.
+int LastError() {
+  const DWORD error = GetLastError();
+  return error != 0 ? static_cast<int>(error) : ERROR_GEN_FAILURE;
+}
+
+void Renew(OVERLAPPED& record) {
+  const HANDLE earlier = record.hEvent;
+  record = OVERLAPPED{};
+  record.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (earlier != nullptr) CloseHandle(earlier);
+}
+
+}  // namespace
+
+void SerialRenewEvents() {
+  Renew(readOverlap);
+  Renew(writeOverlap);
+}
+
+SerialHandle SerialOpen(int number, int* error) {
+  // Windows resolves only COM1 to COM9 in the plain form; the device namespace form reaches
+  // every number. "COM255:" with its terminator fills the 8 characters exactly.
+  wchar_t name[16];
+  if (number < 10)
+    std::swprintf(name, 8, L"COM%d:", number);
+  else
+    std::swprintf(name, 16, L"\\\\.\\COM%d", number);
+  const HANDLE device = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_RANDOM_ACCESS, nullptr);
+  if (device == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    return kSerialInvalid;
+  }
+  return reinterpret_cast<SerialHandle>(device);
+}
+
+void SerialClose(SerialHandle device) {
+  if (device == kSerialNull || device == kSerialInvalid) return;
+  CloseHandle(ToNative(device));
+}
+
+int SerialSetup(SerialHandle device, std::int32_t inputQueue, std::int32_t outputQueue) {
+  if (!SetupComm(ToNative(device), static_cast<DWORD>(inputQueue), static_cast<DWORD>(outputQueue)))
+    return LastError();
+  return 0;
+}
+
+int SerialSetLine(SerialHandle device, const SerialLine& line) {
+  if (int error = Injected(SerialStep::kSetLine)) return error;
+  DCB block{};
+  block.DCBlength = sizeof block;
+  // A block the device would not report is written with only the four settings in it; the
+  // device then decides whether it takes that.
+  if (!GetCommState(ToNative(device), &block)) {
+    block = DCB{};
+    block.DCBlength = sizeof block;
+  }
+  block.BaudRate = static_cast<DWORD>(line.baudRate);
+  block.ByteSize = line.byteSize;
+  block.Parity = line.parity;
+  block.StopBits = line.stopBits;
+  if (!SetCommState(ToNative(device), &block)) return LastError();
+  return 0;
+}
+
+int SerialSetTimeouts(SerialHandle device, const SerialTimeouts& timeouts) {
+  if (int error = Injected(SerialStep::kSetTimeouts)) return error;
+  COMMTIMEOUTS native{};
+  native.ReadIntervalTimeout = timeouts.readInterval;
+  native.ReadTotalTimeoutMultiplier = timeouts.readMultiplier;
+  native.ReadTotalTimeoutConstant = timeouts.readConstant;
+  native.WriteTotalTimeoutMultiplier = timeouts.writeMultiplier;
+  native.WriteTotalTimeoutConstant = timeouts.writeConstant;
+  if (!SetCommTimeouts(ToNative(device), &native)) return LastError();
+  return 0;
+}
+
+int SerialPurge(SerialHandle device, unsigned flags) {
+  if (int error = Injected(SerialStep::kPurge)) return error;
+  if (!PurgeComm(ToNative(device), flags)) return LastError();
+  return 0;
+}
+
+int SerialSetEventMask(SerialHandle device, std::uint32_t mask) {
+  if (!SetCommMask(ToNative(device), mask)) return LastError();
+  return 0;
+}
+
+int SerialWaiting(SerialHandle device, std::uint32_t* count) {
+  if (int error = Injected(SerialStep::kWaiting)) return error;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(ToNative(device), &errors, &status)) return LastError();
+  *count = status.cbInQue;
+  return 0;
+}
+
+int SerialRead(SerialHandle device, void* buffer, std::uint32_t length, std::uint32_t* got) {
+  *got = 0;
+  if (int error = Injected(SerialStep::kRead)) return error;
+  DWORD read = 0;
+  if (!ReadFile(ToNative(device), buffer, length, &read, &readOverlap)) {
+    const int error = LastError();
+    if (error != ERROR_IO_PENDING) return error;
+    WaitForSingleObject(readOverlap.hEvent, kPendingWait);
+  }
+  *got = read;
+  return 0;
+}
+
+int SerialWrite(SerialHandle device, const void* data, std::uint32_t length, std::uint32_t* put) {
+  *put = 0;
+  DWORD written = 0;
+  if (!WriteFile(ToNative(device), data, length, &written, &writeOverlap)) {
+    const int error = LastError();
+    if (error != ERROR_IO_PENDING) return error;
+    WaitForSingleObject(writeOverlap.hEvent, kPendingWait);
+  }
+  *put = written;
+  return 0;
+}
+
+void SerialFailStep(SerialStep step, int error) {
+  injected[static_cast<int>(step)].store(error, std::memory_order_relaxed);
+}
+
+}  // namespace Orvanta::OvComm::platform
