@@ -251,7 +251,7 @@ TEST_P(DatagramSize, ArrivesWholeOrFailsWithoutCuttingTheNextOne) {
   int n = p::SocketReceiveFrom(receiver.Get(), buffer, kBuffer, &from, kNever, &error);
   if (size <= kBuffer) {
     ASSERT_EQ(n, size);
-    EXPECT_EQ(std::memcmp(buffer, datagram.data(), size), 0);
+    EXPECT_TRUE(size == 0 || std::memcmp(buffer, datagram.data(), size) == 0);
     EXPECT_EQ(from.port, LocalName(sender).port);
     EXPECT_EQ(from.address, p::HostToNet32(0x7F000001));
   } else {
@@ -449,7 +449,7 @@ TEST(ThreadPlatform, WaitTimesOutWhileTheThreadRunsAndSucceedsOnceItEnds) {
   p::ThreadHandle thread = p::ThreadStart(WaitAtGate, &gate);
   ASSERT_NE(thread, nullptr);
   p::ThreadRaisePriority(thread);
-  EXPECT_FALSE(p::ThreadWait(thread, 20));
+  for (int wait = 0; wait < 2; ++wait) EXPECT_FALSE(p::ThreadWait(thread, 20));
   EXPECT_FALSE(gate.finished.load());
   gate.self.store(thread);
   gate.open.store(true);

@@ -41,6 +41,8 @@ ThreadHandle ThreadStart(void (*routine)(void*), void* argument) {
 
 bool ThreadWait(ThreadHandle handle, unsigned milliseconds) {
   auto* thread = static_cast<pthread_t*>(handle);
+  // A thread that waits for itself times out on Windows; keep the handle alike.
+  if (pthread_equal(*thread, pthread_self())) return false;
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);  // the clock pthread_timedjoin_np measures by
   deadline.tv_sec += milliseconds / 1000;
@@ -53,8 +55,7 @@ bool ThreadWait(ThreadHandle handle, unsigned milliseconds) {
   do {
     result = pthread_timedjoin_np(*thread, nullptr, &deadline);
   } while (result == EINTR);
-  // A thread that waits for itself times out on Windows; keep the handle alike.
-  if (result == ETIMEDOUT || result == EDEADLK) return false;
+  if (result == ETIMEDOUT) return false;
   delete thread;
   return true;
 }
