@@ -1,5 +1,5 @@
 set(OVCOMM_NET_PLATFORM_TESTS net_platform_test.cpp)
 if(NOT WIN32)
-  list(APPEND OVCOMM_NET_PLATFORM_TESTS net_error_map_test.cpp)
+  list(APPEND OVCOMM_NET_PLATFORM_TESTS net_posix_test.cpp)
 endif()
 ovcomm_add_test(net_platform_test ${OVCOMM_NET_PLATFORM_TESTS} INTERNAL)

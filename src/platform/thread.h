@@ -10,11 +10,13 @@ using ThreadHandle = void*;
 
 // Starts routine(argument) on a new thread at once. Returns null when no thread can be made.
 ThreadHandle ThreadStart(void (*routine)(void*), void* argument);
-// Waits up to milliseconds for the thread to end. Returns true when it has ended; its handle is
-// then released and must not be used again.
+// Waits up to milliseconds for the thread to end. Returns true when it has ended (or its handle
+// cannot be waited on); its handle is then released and must not be used again. A thread that
+// waits for itself gets false, and its handle stays valid.
 bool ThreadWait(ThreadHandle thread, unsigned milliseconds);
 // Releases the handle of a thread that may still run; the thread goes on by itself.
 void ThreadAbandon(ThreadHandle thread);
+// THREAD_PRIORITY_HIGHEST on Windows; nothing on POSIX, where raising needs privileges.
 void ThreadRaisePriority(ThreadHandle thread);
 // An identifier for the calling thread, never 0.
 std::uintptr_t ThreadCurrentId();
