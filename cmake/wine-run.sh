@@ -12,7 +12,9 @@ build=$1
 shift
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win32
-export WINEDEBUG=-all
+# Quiet, except for a DLL that cannot be found or loaded: that is the one Wine message a test
+# failure needs explained.
+export WINEDEBUG="${WINEDEBUG:--all,err+module}"
 # No Mono or Gecko: nothing here needs .NET or HTML, and without these overrides wineboot asks
 # (through a window there is no display for) to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,0 +1,92 @@
+// A host built outside the library's tree: replays a recorded file through CreatePortInstance,
+// derives a socket class from MySocket, and uses the exported list instance.
+#include <ovcomm/IPort.h>
+#include <ovcomm/MySocket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ovcomm/containers>
+#include <string>
+
+namespace oc = Orvanta::OvComm;
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    ++failures;
+  }
+}
+
+// The smallest host socket: the library leaves Open and Close to the host.
+class HostSocket : public oc::MySocket {
+ public:
+  int Open(void*) override { return 0; }
+  void Close() override { Disconnect(); }
+};
+
+}  // namespace
+
+int main() {
+  // A scale's weight lines, CR LF terminated, with a byte a text-mode stream would stop at.
+  const std::string recording =
+      "ST,GS,+  12.345kg\r\nST,GS,+  12.350kg\r\n\x1a\r\nUS,GS,+   0.000kg\r\n";
+  const char* path = "consumer-recording.bin";
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f || std::fwrite(recording.data(), 1, recording.size(), f) != recording.size() ||
+      std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", path);
+    return 1;
+  }
+
+  oc::IPort* port = nullptr;
+  Check(CreatePortInstance(3, const_cast<char*>(path), &port) == 0, "CreatePortInstance(3)");
+  if (!port) return 1;
+  Check(port->GetType() == 3, "GetType() == 3");
+  std::string replayed;
+  unsigned char chunk[16];
+  for (int guard = 0; guard < 1000; ++guard) {
+    std::uint32_t n = port->ReadData(chunk, sizeof chunk);
+    if (n == 0 || n > sizeof chunk) break;
+    replayed.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  Check(replayed == recording, "the replay delivers the file byte for byte");
+  Check(port->WriteData(chunk, 1) == 0, "WriteData on a replay takes nothing");
+  port->Close();
+  ExitPortInstance(&port);
+  Check(port == nullptr, "ExitPortInstance clears the reference");
+
+  HostSocket socket;
+  Check(socket.GetType() == 2, "MySocket::GetType() == 2");
+  Check(socket.Create(1, 0), "Create(1, 0)");
+  Check(socket.GetSocketState() == 2, "a created socket is in state 2");
+  Check(socket.GetSocketType() == 1, "Create(1, ...) makes a stream socket");
+  socket.Disconnect();
+  Check(socket.GetSocketState() == 0, "Disconnect closes the socket");
+
+  // Every member of the list instance comes from the library (the header declares the
+  // instantiation extern), so this links only if the library exports them all.
+  oc::MySocket::DataPacket first = {3, nullptr, nullptr};
+  oc::MySocket::DataPacket second = {5, nullptr, nullptr};
+  CTList<oc::MySocket::DataPacket*> queue;
+  queue.AddTail(&first);
+  queue.AddTail(&second);
+  int total = 0;
+  for (oc::MySocket::DataPacket** p = &queue.GetHead();; p = &queue.GetNext()) {
+    total += (*p)->remaining;
+    if (queue.IsLast()) break;
+  }
+  Check(queue.GetNumEntries() == 2 && total == 8, "walking the exported list instance");
+  CTList<oc::MySocket::DataPacket*> copy(queue);
+  Check(copy.GetTail() == &second && copy.GetPrev() == &first && copy.IsFirst(), "its copy");
+  Check(queue.RemoveHead() == &first && queue.RemoveTail() == &second && queue.IsEmpty(),
+        "RemoveHead and RemoveTail empty it");
+
+  if (failures != 0) return 1;
+  std::printf("consumer: replayed %u bytes, socket and list usable\n",
+              static_cast<unsigned>(replayed.size()));
+  return 0;
+}
