@@ -1,0 +1,122 @@
+#include "channel.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+namespace ovcat {
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// A decimal number in [low, high]; no sign, no spaces.
+bool ParseNumber(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return value >= low && value <= high;
+}
+
+std::string ParsePort(const std::string& text, unsigned& port) {
+  long value = 0;
+  if (!ParseNumber(text, 1, 65535, value)) return "the port must be a number from 1 to 65535";
+  port = static_cast<unsigned>(value);
+  return "";
+}
+
+// 8N1, 7E2, 8N1.5: data bits 5 to 8, parity N O E M S, stop bits 1, 1.5 or 2.
+std::string ParseFrame(const std::string& text, Orvanta::OvComm::SerialConfig& config) {
+  const std::string bad =
+      "the frame must look like 8N1: data bits 5 to 8, parity N, O, E, M or "
+      "S, stop bits 1, 1.5 or 2";
+  if (text.size() < 3 || text[0] < '5' || text[0] > '8') return bad;
+  static const std::string kParities = "NOEMS";
+  std::string::size_type parity =
+      kParities.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[1]))));
+  if (parity == std::string::npos) return bad;
+  std::string stop = text.substr(2);
+  std::uint8_t stop_code = 0;
+  if (stop == "1") {
+    stop_code = 0;
+  } else if (stop == "1.5") {
+    stop_code = 1;
+  } else if (stop == "2") {
+    stop_code = 2;
+  } else {
+    return bad;
+  }
+  config.dataBits = static_cast<std::uint8_t>(text[0] - '0');
+  config.parity = static_cast<std::uint8_t>(parity);
+  config.stopBits = stop_code;
+  return "";
+}
+
+std::string ParseHostPort(const std::vector<std::string>& parts, Channel& channel) {
+  if (parts.size() != 3) return "expected HOST:PORT after '" + parts[0] + ":'";
+  if (parts[1].empty()) return "the host is empty";
+  channel.host = parts[1];
+  return ParsePort(parts[2], channel.port);
+}
+
+}  // namespace
+
+std::string ParseChannel(const std::string& text, Channel& channel) {
+  channel = Channel();
+  channel.text = text;
+  std::string::size_type colon = text.find(':');
+  if (colon == std::string::npos)
+    return "a channel starts with file:, com:, tcp:, tcp-listen:, udp: or udp-listen:";
+  std::string scheme = text.substr(0, colon);
+  if (scheme == "file") {
+    channel.kind = ChannelKind::kFile;
+    channel.path = text.substr(colon + 1);
+    if (channel.path.empty()) return "expected a path after 'file:'";
+    return "";
+  }
+  std::vector<std::string> parts = Split(text, ':');
+  if (scheme == "com") {
+    channel.kind = ChannelKind::kSerial;
+    if (parts.size() < 2 || parts.size() > 4) return "expected com:N[:BAUD[:8N1]]";
+    long value = 0;
+    if (!ParseNumber(parts[1], 1, 255, value)) return "the COM number must be from 1 to 255";
+    channel.serial.portNumber = static_cast<std::uint8_t>(value);
+    if (parts.size() >= 3) {
+      if (!ParseNumber(parts[2], 1, 100000000, value))
+        return "the baud rate must be a positive number";
+      channel.serial.baudRate = static_cast<std::int32_t>(value);
+    }
+    if (parts.size() == 4) return ParseFrame(parts[3], channel.serial);
+    return "";
+  }
+  if (scheme == "tcp" || scheme == "udp") {
+    channel.kind = scheme == "tcp" ? ChannelKind::kTcp : ChannelKind::kUdp;
+    return ParseHostPort(parts, channel);
+  }
+  if (scheme == "tcp-listen" || scheme == "udp-listen") {
+    channel.kind = scheme == "tcp-listen" ? ChannelKind::kTcpListen : ChannelKind::kUdpListen;
+    if (parts.size() != 2) return "expected " + scheme + ":PORT";
+    return ParsePort(parts[1], channel.port);
+  }
+  return "unknown channel type '" + scheme +
+         ":' (file:, com:, tcp:, tcp-listen:, udp: or udp-listen:)";
+}
+
+bool IsListener(ChannelKind kind) {
+  return kind == ChannelKind::kTcpListen || kind == ChannelKind::kUdpListen;
+}
+
+bool IsSocket(ChannelKind kind) {
+  return kind != ChannelKind::kFile && kind != ChannelKind::kSerial;
+}
+
+}  // namespace ovcat

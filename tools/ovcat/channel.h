@@ -1,0 +1,28 @@
+// The channel named on the command line: file:PATH, com:N[:BAUD[:FRAME]], tcp:HOST:PORT,
+// tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT.
+#pragma once
+
+#include <ovcomm/IPort.h>
+
+#include <string>
+
+namespace ovcat {
+
+enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen };
+
+struct Channel {
+  ChannelKind kind = ChannelKind::kFile;
+  std::string text;  // as the user wrote it, for messages
+  std::string path;
+  std::string host;
+  unsigned port = 0;
+  Orvanta::OvComm::SerialConfig serial{1, 9600, 8, 0, 0, 4096, 4096};
+};
+
+// Fills channel from text. Returns an empty string, or what is wrong with the text.
+std::string ParseChannel(const std::string& text, Channel& channel);
+
+bool IsListener(ChannelKind kind);
+bool IsSocket(ChannelKind kind);
+
+}  // namespace ovcat

@@ -1,0 +1,12 @@
+// Error numbers as the library reports them (Windows Sockets numbers for sockets, Windows
+// system error codes for serial devices), with the words a user reads next to them.
+#pragma once
+
+#include <string>
+
+namespace ovcat {
+
+// "10061 connection refused"; a number without an entry reads "N unknown error".
+std::string DescribeError(int code);
+
+}  // namespace ovcat

@@ -1,0 +1,116 @@
+// ovcat's socket objects. The library's reads are polls, so the hooks, which run on the
+// library's worker threads, only record what happened and wake the main thread through the
+// hub; all reading and sending happens on the main thread.
+#pragma once
+
+#include <ovcomm/MySocket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "recording.h"
+
+namespace ovcat {
+
+// The one lock and wake-up of ovcat: every hook and the standard input thread change state
+// under it and wake the main thread, which waits here instead of polling.
+class Hub {
+ public:
+  template <typename F>
+  void Update(F&& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+      ++events_;
+    }
+    wake_.notify_all();
+  }
+  void Notify() {
+    Update([] {});
+  }
+
+  // Returns at once when something happened since seen, else waits until something does or
+  // the deadline passes; seen then covers everything up to now.
+  void Wait(std::uint64_t& seen, Clock::time_point deadline);
+  // Waits, bounded, until done() (called under the lock) is true.
+  bool WaitFor(const std::function<bool()>& done, Clock::duration limit);
+
+  template <typename F>
+  auto Locked(F&& read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read();
+  }
+
+  // Changed under the lock only.
+  bool stop = false;
+  std::string input;
+  bool input_end = false;
+  bool input_failed = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t events_ = 0;
+};
+
+// What a socket's hooks reported; read and written under the hub's lock.
+struct LinkEvents {
+  bool connect_reported = false;
+  int connect_error = 0;
+  bool closed = false;  // receiving ended: no hook follows
+  int close_reason = 0;
+  int close_error = 0;
+  int close_state = 0;
+  unsigned resets = 0;          // a datagram server was told of a reset and goes on
+  std::uint64_t datagrams = 0;  // chunks received
+};
+
+// A TCP client, a served TCP connection, a UDP client or a UDP server. Destroy it only once
+// its read thread has ended (closed, or a failed connection reported, under the hub's lock):
+// the destructor of the library's part runs after this class's part is gone.
+class Link : public Orvanta::OvComm::MySocket {
+ public:
+  Link(Hub& hub, Recorder* recorder) : hub_(hub), recorder_(recorder) {}
+
+  int Open(void*) override { return 0; }
+  void Close() override { Disconnect(); }
+
+  void OnConnect(int error) override;
+  bool OnReceive(unsigned char* data, int length) override;
+  void OnReceive() override;
+  void OnClose(int reason) override;
+
+  LinkEvents events;  // under the hub's lock
+
+ private:
+  Hub& hub_;
+  Recorder* recorder_;
+};
+
+// A TCP listener. accept runs under the hub's lock on the accept thread and takes the handle
+// over when it returns true.
+class Listener : public Orvanta::OvComm::MySocket {
+ public:
+  Listener(Hub& hub, std::function<bool(Orvanta::OvComm::SocketHandle)> accept)
+      : hub_(hub), accept_(std::move(accept)) {}
+
+  int Open(void*) override { return 0; }
+  void Close() override { Disconnect(); }
+
+  bool OnAccept(Orvanta::OvComm::SocketHandle handle) override;
+  void OnClose(int reason) override;
+
+  // Under the hub's lock.
+  bool stopping = false;
+  bool failed = false;
+  int failure = 0;
+
+ private:
+  Hub& hub_;
+  std::function<bool(Orvanta::OvComm::SocketHandle)> accept_;
+};
+
+}  // namespace ovcat

@@ -1,0 +1,180 @@
+// ovcat: standard input to a device channel and the channel to standard output, with
+// recording, replay and a device simulator.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "channel.h"
+#include "platform.h"
+#include "session.h"
+
+namespace {
+
+const char kChannels[] = R"(
+Channels (one per run):
+  file:PATH             replay a recording byte for byte; ends at the end of the file
+                          ovcat --lines crlf file:examples/recordings/gps-receiver.nmea
+  com:N[:BAUD[:FRAME]]  serial port COMn (on Linux /dev/ttyS<N-1>); BAUD 9600 and FRAME
+                        8N1 unless given; FRAME is data bits 5-8, parity N/O/E/M/S and stop
+                        bits 1, 1.5 or 2, as in 8N1, 7E2, 8N1.5
+                          ovcat --hex com:3:115200:8E1
+  tcp:HOST:PORT         connect to a TCP device; ends when the device hangs up
+                          ovcat --record scale.rec tcp:192.168.1.60:4001
+  tcp-listen:PORT       accept TCP clients, each served on its own connection
+                          ovcat --serve scale.rec tcp-listen:4001
+  udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
+                        was sent
+                          echo READ | ovcat --linger 2 udp:192.168.1.70:5000
+  udp-listen:PORT       receive datagrams; input and served data go to the latest sender
+                          ovcat --timestamps udp-listen:5000
+
+Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
+end of input ends a client's run once --linger has passed (use --no-input to keep receiving);
+listeners and servers run until interrupted (Ctrl-C). A client channel that ends (end of a
+replayed file, a TCP device hanging up, a recording served to the end) exits with 0.
+
+Exit codes: 0 done or interrupted, 1 the channel, a file or the system failed, 2 bad usage.
+
+More examples:
+  ovcat --record dev.rec --timing dev.timing tcp:10.0.0.5:4001   record a live device
+  ovcat --serve dev.rec --timing dev.timing tcp-listen:4001      replay it to hosts as it came
+  ovcat --serve dev.rec --chunk random --rate 960 --loop udp-listen:5000
+  ovcat --list
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ovcat;
+  Settings settings;
+  std::string channel_text, lines, chunk;
+  bool list = false;
+
+  CLI::App app{
+      "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
+      "UDP or a recording.",
+      "ovcat"};
+  app.footer(kChannels);
+  app.get_formatter()->column_width(28);
+  app.add_option("channel", channel_text,
+                 "file:PATH, com:N[:BAUD[:FRAME]], tcp:HOST:PORT, "
+                 "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
+  app.add_option("-l,--lines", lines,
+                 "send standard input line by line with this line end (SendLine) and show "
+                 "whole received lines (ReadString)")
+      ->check(CLI::IsMember({"crlf", "lf", "nul"}))
+      ->type_name("MODE");
+  app.add_flag("-x,--hex", settings.output.hex,
+               "show received data as a hex and text dump "
+               "with offsets");
+  app.add_flag("-t,--timestamps", settings.output.timestamps,
+               "prefix each received chunk or line with the seconds since start");
+  app.add_option("-r,--record", settings.record_path,
+                 "write every received byte to FILE, exactly; play it back with file:FILE")
+      ->type_name("FILE");
+  app.add_option("--timing", settings.timing_path,
+                 "with --record: write when each chunk arrived (seconds since the previous "
+                 "chunk and byte count a line, as script -t); with --serve: play FILE with "
+                 "that timing and those chunks")
+      ->type_name("FILE");
+  app.add_option("-s,--serve", settings.serve_path,
+                 "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
+                 "to the TCP or UDP server or out of the serial port; what comes back is "
+                 "shown")
+      ->type_name("FILE");
+  app.add_option("--rate", settings.play.rate,
+                 "with --serve: send at most this many bytes a "
+                 "second")
+      ->type_name("BYTES_PER_S")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--chunk", chunk,
+                 "with --serve: send pieces of N bytes, or of random sizes "
+                 "from 1 to 64 (default 1024; with --rate a twentieth of it)")
+      ->type_name("N|random");
+  app.add_option("--seed", settings.play.seed, "with --chunk random: the seed, to repeat a run")
+      ->type_name("N");
+  app.add_option("--speed", settings.play.speed,
+                 "with --serve and --timing: play this many "
+                 "times faster (0.5 is half speed)")
+      ->type_name("X")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
+  app.add_flag("-n,--no-input", settings.no_input,
+               "do not read standard input; run until the "
+               "channel ends or Ctrl-C");
+  app.add_option("--linger", settings.linger,
+                 "after the end of input, go on receiving this "
+                 "long (default 0.5)")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("-q,--quiet", settings.output.quiet, "no status messages on standard error");
+  app.add_flag("--list", list, "list the serial ports present, with their COM numbers");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
+                 message.c_str());
+    return kExitUsage;
+  };
+
+  if (list) {
+    if (!channel_text.empty()) return usage("--list takes no channel");
+    std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (ports.empty()) std::printf("no serial ports found\n");
+    for (const SerialPortInfo& port : ports) {
+      std::string com = port.com_number > 0 ? "COM" + std::to_string(port.com_number) : "-";
+      std::printf("%-7s %-20s %s\n", com.c_str(), port.device.c_str(), port.description.c_str());
+    }
+    return kExitOk;
+  }
+  if (channel_text.empty()) return usage("no channel given");
+  std::string problem = ParseChannel(channel_text, settings.channel);
+  if (!problem.empty()) return usage(channel_text + ": " + problem);
+
+  if (lines == "crlf") settings.output.lines = LineMode::kCrLf;
+  if (lines == "lf") settings.output.lines = LineMode::kLf;
+  if (lines == "nul") settings.output.lines = LineMode::kNul;
+
+  const bool serve = !settings.serve_path.empty();
+  const bool timing = !settings.timing_path.empty();
+  if (timing && !serve && settings.record_path.empty())
+    return usage("--timing needs --record (to write it) or --serve (to play it)");
+  if (timing && serve && !settings.record_path.empty())
+    return usage("--timing goes with either --record or --serve, not both");
+  if (!serve) {
+    for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop"})
+      if (app.count(option) > 0) return usage(std::string(option) + " needs --serve");
+  }
+  if (app.count("--speed") > 0 && !timing) return usage("--speed needs --timing");
+  if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))
+    return usage("--chunk and --rate re-split a recording; --timing keeps its own chunks");
+  if (app.count("--seed") > 0 && chunk != "random") return usage("--seed needs --chunk random");
+  if (!chunk.empty()) {
+    if (chunk == "random") {
+      settings.play.random_chunks = true;
+      if (app.count("--seed") == 0) settings.play.seed = std::random_device{}();
+    } else {
+      char* end = nullptr;
+      unsigned long size = std::strtoul(chunk.c_str(), &end, 10);
+      if (chunk.empty() || *end != '\0' || size < 1 || size > 65507)
+        return usage("--chunk takes a size from 1 to 65507 or 'random'");
+      settings.play.chunk = size;
+    }
+  }
+  if (serve && settings.channel.kind == ChannelKind::kFile)
+    return usage(
+        "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or "
+        "udp-listen:");
+  return RunSession(settings);
+}

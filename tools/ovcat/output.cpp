@@ -1,0 +1,135 @@
+#include "output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace ovcat {
+
+Output::Output(const OutputOptions& options, Clock::time_point start)
+    : options_(options),
+      start_(start),
+      stderr_terminal_(IsTerminal(2)),
+      stdout_terminal_(IsTerminal(1)) {}
+
+Output::~Output() { EndProgress(); }
+
+void Output::Write(const char* data, std::size_t length) {
+  if (!ok_ || length == 0) return;
+  // Progress shares the terminal with the data when both streams are on it.
+  if (stdout_terminal_) ClearProgress();
+  if (std::fwrite(data, 1, length, stdout) != length) ok_ = false;
+}
+
+std::string Output::Stamp() const {
+  double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "[%11.6f] ", seconds);
+  return text;
+}
+
+void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t offset) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (std::size_t row = 0; row < length; row += 16) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%08llx  ", static_cast<unsigned long long>(offset + row));
+    std::string text = line;
+    std::string ascii;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (row + i < length) {
+        unsigned char c = data[row + i];
+        text += kDigits[c >> 4];
+        text += kDigits[c & 15];
+        text += ' ';
+        ascii += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+      } else {
+        text += "   ";
+      }
+      if (i == 7) text += ' ';
+    }
+    text += " |" + ascii + "|\n";
+    Write(text);
+  }
+}
+
+bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t offset) {
+  if (!ok_) return false;
+  if (options_.hex) {
+    if (options_.timestamps) Write(Stamp() + std::to_string(length) + " bytes\n");
+    Hex(data, length, offset);
+  } else if (options_.lines != LineMode::kNone) {
+    std::size_t text = length;
+    if (text > 0 && options_.lines != LineMode::kNul && data[text - 1] == '\n') {
+      --text;
+      if (options_.lines == LineMode::kCrLf && text > 0 && data[text - 1] == '\r') --text;
+    }
+    if (options_.timestamps) Write(Stamp());
+    Write(reinterpret_cast<const char*>(data), text);
+    Write("\n", 1);
+  } else {
+    if (options_.timestamps) {
+      if (!at_line_start_) Write("\n", 1);
+      Write(Stamp());
+    }
+    Write(reinterpret_cast<const char*>(data), length);
+    if (length > 0) at_line_start_ = data[length - 1] == '\n';
+  }
+  if (ok_ && std::fflush(stdout) != 0) ok_ = false;
+  return ok_;
+}
+
+void Output::Status(const std::string& message) {
+  if (options_.quiet) return;
+  ClearProgress();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+void Output::Error(const std::string& message) {
+  ClearProgress();
+  std::fprintf(stderr, "ovcat: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+void Output::ClearProgress() {
+  if (!progress_shown_) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width_), "");
+  std::fflush(stderr);
+  progress_shown_ = false;
+}
+
+void Output::Progress(const std::string& label, std::uint64_t done, std::uint64_t total) {
+  if (!stderr_terminal_ || options_.quiet) return;
+  Clock::time_point now = Clock::now();
+  if (!progress_started_) {
+    progress_started_ = true;
+    progress_since_ = now;
+    progress_drawn_ = now;
+    return;
+  }
+  if (now - progress_since_ < std::chrono::seconds(1) ||
+      now - progress_drawn_ < std::chrono::milliseconds(200))
+    return;
+  progress_drawn_ = now;
+  char text[200];
+  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+  int width = std::snprintf(text, sizeof text, "%s: %llu of %llu bytes (%d%%)", label.c_str(),
+                            static_cast<unsigned long long>(done),
+                            static_cast<unsigned long long>(total), percent);
+  if (width < 0) return;
+  std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(width), sizeof text - 1);
+  std::fprintf(stderr, "\r%s%*s", text,
+               static_cast<int>(progress_width_ > shown ? progress_width_ - shown : 0), "");
+  std::fflush(stderr);
+  progress_width_ = std::max(progress_width_, shown);
+  progress_shown_ = true;
+}
+
+void Output::EndProgress() {
+  ClearProgress();
+  progress_started_ = false;
+  progress_width_ = 0;
+}
+
+}  // namespace ovcat

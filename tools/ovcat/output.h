@@ -1,0 +1,69 @@
+// Standard output and standard error of ovcat: received data as raw bytes, lines or a hex
+// dump, optionally stamped with the time since start; status, errors and progress on stderr.
+// Used from the main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "recording.h"
+
+namespace ovcat {
+
+enum class LineMode { kNone, kCrLf, kLf, kNul };
+
+struct OutputOptions {
+  bool hex = false;
+  bool timestamps = false;
+  bool quiet = false;
+  LineMode lines = LineMode::kNone;
+};
+
+class Output {
+ public:
+  Output(const OutputOptions& options, Clock::time_point start);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Shows one received unit: a chunk, or in line mode one line with its terminator (a last
+  // line without one is shown as a line too). offset counts the bytes of that stream before
+  // it, for the hex dump. Returns false once standard output has failed (a closed pipe).
+  bool Data(const unsigned char* data, std::size_t length, std::uint64_t offset);
+  bool Data(const std::string& unit, std::uint64_t offset) {
+    return Data(reinterpret_cast<const unsigned char*>(unit.data()), unit.size(), offset);
+  }
+  bool ok() const { return ok_; }
+
+  // "channel: message" on stderr, unless quiet.
+  void Status(const std::string& message);
+  // Always shown.
+  void Error(const std::string& message);
+
+  // Bytes done of total, shown on stderr when it is a terminal and the work has gone on for a
+  // second; redrawn at most five times a second.
+  void Progress(const std::string& label, std::uint64_t done, std::uint64_t total);
+  void EndProgress();
+
+ private:
+  void ClearProgress();
+  void Write(const char* data, std::size_t length);
+  void Write(const std::string& text) { Write(text.data(), text.size()); }
+  std::string Stamp() const;
+  void Hex(const unsigned char* data, std::size_t length, std::uint64_t offset);
+
+  OutputOptions options_;
+  Clock::time_point start_;
+  bool ok_ = true;
+  bool at_line_start_ = true;
+  bool stderr_terminal_;
+  bool stdout_terminal_;
+  bool progress_shown_ = false;
+  std::size_t progress_width_ = 0;
+  bool progress_started_ = false;
+  Clock::time_point progress_since_;
+  Clock::time_point progress_drawn_;
+};
+
+}  // namespace ovcat

@@ -1,0 +1,266 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#endif
+
+namespace ovcat {
+
+namespace {
+
+std::function<void()>& StopCallback() {
+  static std::function<void()> callback;
+  return callback;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+
+BOOL WINAPI ConsoleHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // The system runs this handler on a thread of its own, so the callback may take locks.
+      if (g_interrupts.fetch_add(1) == 0) {
+        if (StopCallback()) StopCallback()();
+      } else {
+        ExitProcess(130);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void PlatformInit() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void WatchInterrupts(std::function<void()> on_stop) {
+  StopCallback() = std::move(on_stop);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
+
+bool IsTerminal(int fd) { return _isatty(fd) != 0; }
+
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+  if (GetFileType(input) == FILE_TYPE_PIPE) {
+    // A blocking ReadFile on a pipe cannot be interrupted portably (Wine included), so look
+    // first and read only what is there.
+    for (;;) {
+      if (stop) return -2;
+      DWORD available = 0;
+      if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+        DWORD error = GetLastError();
+        return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : -1;
+      }
+      if (available > 0) {
+        chunk = std::min(chunk, available);
+        break;
+      }
+      Sleep(10);
+    }
+  }
+  if (stop) return -2;
+  DWORD got = 0;
+  if (!ReadFile(input, buffer, chunk, &got, nullptr)) {
+    DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return static_cast<long>(got);
+}
+
+bool StandardInputInterruptible() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
+  DWORD type = GetFileType(input);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
+std::vector<SerialPortInfo> ListSerialPorts() {
+  std::vector<SerialPortInfo> ports;
+  std::vector<char> names(1 << 16);
+  for (;;) {
+    DWORD got = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    if (got != 0) break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (1u << 24)) return ports;
+    names.resize(names.size() * 4);
+  }
+  for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+    std::string device = name;
+    if (device.size() < 4 || _strnicmp(device.c_str(), "COM", 3) != 0) continue;
+    std::string digits = device.substr(3);
+    if (!AllDigits(digits)) continue;
+    char target[512] = {};
+    std::string description;
+    if (QueryDosDeviceA(device.c_str(), target, sizeof target) != 0) description = target;
+    ports.push_back({std::atoi(digits.c_str()), device, description});
+  }
+  std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
+    return a.com_number < b.com_number;
+  });
+  return ports;
+}
+
+#else  // POSIX
+
+namespace {
+
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::atomic<bool> g_watch_quit{false};
+std::thread g_watcher;
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+void PlatformInit() { signal(SIGPIPE, SIG_IGN); }
+
+void WatchInterrupts(std::function<void()> on_stop) {
+  StopCallback() = std::move(on_stop);
+  // Blocked here, before any other thread exists, the signals stay blocked in every thread the
+  // library starts later, and only the watcher takes them, synchronously, where it may lock.
+  sigset_t set = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_watch_quit = false;
+  g_watcher = std::thread([set] {
+    int seen = 0;
+    while (!g_watch_quit) {
+      timespec wait{0, 100 * 1000 * 1000};
+      if (sigtimedwait(&set, nullptr, &wait) < 0) continue;
+      if (++seen == 1) {
+        if (StopCallback()) StopCallback()();
+      } else {
+        _exit(130);
+      }
+    }
+  });
+}
+
+void StopWatchingInterrupts() {
+  g_watch_quit = true;
+  if (g_watcher.joinable()) g_watcher.join();
+}
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop) return -2;
+    pollfd fd{0, POLLIN, 0};
+    int ready = poll(&fd, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) continue;
+    if (fd.revents & POLLNVAL) return 0;
+    if (stop) return -2;
+    ssize_t got = read(0, buffer, length);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    return static_cast<long>(got);
+  }
+}
+
+bool StandardInputInterruptible() { return true; }
+
+std::vector<SerialPortInfo> ListSerialPorts() {
+  std::vector<SerialPortInfo> ports;
+  DIR* dir = opendir("/dev");
+  if (dir == nullptr) return ports;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
+      std::size_t n = std::strlen(prefix);
+      if (name.compare(0, n, prefix) != 0 || !AllDigits(name.substr(n))) continue;
+      std::string sys = "/sys/class/tty/" + name;
+      SerialPortInfo info{0, "/dev/" + name, ""};
+      if (n == 4) {
+        // The kernel makes ttyS0 to ttyS31 whether or not a UART is behind them; a port type
+        // of 0 means there is none.
+        if (ReadFirstLine(sys + "/type") == "0") break;
+        info.com_number = std::atoi(name.c_str() + n) + 1;
+        info.description = "serial port";
+      } else {
+        info.description = ReadFirstLine(sys + "/device/../product");
+        if (info.description.empty())
+          info.description = ReadFirstLine(sys + "/device/../../product");
+        if (info.description.empty())
+          info.description = n == 6 ? "USB serial adapter" : "USB modem";
+      }
+      ports.push_back(info);
+      break;
+    }
+  }
+  closedir(dir);
+  std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
+    if ((a.com_number == 0) != (b.com_number == 0)) return a.com_number != 0;
+    if (a.com_number != b.com_number) return a.com_number < b.com_number;
+    if (a.device.size() != b.device.size()) return a.device.size() < b.device.size();
+    return a.device < b.device;
+  });
+  return ports;
+}
+
+#endif
+
+}  // namespace ovcat

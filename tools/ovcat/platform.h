@@ -1,0 +1,43 @@
+// What ovcat needs from the operating system beyond the library: interruption, terminals,
+// standard input without blocking shutdown, and the serial ports present.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ovcat {
+
+// Puts standard input and output in binary mode where the platform translates line ends, and
+// makes a write to a closed pipe an error instead of a fatal signal.
+void PlatformInit();
+
+// Calls on_stop (on a thread of its own) for the first Ctrl-C, termination request or hang-up;
+// a second one ends the process at once with exit code 130. Must run before any other thread is
+// started, so that every later thread inherits the signal arrangement.
+void WatchInterrupts(std::function<void()> on_stop);
+void StopWatchingInterrupts();
+
+bool IsTerminal(int fd);
+
+// Reads standard input. Returns the byte count, 0 at the end of input, -1 on a read error, or
+// -2 once stop is set. Waits at most about 100 ms between looks at stop where the platform
+// allows it (a console on Windows is read with a plain blocking read).
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop);
+// True when ReadStandardInput always returns soon after stop is set, so its thread can be
+// joined; false when the thread must be left to end with the process.
+bool StandardInputInterruptible();
+
+struct SerialPortInfo {
+  int com_number;  // 0 when the device has no COM number
+  std::string device;
+  std::string description;
+};
+std::vector<SerialPortInfo> ListSerialPorts();
+
+// The text for an errno value, lower case.
+std::string ErrnoText(int error);
+
+}  // namespace ovcat

@@ -1,0 +1,95 @@
+// Recordings: writing what a channel received (bytes, and when each chunk came), and playing
+// a recording back as a device would send it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ovcat {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes every received byte to the record file and, with a timing file, one line per chunk:
+// the seconds since the previous chunk (the first since the recording began) and the byte
+// count, the two columns `script -t` writes. Safe to call from the library's worker threads.
+class Recorder {
+ public:
+  Recorder() = default;
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Either path may be empty. Returns an empty string or the error.
+  std::string Open(const std::string& path, const std::string& timing_path);
+  bool active() const { return data_ != nullptr; }
+  void Write(const unsigned char* data, std::size_t length);
+  // Flushes and closes both files. Returns an empty string or the first write error.
+  std::string Finish();
+
+ private:
+  std::mutex mutex_;
+  std::FILE* data_ = nullptr;
+  std::FILE* timing_ = nullptr;
+  std::string path_, timing_path_;
+  Clock::time_point last_;
+  std::string error_;
+};
+
+struct TimedChunk {
+  double delay;  // seconds after the previous chunk
+  std::size_t length;
+};
+
+// A recording to serve, with its original timing when one was given.
+struct ServeData {
+  std::vector<unsigned char> bytes;
+  std::vector<TimedChunk> timing;  // empty: no timing file
+};
+
+// Loads FILE and, when timing_path is not empty, its timing file. Returns an empty string or
+// the error.
+std::string LoadServeData(const std::string& path, const std::string& timing_path, ServeData& data);
+
+struct PlayOptions {
+  double speed = 1.0;     // timing scale, with a timing file
+  double rate = 0.0;      // bytes per second; 0 sends as fast as the channel takes them
+  std::size_t chunk = 0;  // 0: the default size
+  bool random_chunks = false;
+  std::uint32_t seed = 1;
+  bool loop = false;
+};
+
+// Hands out the next chunk of a recording and when it is due: from the timing file (scaled by
+// the speed), or split by size and paced by the rate.
+class Player {
+ public:
+  Player(const ServeData& data, const PlayOptions& options, Clock::time_point start);
+
+  // False at the end of the recording (never with loop).
+  bool Next(const unsigned char*& chunk, std::size_t& length, Clock::time_point& due);
+  // Bytes of the current pass handed out so far, and the recording's size.
+  std::size_t done() const { return offset_; }
+  std::size_t total() const { return data_.bytes.size(); }
+  unsigned passes() const { return passes_; }
+
+ private:
+  std::size_t NextLength();
+
+  const ServeData& data_;
+  PlayOptions options_;
+  Clock::time_point start_;
+  Clock::time_point previous_due_;
+  std::size_t offset_ = 0;
+  std::size_t timed_index_ = 0;
+  std::uint64_t sent_total_ = 0;
+  unsigned passes_ = 0;
+  std::mt19937 random_;
+};
+
+}  // namespace ovcat

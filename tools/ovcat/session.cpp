@@ -1,0 +1,821 @@
+#include "session.h"
+
+#include <ovcomm/IPort.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "links.h"
+#include "platform.h"
+
+namespace ovcat {
+namespace {
+
+using Orvanta::OvComm::IPort;
+using Orvanta::OvComm::MySocket;
+using Orvanta::OvComm::SocketHandle;
+
+constexpr std::size_t kInputLimit = 1 << 20;  // standard input read ahead of the channel
+constexpr int kTcpBuffer = 16384;
+constexpr int kUdpBuffer = 65536;  // above the largest IPv4 datagram: none ends receiving
+constexpr auto kSerialPoll = std::chrono::milliseconds(5);
+constexpr auto kEndWait = std::chrono::seconds(5);
+constexpr auto kIdle = std::chrono::hours(1);
+
+// Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
+// at NUL (the NUL dropped).
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineMode mode) : delimiter_(mode == LineMode::kNul ? '\0' : '\n') {}
+
+  template <typename Emit>
+  void Feed(const unsigned char* data, std::size_t length, Emit&& emit) {
+    pending_.append(reinterpret_cast<const char*>(data), length);
+    std::string::size_type start = 0, end;
+    while ((end = pending_.find(delimiter_, start)) != std::string::npos) {
+      std::size_t keep = delimiter_ == '\0' ? end - start : end - start + 1;
+      emit(pending_.substr(start, keep), end - start + 1);
+      start = end + 1;
+    }
+    pending_.erase(0, start);
+  }
+  std::string TakeRest() { return std::move(pending_); }
+
+ private:
+  char delimiter_;
+  std::string pending_;
+};
+
+std::string Terminator(LineMode mode) {
+  switch (mode) {
+    case LineMode::kCrLf:
+      return "\r\n";
+    case LineMode::kLf:
+      return "\n";
+    case LineMode::kNul:
+      return std::string(1, '\0');
+    default:
+      return "";
+  }
+}
+
+MySocket::eolFormat EolFormat(LineMode mode) {
+  switch (mode) {
+    case LineMode::kNul:
+      return MySocket::eolNull;
+    case LineMode::kLf:
+      return MySocket::eolLf;
+    default:
+      return MySocket::eolCrLf;
+  }
+}
+
+// The library reads a failed serial read as "error is N"; the number is a system code.
+std::string DescribeSerialException(const std::exception& e) {
+  std::string text = e.what();
+  const std::string prefix = "error is ";
+  if (text.compare(0, prefix.size(), prefix) == 0)
+    return DescribeError(std::atoi(text.c_str() + prefix.size()));
+  return text;
+}
+
+// A recording being played to one target.
+struct Serving {
+  std::unique_ptr<Player> player;
+  bool holding = false;  // chunk below is due and not yet sent
+  const unsigned char* chunk = nullptr;
+  std::size_t length = 0;
+  Clock::time_point due;
+};
+
+enum class PumpResult { kWaiting, kEnded, kFailed };
+
+}  // namespace
+
+class Session {
+ public:
+  explicit Session(const Settings& settings)
+      : s_(settings),
+        out_(settings.output, Clock::now()),
+        lines_(settings.output.lines),
+        input_lines_(settings.output.lines) {}
+
+  int Run();
+  // The standard input thread could not be joined: the session must outlive it.
+  bool abandoned_input() const { return abandoned_input_; }
+
+ private:
+  bool Serves() const { return !s_.serve_path.empty(); }
+  bool ReadsInput() const {
+    return !s_.no_input && !Serves() && s_.channel.kind != ChannelKind::kFile;
+  }
+  bool Stopped() {
+    return hub_.Locked([&] { return hub_.stop; });
+  }
+  int Fail(const std::string& what, int code) {
+    out_.Error(s_.channel.text + ": " + what + " failed: " + DescribeError(code));
+    return kExitFailure;
+  }
+  int FailText(const std::string& text) {
+    out_.Error(s_.channel.text + ": " + text);
+    return kExitFailure;
+  }
+  void Status(const std::string& text) { out_.Status(s_.channel.text + ": " + text); }
+
+  void StartInput();
+  void StopInput();
+  // Takes what standard input delivered as units to send: raw chunks, or whole lines without
+  // their line end. ended becomes true once the end of input has been taken.
+  std::vector<std::string> TakeInput(bool& ended);
+  // The end of input ends a client's run after the linger time; a listener goes on.
+  bool LingerOver(bool input_ended);
+
+  bool ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset);
+  bool ShowRest(std::uint64_t& offset);
+  bool Drain(Link& link, std::uint64_t& offset, bool final);
+  void EndLink(std::unique_ptr<Link>& link, bool hook_pending);
+
+  template <typename Send>
+  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
+  void StartServing(Serving& serving) {
+    serving = Serving();
+    serving.player.reset(new Player(serve_, s_.play, Clock::now()));
+  }
+
+  int RunFile();
+  int RunSerial();
+  int RunClient();
+  int RunUdpListen();
+  int RunTcpListen();
+
+  Settings s_;
+  Hub hub_;
+  Output out_;
+  Recorder recorder_;
+  ServeData serve_;
+  LineSplitter lines_;
+  LineSplitter input_lines_;
+  std::thread input_thread_;
+  std::atomic<bool> input_stop_{false};
+  bool abandoned_input_ = false;
+  bool input_ended_ = false;
+  Clock::time_point linger_end_;
+  std::uint64_t seen_ = 0;
+};
+
+void Session::StartInput() {
+  input_thread_ = std::thread([this] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      // Read ahead of a slow channel only so far.
+      while (!hub_.WaitFor([this] { return hub_.input.size() < kInputLimit || hub_.stop; },
+                           std::chrono::milliseconds(100)))
+        if (input_stop_) return;
+      long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
+      if (got == -2) return;
+      if (got > 0) {
+        hub_.Update([&] { hub_.input.append(buffer.data(), static_cast<std::size_t>(got)); });
+        continue;
+      }
+      hub_.Update([&] {
+        hub_.input_end = true;
+        hub_.input_failed = got < 0;
+      });
+      return;
+    }
+  });
+}
+
+void Session::StopInput() {
+  if (!input_thread_.joinable()) return;
+  input_stop_ = true;
+  if (StandardInputInterruptible()) {
+    input_thread_.join();
+  } else {
+    input_thread_.detach();
+    abandoned_input_ = true;
+  }
+}
+
+std::vector<std::string> Session::TakeInput(bool& ended) {
+  std::string bytes;
+  bool end = false, failed = false;
+  hub_.Update([&] {
+    bytes.swap(hub_.input);
+    end = hub_.input_end;
+    failed = hub_.input_failed;
+    hub_.input_end = false;
+  });
+  std::vector<std::string> units;
+  if (s_.output.lines == LineMode::kNone) {
+    if (!bytes.empty()) units.push_back(std::move(bytes));
+  } else {
+    // Standard input is text whatever the line end on the wire: a line ends at LF, and a CR
+    // before it belongs to the line end.
+    LineSplitter& split = input_lines_;
+    std::string rest;
+    auto take = [&](std::string line, std::size_t) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      units.push_back(std::move(line));
+    };
+    if (s_.output.lines == LineMode::kNul) {
+      // The splitter cuts at NUL in this mode; input lines still end at LF.
+      LineSplitter text(LineMode::kLf);
+      std::string pending = split.TakeRest() + bytes;
+      text.Feed(reinterpret_cast<const unsigned char*>(pending.data()), pending.size(), take);
+      rest = text.TakeRest();
+      if (!end)
+        split.Feed(reinterpret_cast<const unsigned char*>(rest.data()), rest.size(),
+                   [](std::string, std::size_t) {});
+    } else {
+      split.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
+      if (end) rest = split.TakeRest();
+    }
+    if (end && !rest.empty()) take(rest, 0);
+  }
+  if (end) {
+    if (failed) Status("standard input: read failed");
+    ended = true;
+  }
+  return units;
+}
+
+bool Session::LingerOver(bool input_ended) {
+  if (!input_ended) return false;
+  Clock::time_point now = Clock::now();
+  if (!input_ended_) {
+    input_ended_ = true;
+    linger_end_ =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.linger));
+  }
+  return now >= linger_end_;
+}
+
+bool Session::ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset) {
+  recorder_.Write(data, length);
+  if (s_.output.lines == LineMode::kNone) {
+    bool ok = out_.Data(data, length, offset);
+    offset += length;
+    return ok;
+  }
+  lines_.Feed(data, length, [&](const std::string& line, std::size_t consumed) {
+    out_.Data(line, offset);
+    offset += consumed;
+  });
+  return out_.ok();
+}
+
+bool Session::ShowRest(std::uint64_t& offset) {
+  std::string rest = lines_.TakeRest();
+  if (!rest.empty()) {
+    out_.Data(rest, offset);
+    offset += rest.size();
+  }
+  return out_.ok();
+}
+
+bool Session::Drain(Link& link, std::uint64_t& offset, bool final) {
+  if (s_.output.lines == LineMode::kNone) {
+    unsigned char* data = nullptr;
+    int length = 0;
+    while (out_.ok() && link.GetPacket(data, &length)) {
+      std::unique_ptr<unsigned char[]> owned(data);
+      out_.Data(data, static_cast<std::size_t>(length), offset);
+      offset += static_cast<std::uint64_t>(length);
+    }
+    return out_.ok();
+  }
+  std::string line;
+  while (out_.ok() && link.ReadString(line)) {
+    std::size_t consumed = line.size() + (s_.output.lines == LineMode::kNul ? 1 : 0);
+    out_.Data(line, offset);
+    offset += consumed;
+  }
+  if (final && out_.ok()) {
+    // What came after the last line end is shown as a line of its own.
+    int size = link.GetDataSize();
+    if (size > 0) {
+      std::string rest(static_cast<std::size_t>(size), '\0');
+      int got = link.Read(reinterpret_cast<unsigned char*>(&rest[0]), size);
+      rest.resize(static_cast<std::size_t>(std::max(got, 0)));
+      if (!rest.empty()) out_.Data(rest, offset);
+      offset += rest.size();
+    }
+  }
+  return out_.ok();
+}
+
+void Session::EndLink(std::unique_ptr<Link>& link, bool hook_pending) {
+  if (!link) return;
+  link->Disconnect();
+  if (hook_pending) {
+    Link* l = link.get();
+    // The read thread's last hook tells that it is done with the object; only then may the
+    // object go.
+    hub_.WaitFor(
+        [l] { return l->events.closed || (l->events.connect_reported && l->events.connect_error); },
+        kEndWait);
+  }
+  link.reset();
+}
+
+template <typename Send>
+PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
+  // Bounded, so that a recording served as fast as possible still lets the loop look at its
+  // other work.
+  for (int sent = 0; sent < 64; ++sent) {
+    if (!serving.holding) {
+      if (!serving.player->Next(serving.chunk, serving.length, serving.due))
+        return PumpResult::kEnded;
+      serving.holding = true;
+    }
+    Clock::time_point now = Clock::now();
+    if (serving.due > now) {
+      wake = std::min(wake, serving.due);
+      return PumpResult::kWaiting;
+    }
+    if (!send(serving.chunk, serving.length)) return PumpResult::kFailed;
+    serving.holding = false;
+    out_.Progress(s_.channel.text + " serving " + s_.serve_path, serving.player->done(),
+                  serving.player->total());
+  }
+  wake = Clock::now();
+  return PumpResult::kWaiting;
+}
+
+int Session::Run() {
+  WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
+  std::string error;
+  if (Serves()) error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
+  if (error.empty() && !s_.record_path.empty())
+    error = recorder_.Open(s_.record_path, Serves() ? "" : s_.timing_path);
+  if (!error.empty()) {
+    out_.Error(error);
+    StopWatchingInterrupts();
+    return kExitFailure;
+  }
+  if (ReadsInput()) StartInput();
+
+  int result = kExitOk;
+  switch (s_.channel.kind) {
+    case ChannelKind::kFile:
+      result = RunFile();
+      break;
+    case ChannelKind::kSerial:
+      result = RunSerial();
+      break;
+    case ChannelKind::kTcp:
+    case ChannelKind::kUdp:
+      result = RunClient();
+      break;
+    case ChannelKind::kUdpListen:
+      result = RunUdpListen();
+      break;
+    case ChannelKind::kTcpListen:
+      result = RunTcpListen();
+      break;
+  }
+  out_.EndProgress();
+  StopInput();
+  error = recorder_.Finish();
+  if (!error.empty()) {
+    out_.Error(error);
+    result = kExitFailure;
+  }
+  StopWatchingInterrupts();
+  return result;
+}
+
+int Session::RunFile() {
+  IPort* port = nullptr;
+  const std::string& path = s_.channel.path;
+  int rc = CreatePortInstance(3, const_cast<char*>(path.c_str()), &port);
+  if (rc != 0) {
+    // The library only says that the file cannot be opened; the system says why.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    int error = errno;
+    if (probe != nullptr) {
+      std::fclose(probe);
+      return FailText("open failed: " + std::to_string(rc) + " the file cannot be opened");
+    }
+    return FailText("open failed: " + std::to_string(error) + " " + ErrnoText(error));
+  }
+  std::uint64_t total = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::fseek(f, 0, SEEK_END) == 0) total = static_cast<std::uint64_t>(std::ftell(f));
+    std::fclose(f);
+  }
+  std::vector<unsigned char> buffer(65536);
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (Stopped()) break;
+    std::uint32_t got = port->ReadData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    if (got == 0) break;
+    if (!ShowBytes(buffer.data(), got, offset)) break;
+    out_.Progress(s_.channel.text, offset, total);
+  }
+  ShowRest(offset);
+  port->Close();
+  ExitPortInstance(&port);
+  return kExitOk;
+}
+
+int Session::RunSerial() {
+  Orvanta::OvComm::SerialConfig config = s_.channel.serial;
+  IPort* port = nullptr;
+  int rc = CreatePortInstance(0, &config, &port);
+  if (rc == 4) return FailText("open failed: 4 the port does not exist or is in use");
+  if (rc != 0) return Fail("configuration", rc);
+  static const char* kParity = "NOEMS";
+  static const char* kStop[] = {"1", "1.5", "2"};
+  Status("open at " + std::to_string(config.baudRate) + " " + std::to_string(config.dataBits) +
+         kParity[config.parity] + kStop[config.stopBits]);
+
+  auto write_all = [&](const unsigned char* data, std::size_t length) {
+    // WriteData returns what the device took before its write timeout; nothing taken at all
+    // means the device does not drain.
+    while (length > 0) {
+      std::uint32_t took = port->WriteData(data, static_cast<std::uint32_t>(length));
+      if (took == 0 || took > length) return false;
+      data += took;
+      length -= took;
+    }
+    return true;
+  };
+
+  std::vector<unsigned char> buffer(65536);
+  std::uint64_t offset = 0;
+  Serving serving;
+  if (Serves()) StartServing(serving);
+  int result = kExitOk;
+  bool ended = false;
+  while (!ended) {
+    if (Stopped()) break;
+    Clock::time_point wake = Clock::now() + kSerialPoll;
+    bool input_ended = false;
+    for (const std::string& unit : TakeInput(input_ended)) {
+      std::string bytes = unit + Terminator(s_.output.lines);
+      if (!write_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+        result = FailText("write failed: the device took no data within its write timeout");
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+    if (Serves()) {
+      PumpResult pumped = Pump(serving, wake, write_all);
+      if (pumped == PumpResult::kFailed) {
+        result = FailText("write failed: the device took no data within its write timeout");
+        break;
+      }
+      if (pumped == PumpResult::kEnded) ended = true;
+    }
+    try {
+      for (int reads = 0; reads < 16; ++reads) {
+        std::uint32_t got =
+            port->ReadData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        if (got == 0) break;
+        if (!ShowBytes(buffer.data(), got, offset)) ended = true;
+        wake = Clock::now();
+      }
+    } catch (const std::exception& e) {
+      result = FailText("read failed: " + DescribeSerialException(e));
+      break;
+    }
+    if (LingerOver(input_ended || input_ended_)) break;
+    if (!ended) hub_.Wait(seen_, wake);
+  }
+  ShowRest(offset);
+  port->Close();
+  ExitPortInstance(&port);
+  return result;
+}
+
+int Session::RunClient() {
+  const bool udp = s_.channel.kind == ChannelKind::kUdp;
+  std::unique_ptr<Link> link(new Link(hub_, recorder_.active() ? &recorder_ : nullptr));
+  if (!link->Create(udp ? 2 : 1, udp ? kUdpBuffer : kTcpBuffer)) {
+    int error = link->GetLastError();
+    link.reset();
+    return Fail("socket", error);
+  }
+  link->SetEolFormat(EolFormat(s_.output.lines));
+  std::string host = s_.channel.host;
+  if (!link->Connect(host, s_.channel.port)) {
+    int error = link->GetLastError();
+    link.reset();
+    return Fail(udp ? "address" : "connect", error);
+  }
+  // A TCP connection is made on the read thread; a UDP one is reported inside Connect.
+  bool hook_pending = !udp;
+  for (;;) {
+    std::uint64_t seen = seen_;
+    bool reported = false, stop = false;
+    int error = 0;
+    hub_.Locked([&] {
+      reported = link->events.connect_reported;
+      error = link->events.connect_error;
+      stop = hub_.stop;
+    });
+    if (reported && error != 0) {
+      link.reset();
+      return Fail("connect", error);
+    }
+    if (reported) break;
+    if (stop) {
+      EndLink(link, true);
+      return kExitOk;
+    }
+    hub_.Wait(seen, Clock::now() + kIdle);
+    seen_ = seen;
+  }
+  if (!udp) Status("connected");
+
+  std::uint64_t offset = 0;
+  Serving serving;
+  if (Serves()) StartServing(serving);
+  int result = kExitOk;
+  bool warned_no_peer = false;
+  // Returns false once sending failed; a UDP socket with nobody to send to drops the data.
+  auto sent_ok = [&](int sent) {
+    if (sent < 0) {
+      result = Fail("send", link->GetLastError());
+      return false;
+    }
+    if (sent > 0 && udp) hook_pending = true;  // the first datagram starts the read thread
+    if (sent == 0 && !warned_no_peer) {
+      warned_no_peer = true;
+      Status("nobody to send to yet: data dropped");
+    }
+    return true;
+  };
+  auto send = [&](const unsigned char* data, std::size_t length) {
+    return sent_ok(link->Send(data, static_cast<int>(length)));
+  };
+  for (;;) {
+    Clock::time_point wake = Clock::now() + kIdle;
+    bool closed = false, stop = false;
+    LinkEvents events;
+    hub_.Locked([&] {
+      events = link->events;
+      stop = hub_.stop;
+    });
+    closed = events.closed;
+    if (!Drain(*link, offset, closed)) break;
+    if (closed) {
+      hook_pending = false;
+      if (udp) {
+        result = Fail("receive", events.close_error);
+      } else {
+        Status("connection closed by the peer");
+      }
+      break;
+    }
+    if (stop) break;
+    bool input_ended = false, failed = false;
+    for (const std::string& unit : TakeInput(input_ended)) {
+      bool ok = s_.output.lines == LineMode::kNone
+                    ? send(reinterpret_cast<const unsigned char*>(unit.data()), unit.size())
+                    : sent_ok(link->SendLine(unit));
+      if (!ok) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+    if (Serves()) {
+      PumpResult pumped = Pump(serving, wake, send);
+      if (pumped == PumpResult::kFailed) break;
+      if (pumped == PumpResult::kEnded) {
+        Status("recording served");
+        break;
+      }
+    }
+    if (LingerOver(input_ended || input_ended_)) break;
+    if (input_ended_) wake = std::min(wake, linger_end_);
+    hub_.Wait(seen_, wake);
+  }
+  link->Disconnect();
+  bool pending = hook_pending;
+  hub_.WaitFor([&] { return !pending || link->events.closed; }, kEndWait);
+  Drain(*link, offset, true);
+  EndLink(link, false);
+  return result;
+}
+
+int Session::RunUdpListen() {
+  Recorder* recorder = recorder_.active() ? &recorder_ : nullptr;
+  std::unique_ptr<Link> server;
+  auto listen = [&]() -> int {
+    server.reset(new Link(hub_, recorder));
+    if (!server->Create(2, kUdpBuffer)) return server->GetLastError();
+    server->SetEolFormat(EolFormat(s_.output.lines));
+    if (!server->Accept(s_.channel.port, 0)) return server->GetLastError();
+    return 0;
+  };
+  if (int error = listen()) {
+    server.reset();
+    return Fail("listen", error);
+  }
+  Status("listening");
+
+  std::uint64_t offset = 0;
+  Serving serving;
+  bool playing = false;
+  std::uint64_t served_until = 0;  // datagrams seen when the last play ended
+  int result = kExitOk;
+  bool warned_no_peer = false;
+  // A server reports a failed send and goes on; with nobody to send to the data is dropped.
+  auto sent_ok = [&](int sent) {
+    if (sent < 0) Status("send failed: " + DescribeError(server->GetLastError()));
+    if (sent == 0 && !warned_no_peer) {
+      warned_no_peer = true;
+      Status("no sender yet: data dropped");
+    }
+    return sent >= 0;
+  };
+  auto send = [&](const unsigned char* data, std::size_t length) {
+    return sent_ok(server->Send(data, static_cast<int>(length)));
+  };
+  for (;;) {
+    Clock::time_point wake = Clock::now() + kIdle;
+    LinkEvents events;
+    bool stop = false;
+    hub_.Locked([&] {
+      events = server->events;
+      stop = hub_.stop;
+    });
+    if (!Drain(*server, offset, events.closed)) break;
+    if (stop) break;
+    if (events.closed) {
+      // Receiving ended without us (an empty datagram or a failed receive): the read thread
+      // is done, so the object can go and a new one take the port.
+      Status("receive failed: " + DescribeError(events.close_error) + "; listening again");
+      server.reset();
+      if (int error = listen()) {
+        server.reset();
+        return Fail("listen", error);
+      }
+      playing = false;
+      served_until = 0;
+      continue;
+    }
+    bool input_ended = false;
+    for (const std::string& unit : TakeInput(input_ended)) {
+      if (s_.output.lines == LineMode::kNone)
+        send(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());
+      else
+        sent_ok(server->SendLine(unit));
+    }
+    if (Serves()) {
+      // Each play starts with a datagram from the host, and goes to whoever sent last.
+      if (!playing && events.datagrams > served_until) {
+        StartServing(serving);
+        playing = true;
+      }
+      if (playing) {
+        PumpResult pumped = Pump(serving, wake, send);
+        if (pumped != PumpResult::kWaiting) {
+          playing = false;
+          served_until = hub_.Locked([&] { return server->events.datagrams; });
+          out_.EndProgress();
+        }
+      }
+    }
+    hub_.Wait(seen_, wake);
+  }
+  bool closed = hub_.Locked([&] { return server->events.closed; });
+  EndLink(server, !closed);
+  return result;
+}
+
+int Session::RunTcpListen() {
+  struct Connection {
+    std::unique_ptr<Link> link;
+    int id = 0;
+    std::uint64_t offset = 0;
+    Serving serving;
+    bool maybe_orphan = false;  // no read thread may have started
+    Clock::time_point accepted;
+    bool announced = false;
+    bool hung_up = false;
+  };
+  Recorder* recorder = recorder_.active() ? &recorder_ : nullptr;
+  std::vector<Connection> accepted;  // under the hub's lock
+  int next_id = 0;                   // under the hub's lock
+  Listener listener(hub_, [&](SocketHandle handle) {
+    Connection c;
+    c.link.reset(new Link(hub_, recorder));
+    c.link->SetBufferSize(kTcpBuffer);
+    c.link->SetEolFormat(EolFormat(s_.output.lines));
+    c.link->AcceptServiceSocket(handle);
+    // AcceptServiceSocket closes a handle whose peer is already gone without starting a
+    // thread; a thread that started and ended at once looks the same here but reports its end.
+    c.maybe_orphan = c.link->GetSocketState() != 3;
+    c.accepted = Clock::now();
+    c.id = ++next_id;
+    accepted.push_back(std::move(c));
+    return true;
+  });
+  if (!listener.Create(1, 0) || !listener.Accept(s_.channel.port, 16)) {
+    int error = listener.GetLastError();
+    listener.Disconnect();
+    return Fail("listen", error);
+  }
+  Status("listening");
+
+  std::vector<Connection> connections;
+  int result = kExitOk;
+  for (;;) {
+    Clock::time_point wake = Clock::now() + kIdle;
+    bool stop = false, failed = false;
+    hub_.Locked([&] {
+      for (Connection& c : accepted) connections.push_back(std::move(c));
+      accepted.clear();
+      stop = hub_.stop;
+      failed = listener.failed;
+    });
+    for (auto it = connections.begin(); it != connections.end();) {
+      Connection& c = *it;
+      if (!c.announced) {
+        c.announced = true;
+        Status("connection " + std::to_string(c.id) + " accepted");
+        if (Serves()) StartServing(c.serving);
+      }
+      bool closed = hub_.Locked([&] { return c.link->events.closed; });
+      Drain(*c.link, c.offset, closed);
+      if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
+        Status("connection " + std::to_string(c.id) + " closed");
+        c.link.reset();
+        it = connections.erase(it);
+        continue;
+      }
+      if (c.serving.player && !c.hung_up && !stop) {
+        auto send = [&](const unsigned char* data, std::size_t length) {
+          return c.link->Send(data, static_cast<int>(length)) >= 0;
+        };
+        if (Pump(c.serving, wake, send) != PumpResult::kWaiting) {
+          // The device has nothing more to say: hang up, as the end of a replayed file does.
+          c.link->Disconnect();
+          c.hung_up = true;
+          out_.EndProgress();
+        }
+      }
+      ++it;
+    }
+    if (!out_.ok()) break;
+    if (failed) {
+      result = FailText("accept failed: the listener stopped");
+      break;
+    }
+    if (stop) break;
+    bool input_ended = false;
+    for (const std::string& unit : TakeInput(input_ended)) {
+      for (Connection& c : connections) {
+        if (c.hung_up) continue;
+        if (s_.output.lines == LineMode::kNone)
+          c.link->Send(reinterpret_cast<const unsigned char*>(unit.data()),
+                       static_cast<int>(unit.size()));
+        else
+          c.link->SendLine(unit);
+      }
+    }
+    hub_.Wait(seen_, wake);
+  }
+  hub_.Update([&] { listener.stopping = true; });
+  listener.Disconnect();
+  // The accept thread ends without a hook; give one that was between accepting and calling
+  // OnAccept time to see the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hub_.Locked([&] {
+    for (Connection& c : accepted) connections.push_back(std::move(c));
+    accepted.clear();
+  });
+  for (Connection& c : connections) {
+    bool closed = hub_.Locked([&] { return c.link->events.closed; });
+    EndLink(c.link, !closed);
+  }
+  return result;
+}
+
+int RunSession(const Settings& settings) {
+  PlatformInit();
+  std::unique_ptr<Session> session(new Session(settings));
+  int result = session->Run();
+  std::fflush(stdout);
+  // A console read cannot be interrupted on every platform; its thread still refers to the
+  // session, which therefore stays until the process ends.
+  if (session->abandoned_input()) session.release();
+  return result;
+}
+
+}  // namespace ovcat

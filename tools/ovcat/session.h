@@ -1,0 +1,30 @@
+// One run of ovcat over one channel.
+#pragma once
+
+#include <string>
+
+#include "channel.h"
+#include "output.h"
+#include "recording.h"
+
+namespace ovcat {
+
+struct Settings {
+  Channel channel;
+  OutputOptions output;
+  std::string record_path;
+  std::string timing_path;
+  std::string serve_path;
+  PlayOptions play;
+  bool no_input = false;
+  double linger = 0.5;  // seconds to go on receiving after the end of input
+};
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the channel, a file or the system failed
+constexpr int kExitUsage = 2;    // the command line is wrong
+
+int RunSession(const Settings& settings);
+
+}  // namespace ovcat
