@@ -200,19 +200,24 @@ int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* f
 
 NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
                           int* error) {
-  if (int failure = WaitReadable(Native(s), cancelled)) {
+  for (;;) {
+    if (int failure = WaitReadable(Native(s), cancelled)) {
+      *error = failure;
+      return kNoSocket;
+    }
+    sockaddr_in native{};
+    int native_length = sizeof native;
+    SOCKET accepted = accept(Native(s), reinterpret_cast<sockaddr*>(&native), &native_length);
+    if (accepted != INVALID_SOCKET) {
+      FromNative(native, from);
+      return static_cast<NativeSocket>(accepted);
+    }
+    // A connection reset while it waited in the queue is gone; the listener is fine.
+    int failure = WSAGetLastError();
+    if (failure == WSAECONNRESET) continue;
     *error = failure;
     return kNoSocket;
   }
-  sockaddr_in native{};
-  int native_length = sizeof native;
-  SOCKET accepted = accept(Native(s), reinterpret_cast<sockaddr*>(&native), &native_length);
-  if (accepted == INVALID_SOCKET) {
-    *error = WSAGetLastError();
-    return kNoSocket;
-  }
-  FromNative(native, from);
-  return static_cast<NativeSocket>(accepted);
 }
 
 int SocketSend(NativeSocket s, const void* data, int length, int* error) {
