@@ -169,8 +169,8 @@ done
 echo
 echo "== summary (${jobs} jobs)"
 for preset in "${presets[@]}"; do
-  printf '%-11s %-8s build %4d s, test %4d s  %s\n' "$preset" "${status[$preset]}" \
-    "${build_time[$preset]:-0}" "${test_time[$preset]:-0}" "${counts[$preset]:-}"
+  printf '%-11s %-24s %-24s (build %d s, test %d s)\n' "$preset" "${status[$preset]}" \
+    "${counts[$preset]:-no test run}" "${build_time[$preset]:-0}" "${test_time[$preset]:-0}"
 done
 echo "total time $((SECONDS - start)) s"
 echo "summary: $total_passed passed, $total_failed failed"
