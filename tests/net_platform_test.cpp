@@ -135,6 +135,7 @@ class NetPlatform : public ::testing::Test {
 struct Blocked {
   std::vector<Sock> sockets;
   p::NativeSocket target = p::kNoSocket;
+  p::NativeSocket peer = p::kNoSocket;  // the other end of a connection, told of the wake
   std::function<int(const std::atomic<bool>&)> call;  // returns the call's error, 0 if none
 };
 
@@ -147,6 +148,7 @@ Blocked BlockedReceive() {
   Pair pair = Connected();
   Blocked blocked;
   blocked.target = pair.client.Get();
+  blocked.peer = pair.served.Get();
   blocked.call = [s = blocked.target](const std::atomic<bool>& cancelled) {
     char buffer[64];
     int error = 0;
@@ -220,6 +222,23 @@ TEST_P(SocketWakeEnds, ABlockedCallWithoutClosingTheSocket) {
   // The handle is still ours: a call that starts now returns at once, with the same error.
   error = blocked.call(cancelled);
   EXPECT_EQ(error, kCancelled);
+
+  if (blocked.peer == p::kNoSocket) return;
+  // The peer sees the connection end at once, not only when the handle is finally closed.
+  std::atomic<bool> peer_cancelled{false};
+  int peer_result = -2;
+  Worker peer([&] {
+    char byte;
+    int peer_error = 0;
+    peer_result = p::SocketReceive(blocked.peer, &byte, 1, peer_cancelled, &peer_error);
+  });
+  if (!peer.Wait(kHangMs)) {
+    peer_cancelled.store(true);
+    p::SocketWake(blocked.peer);
+    ADD_FAILURE() << "the peer was not told";
+  }
+  ASSERT_TRUE(peer.Wait(kHangMs));
+  EXPECT_EQ(peer_result, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SocketWakeEnds,

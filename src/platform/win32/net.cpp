@@ -259,9 +259,11 @@ int SocketLocalName(NativeSocket s, SocketAddress* address) {
   return 0;
 }
 
-// The waits above look at the cancel flag every few milliseconds; shutdown would not wake a
-// blocked call here, and closesocket, which would, must wait until no thread uses the handle.
-void SocketWake(NativeSocket) {}
+// The waits above look at the cancel flag every few milliseconds: here shutdown does not wake a
+// blocked call, and closesocket, which would, must wait until no thread uses the handle. The
+// shutdown still tells the peer at once, as on POSIX; on a listener or an unconnected datagram
+// socket it fails harmlessly.
+void SocketWake(NativeSocket s) { shutdown(Native(s), SD_BOTH); }
 
 void SocketShutdown(NativeSocket s) { shutdown(Native(s), SD_BOTH); }
 
