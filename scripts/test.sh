@@ -62,17 +62,14 @@ fi
 # kernels) the sanitizer runtimes of GCC 12 can find the program mapped where their shadow
 # memory must go and abort ("unexpected memory mapping", or a DEADLYSIGNAL at start). Running
 # the sanitized tests without address randomisation avoids it; setarch -R only changes the
-# personality of ctest and its children.
-sanitize_wrap=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  sanitize_wrap=(setarch "$(uname -m)" -R)
-fi
-
-# Proves, before spending a build on it, that a ThreadSanitizer program runs here at all.
-tsan_probe() {
-  local dir
+# personality of ctest and its children. Before spending a build on a sanitizer, a small
+# threaded program built with it must run five times in a row, first without randomisation,
+# then as it is; the first way that works is the one the tests use.
+sanitizer_wrap=()
+sanitizer_probe() {
+  local flag=$1 dir ok=1 attempt
   dir=$(mktemp -d)
-  cat >"$dir/probe.cpp" <<'EOF'
+  cat >"$dir/probe.cpp" <<'PROBE'
 #include <thread>
 int shared;
 int main() {
@@ -80,19 +77,30 @@ int main() {
   t.join();
   return shared == 1 ? 0 : 1;
 }
-EOF
-  local ok=0
-  if g++ -fsanitize=thread -pthread -o "$dir/probe" "$dir/probe.cpp" 2>"$dir/log"; then
-    ok=1
-    for _ in 1 2 3 4 5; do
-      if ! "${sanitize_wrap[@]}" "$dir/probe" >>"$dir/log" 2>&1; then
-        ok=0
-        break
+PROBE
+  if ! g++ "-fsanitize=$flag" -g -pthread -o "$dir/probe" "$dir/probe.cpp" 2>"$dir/log"; then
+    ok=0
+  fi
+  if [ $ok -eq 1 ]; then
+    local candidates=("setarch $(uname -m) -R" "")
+    for attempt in "${candidates[@]}"; do
+      read -r -a sanitizer_wrap <<<"$attempt"
+      if [ -n "$attempt" ] && ! "${sanitizer_wrap[@]}" true 2>/dev/null; then
+        continue
       fi
+      ok=1
+      for _ in 1 2 3 4 5; do
+        if ! "${sanitizer_wrap[@]}" "$dir/probe" >>"$dir/log" 2>&1; then
+          ok=0
+          break
+        fi
+      done
+      [ $ok -eq 1 ] && break
     done
   fi
   if [ $ok -eq 0 ]; then
-    echo "ThreadSanitizer cannot run on this machine (vm.mmap_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo '?'), setarch -R: ${sanitize_wrap[*]:-unavailable}):" >&2
+    echo "-fsanitize=$flag programs cannot run on this machine" \
+      "(vm.mmap_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo '?')):" >&2
     sed 's/^/  /' "$dir/log" | head -20 >&2
   fi
   rm -rf "$dir"
@@ -121,18 +129,19 @@ run_preset() {
   t1=$SECONDS
   build_time[$preset]=$((t1 - t0))
 
-  local wrap=()
+  local wrap=() sanitizer=""
   case $preset in
-    linux-asan) wrap=("${sanitize_wrap[@]}") ;;
-    linux-tsan)
-      wrap=("${sanitize_wrap[@]}")
-      if ! tsan_probe; then
-        test_time[$preset]=0
-        status[$preset]="FAILED (ThreadSanitizer does not run here)"
-        return 1
-      fi
-      ;;
+    linux-asan) sanitizer=address,undefined ;;
+    linux-tsan) sanitizer=thread ;;
   esac
+  if [ -n "$sanitizer" ]; then
+    if ! sanitizer_probe "$sanitizer"; then
+      test_time[$preset]=0
+      status[$preset]="FAILED (sanitizer)"
+      return 1
+    fi
+    wrap=("${sanitizer_wrap[@]}")
+  fi
 
   log "$preset: test${wrap[*]:+ (under ${wrap[*]})}"
   ctest_log="$logdir/test.sh-ctest.log"
