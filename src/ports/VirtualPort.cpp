@@ -20,9 +20,25 @@ std::uint64_t replayPosition = 0;
 // glibc an lseek per read.
 std::uint64_t streamOffset = kUnknownOffset;
 
+// The stream's end-of-file indicator, asked only after a short read: a read that fills the
+// buffer has not met the end (and if a C library set the indicator there anyway, the next read
+// gets nothing and asks). Nothing here clears the indicator once set, since only a seek would
+// and none happens after it. Asking once per read would cost small reads a call each.
+bool streamAtEnd = false;
+
+// The replay stream's buffer. The C library's default (4 KiB with glibc and msvcrt) costs a
+// system call per 4 KiB, which dominates small reads; a larger one makes a replay faster than a
+// plain fread loop. There is at most one replay stream at a time (a stream is adopted only when
+// there is none), so one buffer serves them all; it outlives every stream.
+char streamBuffer[64 * 1024];
+
 void AdoptStream(std::FILE* stream) {
+  if (stream != nullptr) {
+    std::setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
+  }
   replayStream = stream;
   streamOffset = stream != nullptr ? 0 : kUnknownOffset;
+  streamAtEnd = false;
 }
 
 // The stream is forgotten as it is closed, so no port closes it twice or reads from it later.
@@ -63,7 +79,7 @@ std::uint32_t VirtualPort::ReadData(unsigned char* buffer, std::uint32_t length)
     }
     AdoptStream(stream);
   }
-  if (std::feof(replayStream)) {
+  if (streamAtEnd) {
     return 0;
   }
   if (streamOffset != replayPosition) {
@@ -74,10 +90,13 @@ std::uint32_t VirtualPort::ReadData(unsigned char* buffer, std::uint32_t length)
   replayPosition += n;
   // A short read means the end of the file or an error, after which the stream's position is
   // not to be relied on; the next read seeks again.
-  if (streamOffset != kUnknownOffset && n == length) {
-    streamOffset += n;
+  if (n == length) {
+    if (streamOffset != kUnknownOffset) {
+      streamOffset += n;
+    }
   } else {
     streamOffset = kUnknownOffset;
+    streamAtEnd = std::feof(replayStream) != 0;
   }
   return static_cast<std::uint32_t>(n);
 }
