@@ -1,0 +1,2 @@
+ovcomm_add_test(replay_test replay_test.cpp)
+ovcomm_add_test(entry_test entry_test.cpp INTERNAL)
