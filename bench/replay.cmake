@@ -1,0 +1,1 @@
+ovcomm_add_bench(replay_bench replay_bench.cpp)
