@@ -1,0 +1,579 @@
+// MySocket over TCP against real loopback peers: clients, listeners, served connections, their
+// hooks and threads, states and error numbers, and sending.
+#include <gtest/gtest.h>
+#include <ovcomm/MySocket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/socket_peer.h"
+#include "support/socket_probe.h"
+
+namespace {
+
+using namespace ovtest;
+
+int EventBound() { return kEventMs * TimeScale(); }
+
+// Connects sock to a plain listener and returns the accepted end.
+Plain ConnectTo(Probe& sock, Script& script, Plain& listener, const std::string& host) {
+  if (!sock.Create(1, 0)) return Plain();
+  if (!sock.Connect(host, listener.LocalPort())) return Plain();
+  Plain conn = listener.Accept(EventBound());
+  if (!script.WaitFor(Hook::kConnect)) return Plain();
+  return conn;
+}
+
+TEST(SocketTcpClient, HooksRunOnTheReadThreadInOrder) {
+  Plain listener = PlainListener();
+  ASSERT_TRUE(listener.Valid());
+  Script script;
+  Probe sock(script);
+  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
+  Plain conn = listener.Accept(EventBound());
+  ASSERT_TRUE(conn.Valid());
+  ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+  EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
+  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_TRUE(sock.IsOpen());
+
+  // O K CR LF x: one chunk, handed to the data hook and then queued.
+  ASSERT_TRUE(conn.SendAll("OK\r\nx"));
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived));
+  std::string line;
+  ASSERT_TRUE(sock.ReadString(line));
+  EXPECT_EQ(line, "OK\r\n");
+  EXPECT_EQ(sock.GetDataSize(), 1);
+  EXPECT_EQ(sock.GetNumPackets(), 1);
+
+  // An orderly close by the peer ends the connection: OnClose(0), no socket.
+  conn.Close();
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_FALSE(sock.IsOpen());
+  EXPECT_EQ(sock.GetLastError(), 0);
+
+  const std::vector<Call> calls = script.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].hook, Hook::kConnect);
+  EXPECT_EQ(calls[1].hook, Hook::kReceiveData);
+  EXPECT_EQ(calls[1].value, 5);
+  EXPECT_EQ(calls[1].data, "OK\r\nx");
+  EXPECT_EQ(calls[2].hook, Hook::kReceived);
+  EXPECT_EQ(calls[3].hook, Hook::kClose);
+  EXPECT_EQ(calls[3].value, 0);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.thread, calls[0].thread);
+    EXPECT_NE(c.thread, std::this_thread::get_id());
+  }
+  // What was queued outlives the connection, and the object has no socket any more.
+  unsigned char rest;
+  EXPECT_EQ(sock.Read(&rest, 1), 1);
+  EXPECT_EQ(rest, 'x');
+  EXPECT_TRUE(sock.Create(1, 0));
+}
+
+TEST(SocketTcpClient, ResetByPeerEndsTheConnectionWithOnClose0) {
+  Plain listener = PlainListener();
+  Script script;
+  Probe sock(script);
+  Plain conn = ConnectTo(sock, script, listener, "127.0.0.1");
+  ASSERT_TRUE(conn.Valid());
+  conn.SetResetOnClose();
+  conn.Close();
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, 0);
+  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_TRUE(sock.Create(1, 0));
+}
+
+TEST(SocketTcpClient, LocalhostResolves) {
+  Plain listener = PlainListener();
+  Script script;
+  Probe sock(script);
+  Plain conn = ConnectTo(sock, script, listener, "localhost");
+  ASSERT_TRUE(conn.Valid());
+  EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
+}
+
+TEST(SocketTcpClient, ConnectLeavesTheHostStringUnchanged) {
+  Plain listener = PlainListener();
+  Script script;
+  Probe sock(script);
+  const std::string original = "127.0.0.1";
+  std::string host = original;
+  Plain conn = ConnectTo(sock, script, listener, host);
+  ASSERT_TRUE(conn.Valid());
+  EXPECT_EQ(host, original);
+  EXPECT_EQ(host.size(), original.size());
+  // The same string connects again, also after a Disconnect.
+  sock.Disconnect();
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Connect(host, listener.LocalPort()));
+  EXPECT_TRUE(listener.Accept(EventBound()).Valid());
+  EXPECT_EQ(host, original);
+}
+
+TEST(SocketTcpClient, HostTextEndsAtTheFirstNul) {
+  Plain listener = PlainListener();
+  for (const std::string& host : {std::string("127.0.0.1\0garbage", 17),
+                                  std::string("127.0.0.1\0", 10) + std::string(300, 'x')}) {
+    Script script;
+    Probe sock(script);
+    const std::string copy = host;
+    Plain conn = ConnectTo(sock, script, listener, host);
+    EXPECT_TRUE(conn.Valid()) << "host of " << host.size() << " characters";
+    ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+    EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
+    EXPECT_EQ(host, copy);
+  }
+}
+
+// A single label this long is no name any resolver would send a query for, so even a library
+// that forgot the check would not reach a name server.
+TEST(SocketTcpClient, NameLongerThan259FailsWith10022BeforeAnythingStarts) {
+  Plain listener = PlainListener();
+  for (int type : {1, 2}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    Script script;
+    Probe sock(script);
+    ASSERT_TRUE(sock.Create(type, 0));
+    const std::string longName(260, 'a');
+    EXPECT_FALSE(sock.Connect(longName, listener.LocalPort()));
+    EXPECT_EQ(sock.GetLastError(), 10022);
+    EXPECT_EQ(sock.GetSocketState(), 2);
+    EXPECT_EQ(longName, std::string(260, 'a'));
+    std::this_thread::sleep_for(Ms(200));
+    EXPECT_EQ(script.Count(Hook::kConnect), 0);
+    // The earlier target was not overwritten and nothing was started: the socket connects.
+    ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
+    ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+    EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
+    if (type == 1) {
+      EXPECT_TRUE(listener.Accept(EventBound()).Valid());
+    }
+  }
+}
+
+TEST(SocketTcpClient, RefusedConnectReportsOnConnectAndStaysCreated) {
+  Plain holder = Plain::Tcp();
+  ASSERT_TRUE(holder.Bind("127.0.0.1", 0));  // bound, not listening: connects are refused
+  Script script;
+  Probe sock(script);
+  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Connect("127.0.0.1", holder.LocalPort()));
+  ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+  const Call c = script.Calls(Hook::kConnect)[0];
+  EXPECT_EQ(c.value, 10061);
+  EXPECT_NE(c.thread, std::this_thread::get_id());
+  EXPECT_EQ(sock.GetLastError(), 10061);
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_EQ(script.Count(Hook::kClose), 0);
+  EXPECT_EQ(sock.GetSocketState(), 2);
+  // The refused socket is still the object's: a new one needs a Disconnect first.
+  EXPECT_FALSE(sock.Create(1, 0));
+  EXPECT_EQ(sock.GetLastError(), 10013);
+}
+
+TEST(SocketTcpClient, ConnectToPortZeroProceedsAndFailsLater) {
+  Script script;
+  Probe sock(script);
+  ASSERT_TRUE(sock.Create(1, 0));
+  EXPECT_TRUE(sock.Connect("127.0.0.1", 0));
+  ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+  EXPECT_NE(script.Calls(Hook::kConnect)[0].value, 0);
+  EXPECT_EQ(sock.GetSocketState(), 2);
+}
+
+TEST(SocketTcpClient, ConnectOnConnectedStreamFailsWith10056) {
+  Plain listener = PlainListener();
+  Script script;
+  Probe sock(script);
+  Plain conn = ConnectTo(sock, script, listener, "127.0.0.1");
+  ASSERT_TRUE(conn.Valid());
+  ASSERT_EQ(sock.GetSocketState(), 3);
+  EXPECT_FALSE(sock.Connect("127.0.0.1", listener.LocalPort()));
+  EXPECT_EQ(sock.GetLastError(), 10056);
+  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_FALSE(sock.Accept(0, 1));
+  EXPECT_EQ(sock.GetLastError(), 10056);
+  std::this_thread::sleep_for(Ms(100));
+  EXPECT_EQ(script.Count(Hook::kConnect), 1);
+}
+
+TEST(SocketTcpClient, OnReceiveTakingTheArrayKeepsItOutOfTheQueue) {
+  Script script;
+  script.onData = [](MySocket&, unsigned char* data, int) {
+    delete[] data;
+    return true;
+  };
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  ASSERT_TRUE(peer.SendAll("abc"));
+  ASSERT_TRUE(script.WaitFor(Hook::kReceiveData));
+  ASSERT_TRUE(peer.SendAll("def"));
+  ASSERT_TRUE(Eventually([&] { return script.Received() == "abcdef"; })) << script.Received();
+  std::this_thread::sleep_for(Ms(100));
+  EXPECT_EQ(sock.GetDataSize(), 0);
+  EXPECT_EQ(sock.GetNumPackets(), 0);
+  EXPECT_EQ(script.Count(Hook::kReceived), 0);
+}
+
+// A peer writes more than the send buffers hold while the host drains: nothing lost or
+// reordered, every chunk reported once.
+TEST(SocketTcpClient, BulkTransferArrivesWholeAndInOrder) {
+  Script script;
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  std::string data(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  std::atomic<bool> sent{false};
+  std::thread writer([&] { sent = peer.SendAll(data); });
+  const std::string got = ReadUntil(sock, data.size(), 60000);
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(script.Received() == data) << "the data hook saw other bytes than were queued";
+}
+
+// --- Listeners and served connections -------------------------------------------------------
+
+TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
+  Script served1Script;
+  Script served2Script;
+  Probe served1(served1Script);
+  Probe served2(served2Script);
+  std::atomic<int> accepted{0};
+  Script listenScript;
+  listenScript.onAccept = [&](MySocket&, SocketHandle h) {
+    (accepted++ == 0 ? served1 : served2).AcceptServiceSocket(h);
+    return true;
+  };
+  Probe listener(listenScript);
+  ASSERT_TRUE(listener.Create(1, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  EXPECT_EQ(listener.GetSocketState(), 5);
+  EXPECT_FALSE(listener.IsOpen());
+
+  // One MySocket client and one plain client.
+  Script clientScript;
+  Probe client(clientScript);
+  ASSERT_TRUE(client.Create(1, 0));
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+  ASSERT_TRUE(clientScript.WaitFor(Hook::kConnect));
+  ASSERT_EQ(clientScript.Calls(Hook::kConnect)[0].value, 0);
+  ASSERT_TRUE(listenScript.WaitFor(Hook::kAccept));
+  Plain plain = Plain::Tcp();
+  ASSERT_TRUE(plain.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(listenScript.WaitFor(Hook::kAccept, 2));
+  ASSERT_TRUE(Eventually([&] { return served2.GetSocketState() == 3; }));
+  EXPECT_EQ(served1.GetSocketState(), 3);
+  EXPECT_EQ(served1.GetSocketType(), 1);
+  EXPECT_TRUE(served1.IsOpen());
+
+  EXPECT_EQ(client.SendLine("ping"), 6);
+  std::string line;
+  ASSERT_TRUE(Eventually([&] { return served1.ReadString(line); }));
+  EXPECT_EQ(line, "ping\r\n");
+  EXPECT_EQ(served1.SendLine("pong"), 6);
+  ASSERT_TRUE(Eventually([&] { return client.ReadString(line); }));
+  EXPECT_EQ(line, "pong\r\n");
+
+  ASSERT_TRUE(plain.SendAll("hi\n"));
+  ASSERT_TRUE(Eventually([&] { return served2.ReadString(line); }));
+  EXPECT_EQ(line, "hi\n");
+  EXPECT_EQ(served2.Send(std::string("yo")), 2);
+  EXPECT_EQ(plain.RecvExact(2, EventBound()), "yo");
+
+  // Threads: both OnAccept calls on one accept thread; each served object on its own read
+  // thread; none on this one.
+  const std::vector<Call> accepts = listenScript.Calls(Hook::kAccept);
+  ASSERT_EQ(accepts.size(), 2u);
+  EXPECT_EQ(accepts[0].thread, accepts[1].thread);
+  EXPECT_NE(accepts[0].thread, std::this_thread::get_id());
+  const auto t1 = served1Script.Calls(Hook::kReceiveData).at(0).thread;
+  const auto t2 = served2Script.Calls(Hook::kReceiveData).at(0).thread;
+  EXPECT_NE(t1, t2);
+  EXPECT_NE(t1, accepts[0].thread);
+  EXPECT_NE(t1, std::this_thread::get_id());
+  EXPECT_NE(t1, clientScript.Calls(Hook::kConnect)[0].thread);
+  EXPECT_EQ(served1Script.Count(Hook::kConnect), 0);
+
+  // The client ends: the served object's read thread reports OnClose(0).
+  client.Disconnect();
+  ASSERT_TRUE(served1Script.WaitFor(Hook::kClose));
+  EXPECT_EQ(served1Script.Calls(Hook::kClose)[0].value, 0);
+  EXPECT_EQ(served1Script.Calls(Hook::kClose)[0].thread, t1);
+  EXPECT_EQ(served1.GetSocketState(), 0);
+
+  // Disconnect on the listener ends its accept thread without a hook call.
+  listener.Disconnect();
+  ASSERT_TRUE(listener.Create(1, 0));
+  EXPECT_EQ(listenScript.Count(Hook::kClose), 0);
+  plain.Close();
+  ASSERT_TRUE(served2Script.WaitFor(Hook::kClose));
+}
+
+TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
+  Script script;
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(1, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  for (int i = 0; i < 3; ++i) {
+    Plain c = Plain::Tcp();
+    ASSERT_TRUE(c.Connect(static_cast<std::uint16_t>(port)));
+    char byte;
+    EXPECT_LE(c.Recv(&byte, 1, EventBound()), 0) << "connection " << i << " left open";
+  }
+  EXPECT_EQ(script.Count(Hook::kAccept), 3);
+  EXPECT_EQ(listener.GetSocketState(), 5);
+}
+
+TEST(SocketTcpServer, AcceptInConnectedOrListeningStateFailsWith10056) {
+  Script script;
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(1, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  EXPECT_FALSE(listener.Accept(port, 1));
+  EXPECT_EQ(listener.GetLastError(), 10056);
+  EXPECT_FALSE(listener.Connect("127.0.0.1", port));
+  EXPECT_EQ(listener.GetLastError(), 10056);
+  EXPECT_EQ(listener.GetSocketState(), 5);
+
+  Script servedScript;
+  Probe served(servedScript);
+  Plain peer;
+  ASSERT_TRUE(Serve(served, &peer));
+  EXPECT_FALSE(served.Accept(0, 1));
+  EXPECT_EQ(served.GetLastError(), 10056);
+  EXPECT_EQ(served.GetSocketState(), 3);
+}
+
+TEST(SocketTcpServer, SendOnListenerFailsWith10057) {
+  Script script;
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_NE(AcceptOnFreePort(listener, false), 0u);
+  EXPECT_EQ(listener.Send(std::string("x")), -1);
+  EXPECT_EQ(listener.GetLastError(), 10057);
+}
+
+struct BadHandle {
+  const char* name;
+  int kind;  // 0 the invalid value, 1 an unconnected TCP socket, 2 an unbound UDP socket
+};
+
+class SocketAcceptServiceSocket : public ::testing::TestWithParam<BadHandle> {};
+
+TEST_P(SocketAcceptServiceSocket, HandleWithoutPeerLeavesTheObjectUnchanged) {
+  for (bool created : {false, true}) {
+    SCOPED_TRACE(created ? "created datagram object" : "new object");
+    Script script;
+    Probe sock(script);
+    if (created) {
+      ASSERT_TRUE(sock.Create(2, 300));
+      EXPECT_FALSE(sock.Create(1, 0));  // leaves 10013 in last error
+    }
+    SocketHandle h = kNoHandle;
+    if (GetParam().kind == 1) h = Plain::Tcp().Release();
+    if (GetParam().kind == 2) h = Plain::Udp().Release();
+    const int state = sock.GetSocketState();
+    const int type = sock.GetSocketType();
+    const int error = sock.GetLastError();
+    sock.AcceptServiceSocket(h);  // takes the handle over: closed by the library
+    EXPECT_EQ(sock.GetSocketState(), state);
+    EXPECT_EQ(sock.GetSocketType(), type);
+    EXPECT_EQ(sock.GetLastError(), error);
+    std::this_thread::sleep_for(Ms(100));
+    EXPECT_EQ(script.Calls().size(), 0u);
+    if (created) {
+      // Still the same datagram socket, with its buffer size.
+      const unsigned port = AcceptOnFreePort(sock, true);
+      ASSERT_NE(port, 0u);
+      Plain peer = PlainUdp();
+      ASSERT_EQ(peer.SendTo(std::string(301, 'z'), static_cast<std::uint16_t>(port)), 301);
+      ASSERT_TRUE(script.WaitFor(Hook::kClose));
+      EXPECT_EQ(sock.GetLastError(), 10040);
+    } else {
+      EXPECT_TRUE(sock.Create(1, 0));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, SocketAcceptServiceSocket,
+                         ::testing::Values(BadHandle{"Invalid", 0}, BadHandle{"Unconnected", 1},
+                                           BadHandle{"UnboundDatagram", 2}),
+                         [](const ::testing::TestParamInfo<BadHandle>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SocketTcpServer, AcceptServiceSocketReplacesTheObjectsSocket) {
+  Script script;
+  Probe sock(script);
+  Plain first;
+  ASSERT_TRUE(Serve(sock, &first));
+  ASSERT_TRUE(first.SendAll("1"));
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived));
+  Plain second;
+  ASSERT_TRUE(Serve(sock, &second));
+  // The first connection was disconnected, its read thread ended with OnClose(0), and only
+  // the second one is served.
+  char byte;
+  EXPECT_LE(first.Recv(&byte, 1, EventBound()), 0);
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  ASSERT_TRUE(second.SendAll("2"));
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived, 2));
+  EXPECT_EQ(ReadAll(sock), "12");
+  EXPECT_EQ(sock.Send(std::string("back")), 4);
+  EXPECT_EQ(second.RecvExact(4, EventBound()), "back");
+  EXPECT_EQ(sock.GetSocketState(), 3);
+}
+
+// Accepting fails while still listening (here: no descriptor left for the next connection):
+// the listener closes its socket and reports OnClose(2) on the accept thread.
+TEST(SocketTcpServer, AcceptFailureWhileListeningGivesOnClose2) {
+  if (!DescriptorFiller::Supported()) GTEST_SKIP() << "cannot exhaust handles here";
+  std::mutex keptMutex;
+  std::vector<Plain> kept;
+  Script script;
+  script.onAccept = [&](MySocket&, SocketHandle h) {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    kept.emplace_back(h);
+    return true;
+  };
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(1, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  Plain client = Plain::Tcp();  // made before the descriptors run out
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // A blocked accept has already reserved the descriptor for the connection it is waiting
+    // for; the connection takes it and is kept, so the accept after it finds none.
+    DescriptorFiller filler;
+    ASSERT_TRUE(filler.Fill());
+    ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
+    const bool closed = script.WaitFor(Hook::kClose);
+    filler.Release();
+    ASSERT_TRUE(closed);
+  }
+  const Call close = script.Calls(Hook::kClose)[0];
+  EXPECT_EQ(close.value, 2);
+  ASSERT_EQ(script.Count(Hook::kAccept), 1);
+  EXPECT_EQ(close.thread, script.Calls(Hook::kAccept)[0].thread);
+  EXPECT_NE(close.thread, std::this_thread::get_id());
+  EXPECT_EQ(listener.GetSocketState(), 0);
+  EXPECT_TRUE(listener.Create(1, 0));
+}
+
+// --- Sending --------------------------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  int eol;
+  std::string line;
+  std::string wire;  // what the peer must see
+  int result;
+};
+
+class SocketSendLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SocketSendLine, AppendsTheTerminatorOfTheMode) {
+  const LineCase& c = GetParam();
+  Script script;
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  if (c.eol >= 0) sock.SetEolFormat(static_cast<MySocket::eolFormat>(c.eol));
+  EXPECT_EQ(sock.SendLine(c.line), c.result);
+  // A marker sent after the line shows where the line's bytes end.
+  ASSERT_EQ(sock.Send(std::string("#")), 1);
+  EXPECT_EQ(peer.RecvExact(c.wire.size() + 1, EventBound()), c.wire + "#");
+  EXPECT_TRUE(peer.Quiet(50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SocketSendLine,
+                         ::testing::Values(LineCase{"DefaultCrLf", -1, "abc", "abc\r\n", 5},
+                                           LineCase{"EmptyDefault", -1, "", "\r\n", 2},
+                                           LineCase{"CrLf", 1, "line", "line\r\n", 6},
+                                           LineCase{"Lf", 2, "line", "line\n", 5},
+                                           LineCase{"Nul", 0, "line", std::string("line\0", 5), 5},
+                                           LineCase{"EmptyNul", 0, "", std::string("\0", 1), 1},
+                                           LineCase{"EmbeddedNulKept", 2, std::string("a\0b", 3),
+                                                    std::string("a\0b\n", 4), 4},
+                                           LineCase{"OtherModeSendsNothing", 7, "abc", "", 5},
+                                           LineCase{"OtherModeEmpty", 7, "", "", 2}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
+  Script script;
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  const std::string data("x\0y\0", 4);
+  EXPECT_EQ(sock.Send(data), 4);
+  EXPECT_EQ(peer.RecvExact(4, EventBound()), data);
+
+  const unsigned char byte = 'b';
+  EXPECT_EQ(sock.Send(&byte, 0), -1);
+  EXPECT_EQ(sock.GetLastError(), 10014);
+  EXPECT_EQ(sock.Send(&byte, -3), -1);
+  EXPECT_EQ(sock.GetLastError(), 10014);
+  EXPECT_EQ(sock.Send(nullptr, 1), -1);
+  EXPECT_EQ(sock.GetLastError(), 10014);
+  EXPECT_EQ(sock.Send(std::string()), -1);
+  EXPECT_EQ(sock.GetLastError(), 10014);
+  EXPECT_EQ(sock.WriteData(&byte, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(sock.WriteData(&byte, 1), 1u);
+  EXPECT_EQ(peer.RecvExact(1, EventBound()), "b");
+  EXPECT_TRUE(peer.Quiet(50));
+  EXPECT_EQ(sock.GetSocketState(), 3);
+}
+
+TEST(SocketTcpSend, LargeSendGoesOutWhole) {
+  Script script;
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  std::string data(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 9));
+  std::string got;
+  std::thread reader([&] { got = peer.RecvExact(data.size(), 60000 * TimeScale()); });
+  EXPECT_EQ(sock.Send(data), static_cast<int>(data.size()));
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
+// A send to a peer that has gone must fail with an error, never raise a signal that would end
+// the host's process.
+TEST(SocketTcpSend, SendAfterPeerResetFailsWithoutEndingTheProcess) {
+  Script script;
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  peer.SetResetOnClose();
+  peer.Close();
+  const std::string chunk(65536, 's');
+  ASSERT_TRUE(Eventually([&] { return sock.Send(chunk) == -1; }));
+  // The read thread sees the reset too and ends the connection.
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.Send(chunk), -1);
+  EXPECT_EQ(sock.GetLastError(), 10057);
+}
+
+}  // namespace
