@@ -440,7 +440,18 @@ int Session::RunSerial() {
   Status("open at " + std::to_string(config.baudRate) + " " + std::to_string(config.dataBits) +
          kParity[config.parity] + kStop[config.stopBits]);
 
+  // A write returns once the driver holds the bytes, and closing the port purges what it has
+  // not sent yet; so the end of a run waits until the line has had time to carry them.
+  const double seconds_per_byte = (1.0 + config.dataBits + (config.parity != 0 ? 1 : 0) +
+                                   (config.stopBits == 0   ? 1.0
+                                    : config.stopBits == 1 ? 1.5
+                                                           : 2.0)) /
+                                  static_cast<double>(config.baudRate);
+  Clock::time_point sent_by = Clock::now();
   auto write_all = [&](const unsigned char* data, std::size_t length) {
+    sent_by = std::max(sent_by, Clock::now()) +
+              std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(seconds_per_byte * static_cast<double>(length)));
     // WriteData returns what the device took before its write timeout; nothing taken at all
     // means the device does not drain.
     while (length > 0) {
@@ -493,6 +504,10 @@ int Session::RunSerial() {
     }
     if (LingerOver(input_ended || input_ended_)) break;
     if (!ended) hub_.Wait(seen_, wake);
+  }
+  if (result == kExitOk) {
+    Clock::time_point drained = sent_by + std::chrono::milliseconds(100);
+    while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
   }
   ShowRest(offset);
   port->Close();

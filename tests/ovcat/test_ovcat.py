@@ -1,0 +1,787 @@
+#!/usr/bin/env python3
+"""ovcat as a real process against real peers on 127.0.0.1.
+
+    test_ovcat.py --ovcat PATH --recordings DIR [--wine WINE_RUN BUILD_DIR] -- [unittest args]
+
+With --wine, ovcat is a Windows executable started through WINE_RUN BUILD_DIR; the peers stay
+native, which is how a Windows host meets a device on the network. Every ovcat runs in a fresh
+temporary directory and is given relative paths, which mean the same file to both builds.
+Exits with 77 when every test that ran was skipped.
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+OVCAT = None
+WINE = None  # [wine-run.sh, build dir] in a cross build
+RECORDINGS = None
+
+# Bounds that only a hang reaches; a Wine start alone takes a second or two.
+STEP = 30.0
+RUN = 90.0
+
+
+def command(args):
+    return (WINE or []) + [OVCAT] + list(args)
+
+
+def sample(name):
+    with open(os.path.join(RECORDINGS, name), "rb") as f:
+        return f.read()
+
+
+GPS = "gps-receiver.nmea"
+SCALE = "weighing-scale.txt"
+
+
+def crlf_lines_to_text(data):
+    """What ovcat --lines crlf prints for data."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return b"".join((l[:-1] if l.endswith(b"\r") else l) + b"\n" for l in lines)
+
+
+class Ovcat:
+    """One ovcat process; collects its output on threads so that it never blocks on a pipe."""
+
+    def __init__(self, args, cwd, stdin=subprocess.PIPE, prefix=None):
+        self.args = args
+        self.proc = subprocess.Popen((prefix or []) + command(args), cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._collect, args=(self.proc.stdout, self.out)),
+                        threading.Thread(target=self._collect, args=(self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.daemon = True
+            r.start()
+
+    def _collect(self, pipe, into):
+        while True:
+            data = os.read(pipe.fileno(), 65536)
+            with self.changed:
+                if not data:
+                    self.changed.notify_all()
+                    return
+                into += data
+                self.changed.notify_all()
+
+    def _wait(self, done, timeout):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not done():
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(
+                        r.is_alive() for r in self.readers)):
+                    return done()
+                self.changed.wait(min(left, 0.1))
+            return True
+
+    def wait_status(self, pattern, timeout=STEP):
+        """Waits for a line on stderr matching pattern."""
+        regex = re.compile(pattern)
+        return self._wait(lambda: regex.search(self.err.decode("latin-1")) is not None, timeout)
+
+    def wait_output(self, length, timeout=STEP):
+        return self._wait(lambda: len(self.out) >= length, timeout)
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=RUN):
+        """Closes standard input and waits for the exit; returns the exit code."""
+        self.close_input()
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("ovcat %s did not end; stderr: %s" %
+                                 (" ".join(self.args), self.err.decode("latin-1")))
+        self._join()
+        return code
+
+    def _join(self):
+        for r in self.readers:
+            r.join(STEP)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def stop(self):
+        """Ends a server: Ctrl-C natively; under Wine the process is killed."""
+        if self.proc.poll() is None:
+            if WINE:
+                self.proc.kill()
+            else:
+                self.interrupt()
+        return self.finish()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.close_input()
+        self.proc.wait()
+        if not self.proc.stdout.closed:
+            self._join()
+
+    def text(self):
+        return self.err.decode("latin-1")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def read_until_closed(sock, timeout=STEP, limit=None):
+    sock.settimeout(timeout)
+    got = bytearray()
+    while limit is None or len(got) < limit:
+        data = sock.recv(65536)
+        if not data:
+            break
+        got += data
+    return bytes(got)
+
+
+def connect_with_retry(port, timeout=STEP):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+class TcpPeer:
+    """A device on 127.0.0.1 that ovcat connects to; script(conn) plays its part."""
+
+    def __init__(self, script):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(RUN)
+        self.port = self.sock.getsockname()[1]
+        self.script = script
+        self.error = None
+        self.thread = threading.Thread(target=self._run)
+        self.thread.daemon = True
+        self.thread.start()
+
+    def _run(self):
+        try:
+            conn, _ = self.sock.accept()
+            with conn:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.script(conn)
+        except Exception as e:  # reported by join()
+            self.error = e
+        finally:
+            self.sock.close()
+
+    def join(self):
+        self.thread.join(RUN)
+        if self.thread.is_alive():
+            raise AssertionError("the peer did not finish")
+        if self.error:
+            raise self.error
+
+
+def send_in_pieces(conn, data, sizes, pause=0.01):
+    """Sends data in pieces of the given sizes (cycled), pausing so each goes out alone."""
+    i = 0
+    n = 0
+    while i < len(data):
+        size = sizes[n % len(sizes)]
+        conn.sendall(data[i:i + size])
+        i += size
+        n += 1
+        time.sleep(pause)
+
+
+class OvcatCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ovcat-test-")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, *args, **kwargs):
+        p = Ovcat(args, self.dir, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def run_ovcat(self, *args, input=b""):
+        """Runs ovcat to its end; returns (exit code, stdout, stderr)."""
+        p = self.start(*args)
+        if input:
+            p.send(input)
+        code = p.finish()
+        return code, bytes(p.out), p.text()
+
+    def put(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+        return name
+
+    def put_sample(self, name):
+        shutil.copy(os.path.join(RECORDINGS, name), self.dir)
+        base = os.path.splitext(name)[0] + ".timing"
+        shutil.copy(os.path.join(RECORDINGS, base), self.dir)
+        return name
+
+    def get(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def assertExit(self, code, expected, p_or_err=""):
+        err = p_or_err.text() if isinstance(p_or_err, Ovcat) else p_or_err
+        self.assertEqual(code, expected, "exit code %d, stderr:\n%s" % (code, err))
+        self.assertNotIn("Sanitizer", err)
+
+    def listening(self, *args):
+        """Starts ovcat on a listener channel of a free port; returns (process, port)."""
+        for _ in range(5):
+            kind = socket.SOCK_DGRAM if args[-1] == "udp-listen" else socket.SOCK_STREAM
+            port = free_port(kind)
+            p = self.start(*(args[:-1] + ("%s:%d" % (args[-1], port),)),
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                return p, port
+            p.kill()
+            self.procs.remove(p)
+            if "10048" not in p.text():  # another process took the port meanwhile
+                self.fail("ovcat did not listen: " + p.text())
+        self.fail("no free port")
+
+
+class ReplayTest(OvcatCase):
+    def test_samples_replay_byte_for_byte(self):
+        for name in (GPS, SCALE):
+            with self.subTest(name):
+                self.put_sample(name)
+                code, out, err = self.run_ovcat("file:" + name)
+                self.assertExit(code, 0, err)
+                self.assertEqual(out, sample(name))
+
+    def test_every_byte_value_across_read_buffers(self):
+        data = bytes(range(256)) * 300 + b"\r\n\x00tail"  # beyond one 64 KiB read
+        self.put("all.bin", data)
+        code, out, err = self.run_ovcat("file:all.bin")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, data)
+
+    def test_empty_file_ends_at_once(self):
+        self.put("empty.bin", b"")
+        code, out, err = self.run_ovcat("file:empty.bin")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, b"")
+
+    def test_lines(self):
+        long_line = b"x" * 70000  # split by the read buffer
+        cases = [
+            ("crlf", b"a\r\nb\r\n\r\nlast", b"a\nb\n\nlast\n"),
+            ("crlf", b"bare\nlf\r\n", b"bare\nlf\n"),
+            ("crlf", long_line + b"\r\nend\r\n", long_line + b"\nend\n"),
+            ("lf", b"keeps\r\ncr\n", b"keeps\r\ncr\n"),
+            ("nul", b"one\x00two\x00three", b"one\ntwo\nthree\n"),
+        ]
+        for mode, data, expected in cases:
+            with self.subTest(mode=mode, data=data[:20]):
+                self.put("lines.bin", data)
+                code, out, err = self.run_ovcat("--lines", mode, "file:lines.bin")
+                self.assertExit(code, 0, err)
+                self.assertEqual(out, expected)
+        self.put_sample(GPS)
+        code, out, err = self.run_ovcat("--lines", "crlf", "file:" + GPS)
+        self.assertEqual(out, crlf_lines_to_text(sample(GPS)))
+
+    def test_hex_dump_with_offsets(self):
+        self.put("bytes.bin", b"OK\r\n" + bytes(range(0x10, 0x1e)))
+        code, out, err = self.run_ovcat("--hex", "file:bytes.bin")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out.decode().splitlines(), [
+            "00000000  4f 4b 0d 0a 10 11 12 13  14 15 16 17 18 19 1a 1b  |OK..............|",
+            "00000010  1c 1d                                             |..|",
+        ])
+
+    def test_timestamps_prefix_every_line(self):
+        self.put_sample(SCALE)
+        code, out, err = self.run_ovcat("--timestamps", "--lines", "crlf", "file:" + SCALE)
+        self.assertExit(code, 0, err)
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), sample(SCALE).count(b"\n"))
+        for line in lines:
+            self.assertRegex(line, r"^\[ *\d+\.\d{6}\] (ST|US),GS,[+-]\d{4}\.\d{3} kg$")
+
+
+class RecordTcpTest(OvcatCase):
+    def test_recording_of_a_tcp_session_replays_identically(self):
+        data = bytes(range(256)) * 20 + sample(GPS)
+        peer = TcpPeer(lambda conn: send_in_pieces(conn, data, [1, 700, 3, 4096, 17], 0.005))
+        p = self.start("--no-input", "--record", "dev.rec", "--timing", "dev.timing",
+                       "tcp:127.0.0.1:%d" % peer.port)
+        code = p.finish()
+        peer.join()
+        self.assertExit(code, 0, p)  # the device hung up after its last byte
+        self.assertEqual(bytes(p.out), data)
+        self.assertEqual(self.get("dev.rec"), data)
+        timing = self.get("dev.timing").decode().splitlines()
+        counts = []
+        for line in timing:
+            self.assertRegex(line, r"^\d+\.\d{6} [1-9]\d*$")
+            counts.append(int(line.split()[1]))
+        self.assertEqual(sum(counts), len(data))
+        self.assertGreater(len(counts), 1)
+
+        code, out, err = self.run_ovcat("file:dev.rec")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, data)
+
+    def test_input_reaches_the_device_and_end_of_input_ends_the_run(self):
+        received = bytearray()
+
+        def device(conn):
+            conn.sendall(b"READY\r\n")
+            received.extend(read_until_closed(conn))
+
+        peer = TcpPeer(device)
+        sent = b"W\r\n\x00\xff binary too" * 100
+        p = self.start("tcp:127.0.0.1:%d" % peer.port)
+        self.assertTrue(p.wait_output(7), p.text())
+        p.send(sent)
+        code = p.finish()
+        peer.join()
+        self.assertExit(code, 0, p)
+        self.assertEqual(bytes(received), sent)
+        self.assertEqual(bytes(p.out), b"READY\r\n")
+
+
+class ServeTcpTest(OvcatCase):
+    def test_every_client_gets_the_whole_recording(self):
+        self.put_sample(GPS)
+        server, port = self.listening("--serve", GPS, "--chunk", "random", "--seed", "7",
+                                      "tcp-listen")
+        results = {}
+
+        def client(n):
+            with connect_with_retry(port) as s:
+                results[n] = read_until_closed(s)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(RUN)
+        for n in range(3):
+            self.assertEqual(results.get(n), sample(GPS), "client %d" % n)
+        with connect_with_retry(port) as s:  # and the next one too
+            self.assertEqual(read_until_closed(s), sample(GPS))
+        self.assertTrue(server.proc.poll() is None, "a server runs until interrupted")
+        code = server.stop()
+        if not WINE:
+            self.assertExit(code, 0, server)
+
+    def test_original_timing_and_rate_pace_the_recording(self):
+        self.put_sample(SCALE)
+        total = sum(float(l.split()[0]) for l in
+                    self.get("weighing-scale.timing").decode().splitlines())
+        speed = 20.0
+        for args, at_least in (
+                (("--timing", "weighing-scale.timing", "--speed", str(speed)), total / speed),
+                (("--rate", "2000"), len(sample(SCALE)) / 2000.0)):
+            with self.subTest(args=args):
+                server, port = self.listening("--serve", SCALE, *args, "tcp-listen")
+                started = time.monotonic()
+                with connect_with_retry(port) as s:
+                    got = read_until_closed(s)
+                took = time.monotonic() - started
+                self.assertEqual(got, sample(SCALE))
+                # Half the paced duration: a server that ignores the pacing is far below it.
+                self.assertGreater(took, at_least / 2)
+                server.stop()
+
+    def test_loop_starts_over(self):
+        self.put_sample(SCALE)
+        server, port = self.listening("--serve", SCALE, "--loop", "tcp-listen")
+        want = sample(SCALE) * 3
+        with connect_with_retry(port) as s:
+            got = read_until_closed(s, limit=len(want))
+        self.assertEqual(got[:len(want)], want)
+        server.stop()
+
+    def test_serving_to_a_tcp_server_ends_with_the_recording(self):
+        self.put_sample(SCALE)
+        peer_got = bytearray()
+        peer = TcpPeer(lambda conn: peer_got.extend(read_until_closed(conn)))
+        code, out, err = self.run_ovcat("--serve", SCALE, "--chunk", "100",
+                                        "tcp:127.0.0.1:%d" % peer.port)
+        peer.join()
+        self.assertExit(code, 0, err)
+        self.assertEqual(bytes(peer_got), sample(SCALE))
+
+
+class ServeUdpTest(OvcatCase):
+    def receive_datagrams(self, sock, total):
+        sock.settimeout(STEP)
+        got = []
+        while sum(len(d) for d in got) < total:
+            data, _ = sock.recvfrom(65536)
+            got.append(data)
+        return got
+
+    def test_udp_server_plays_to_the_latest_sender(self):
+        self.put_sample(SCALE)
+        server, port = self.listening("--serve", SCALE, "--chunk", "100", "udp-listen")
+        want = sample(SCALE)
+        for name in (b"first", b"second"):
+            with self.subTest(name):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.bind(("127.0.0.1", 0))
+                    s.sendto(b"poll from " + name, ("127.0.0.1", port))
+                    got = self.receive_datagrams(s, len(want))
+                self.assertEqual(b"".join(got), want)
+                self.assertTrue(all(0 < len(d) <= 100 for d in got))
+                self.assertTrue(server.wait_output(len(b"poll from " + name)))
+        self.assertIn(b"poll from first", bytes(server.out))
+        server.stop()
+
+    def test_udp_client_sends_input_and_shows_replies(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as device:
+            device.bind(("127.0.0.1", 0))
+            device.settimeout(STEP)
+            port = device.getsockname()[1]
+            p = self.start("--linger", "3", "udp:127.0.0.1:%d" % port)
+            p.send(b"read weight\r\n")
+            request, sender = device.recvfrom(65536)
+            device.sendto(b"ST,GS,+0001.500 kg\r\n", sender)
+            self.assertTrue(p.wait_output(20), p.text())
+            code = p.finish()
+        self.assertExit(code, 0, p)
+        self.assertEqual(request, b"read weight\r\n")
+        self.assertEqual(bytes(p.out), b"ST,GS,+0001.500 kg\r\n")
+
+
+class LinesTest(OvcatCase):
+    def test_lines_split_across_chunks(self):
+        cases = [
+            ("crlf", b"alpha\r\nbeta\r\n\r\nga", b"mma", b"alpha\nbeta\n\ngamma\n"),
+            ("lf", b"cr\r\nkept\n", b"", b"cr\r\nkept\n"),
+            ("nul", b"one\x00two\x00th", b"ree", b"one\ntwo\nthree\n"),
+        ]
+        for mode, first, rest, expected in cases:
+            with self.subTest(mode=mode):
+                peer = TcpPeer(lambda conn: send_in_pieces(conn, first + rest, [1, 2, 3], 0.02))
+                p = self.start("-n", "--lines", mode, "tcp:127.0.0.1:%d" % peer.port)
+                code = p.finish()
+                peer.join()
+                self.assertExit(code, 0, p)
+                self.assertEqual(bytes(p.out), expected)
+
+    def test_served_in_random_chunks_the_lines_come_out_whole(self):
+        self.put_sample(GPS)
+        server, port = self.listening("--serve", GPS, "--chunk", "random", "--rate", "20000",
+                                      "tcp-listen")
+        code, out, err = self.run_ovcat("-n", "--lines", "crlf", "tcp:127.0.0.1:%d" % port)
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, crlf_lines_to_text(sample(GPS)))
+        server.stop()
+
+    def test_input_lines_get_the_chosen_line_end(self):
+        cases = [("crlf", b"a\r\nb\r\nc\r\n"), ("lf", b"a\nb\nc\n"), ("nul", b"a\x00b\x00c\x00")]
+        for mode, expected in cases:
+            with self.subTest(mode=mode):
+                received = bytearray()
+                peer = TcpPeer(lambda conn: received.extend(read_until_closed(conn)))
+                code, out, err = self.run_ovcat("--lines", mode, "tcp:127.0.0.1:%d" % peer.port,
+                                                input=b"a\nb\r\nc")
+                peer.join()
+                self.assertExit(code, 0, err)
+                self.assertEqual(bytes(received), expected)
+
+
+def serial_namespace():
+    """A command prefix that runs ovcat with a pseudo-terminal in place of /dev/ttySk, and k + 1:
+    a private mount namespace binds the pty over the device node. None when this host cannot."""
+    if WINE or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    ports = sorted(int(n[4:]) for n in os.listdir("/dev") if re.fullmatch(r"ttyS\d+", n))
+    if not ports:
+        return None
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ports[0]
+
+
+class SerialTest(OvcatCase):
+    def setUp(self):
+        super().setUp()
+        self.master, self.slave = os.openpty()
+        self.slave_name = os.ttyname(self.slave)
+        if WINE:
+            # The Wine prefix's COM ports are links in dosdevices; a high number keeps clear of
+            # the ports other tests of this build use.
+            self.com = 200 + os.getpid() % 50
+            self.link = os.path.join(WINE[1], "wineprefix", "dosdevices", "com%d" % self.com)
+            if os.path.lexists(self.link):
+                os.remove(self.link)
+            os.makedirs(os.path.dirname(self.link), exist_ok=True)
+            os.symlink(self.slave_name, self.link)
+            self.prefix = None
+        else:
+            k = serial_namespace()
+            if k is None:
+                self.skipTest("needs root and unshare -m to put a pty in place of /dev/ttyS*")
+            self.com = k + 1
+            self.prefix = ["unshare", "-m", "sh", "-c",
+                           'mount --bind "$1" "$2" && shift 2 && exec "$@"', "serial-pty",
+                           self.slave_name, "/dev/ttyS%d" % k]
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+        if WINE and os.path.lexists(self.link):
+            os.remove(self.link)
+
+    def read_master(self, length, timeout=STEP):
+        got = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(got) < length and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                got += os.read(self.master, 65536)
+        return bytes(got)
+
+    def test_round_trip_over_a_pseudo_terminal(self):
+        p = self.start("--linger", "0.2", "com:%d:115200:8N1" % self.com, prefix=self.prefix)
+        self.assertTrue(p.wait_status(r"open at 115200 8N1"), p.text())
+        from_device = b"$GPGGA,fix\r\n" + bytes(range(256))
+        os.write(self.master, from_device)
+        self.assertTrue(p.wait_output(len(from_device)), p.text())
+        to_device = b"configure\r\n" + bytes(range(255, -1, -1))
+        p.send(to_device)
+        self.assertEqual(self.read_master(len(to_device)), to_device)
+        code = p.finish()
+        self.assertExit(code, 0, p)
+        self.assertEqual(bytes(p.out), from_device)
+
+    def test_serve_out_of_a_serial_port(self):
+        self.put_sample(SCALE)
+        # A Linux pty keeps 8 data bits and no parity whatever it is told; two stop bits it takes.
+        p = self.start("--serve", SCALE, "--chunk", "50", "com:%d:9600:8N2" % self.com,
+                       prefix=self.prefix)
+        want = sample(SCALE)
+        self.assertEqual(self.read_master(len(want)), want)
+        code = p.finish()
+        self.assertExit(code, 0, p)
+        self.assertIn("open at 9600 8N2", p.text())
+
+
+class InterruptTest(OvcatCase):
+    def setUp(self):
+        super().setUp()
+        if WINE:
+            self.skipTest("Ctrl-C is a console event on Windows; the harness has no console")
+
+    def test_ctrl_c_leaves_a_complete_recording(self):
+        data = sample(GPS)
+        release = threading.Event()
+
+        def device(conn):
+            send_in_pieces(conn, data, [500], 0.005)
+            release.wait(RUN)
+
+        peer = TcpPeer(device)
+        p = self.start("-n", "--record", "dev.rec", "tcp:127.0.0.1:%d" % peer.port)
+        self.assertTrue(p.wait_output(len(data)), p.text())
+        p.interrupt()
+        code = p.finish()
+        release.set()
+        peer.join()
+        self.assertExit(code, 0, p)
+        self.assertEqual(self.get("dev.rec"), data)
+
+    def test_listeners_outlive_the_end_of_input(self):
+        for kind in ("tcp-listen", "udp-listen"):
+            with self.subTest(kind):
+                p, port = self.listening(kind)  # standard input is /dev/null
+                if kind == "tcp-listen":
+                    with connect_with_retry(port) as s:
+                        s.sendall(b"hello listener")
+                        self.assertTrue(p.wait_output(14), p.text())
+                else:
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                        s.sendto(b"hello listener", ("127.0.0.1", port))
+                        self.assertTrue(p.wait_output(14), p.text())
+                self.assertIsNone(p.proc.poll())
+                p.interrupt()
+                self.assertExit(p.finish(), 0, p)
+                self.assertEqual(bytes(p.out), b"hello listener")
+
+
+class ErrorsTest(OvcatCase):
+    def check(self, args, message, code):
+        got, out, err = self.run_ovcat(*args)
+        self.assertIn(message, err)
+        self.assertExit(got, code, err)
+
+    def test_channel_failures(self):
+        closed = free_port()
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        busy = holder.getsockname()[1]
+        udp_holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp_holder.bind(("127.0.0.1", 0))
+        udp_busy = udp_holder.getsockname()[1]
+        self.put("empty.rec", b"")
+        self.put("bad.timing", b"0.5 10\nnot a line\n")
+        self.put("long.timing", b"0.1 100000\n")
+        self.put("small.rec", b"0123456789")
+        cases = [
+            (["tcp:127.0.0.1:%d" % closed],
+             "tcp:127.0.0.1:%d: connect failed: 10061 connection refused" % closed),
+            (["file:missing.rec"], "file:missing.rec: open failed: 2 no such file or directory"),
+            (["com:255"], "com:255: open failed: 4"),
+            (["tcp-listen:%d" % busy], "tcp-listen:%d: listen failed: 10048 address already in use"
+             % busy),
+            (["udp-listen:%d" % udp_busy],
+             "udp-listen:%d: listen failed: 10048 address already in use" % udp_busy),
+            (["--serve", "missing.rec", "tcp-listen:1"], "--serve missing.rec: open failed: 2"),
+            (["--serve", "empty.rec", "tcp-listen:1"], "the recording is empty"),
+            (["--serve", "small.rec", "--timing", "bad.timing", "tcp-listen:1"],
+             "bad.timing:2: expected 'DELAY_SECONDS BYTES'"),
+            (["--serve", "small.rec", "--timing", "long.timing", "tcp-listen:1"],
+             "long.timing:1: the chunks add up to more than the 10 bytes"),
+            (["--record", "no/such/dir/x.rec", "file:small.rec"],
+             "--record no/such/dir/x.rec: open failed: 2"),
+        ]
+        try:
+            for args, message in cases:
+                with self.subTest(args=args):
+                    self.check(args, message, 1)
+        finally:
+            holder.close()
+            udp_holder.close()
+
+    def test_host_not_found(self):
+        if WINE or os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"]).returncode:
+            self.skipTest("a name may only fail to resolve inside a network namespace")
+        got = subprocess.run(["unshare", "-n"] + command(["tcp:ovcat-test.invalid:4001"]),
+                             cwd=self.dir, capture_output=True, timeout=RUN, stdin=subprocess.DEVNULL)
+        err = got.stderr.decode()
+        self.assertRegex(err, r"tcp:ovcat-test\.invalid:4001: connect failed: 1100[1-4] ")
+        self.assertExit(got.returncode, 1, err)
+
+    def test_usage_errors(self):
+        self.put("small.rec", b"0123456789")
+        cases = [
+            ([], "no channel given"),
+            (["serial:1"], "unknown channel type 'serial:'"),
+            (["tcp:127.0.0.1"], "expected HOST:PORT"),
+            (["tcp:127.0.0.1:70000"], "the port must be a number from 1 to 65535"),
+            (["tcp-listen:0"], "the port must be a number from 1 to 65535"),
+            (["com:0"], "the COM number must be from 1 to 255"),
+            (["com:1:fast"], "the baud rate must be a positive number"),
+            (["com:1:9600:9N1"], "the frame must look like 8N1"),
+            (["com:1:9600:8X1"], "the frame must look like 8N1"),
+            (["file:"], "expected a path after 'file:'"),
+            (["--lines", "cr", "file:small.rec"], "--lines"),
+            (["--timing", "t", "file:small.rec"], "--timing needs --record"),
+            (["--loop", "file:small.rec"], "--loop needs --serve"),
+            (["--serve", "small.rec", "file:small.rec"], "--serve needs a channel that sends"),
+            (["--serve", "small.rec", "--chunk", "0", "tcp-listen:1"], "--chunk takes a size"),
+            (["--serve", "small.rec", "--speed", "2", "tcp-listen:1"], "--speed needs --timing"),
+            (["--serve", "small.rec", "--timing", "t", "--chunk", "5", "tcp-listen:1"],
+             "--timing keeps its own chunks"),
+            (["--list", "file:small.rec"], "--list takes no channel"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check(args, message, 2)
+
+
+class HelpTest(OvcatCase):
+    def test_help_shows_every_option_and_a_channel_example_each(self):
+        code, out, err = self.run_ovcat("--help")
+        self.assertExit(code, 0, err)
+        text = out.decode()
+        for option in ("--lines", "--hex", "--timestamps", "--record", "--timing", "--serve",
+                       "--rate", "--chunk", "--seed", "--speed", "--loop", "--no-input",
+                       "--linger", "--quiet", "--list", "--help"):
+            self.assertIn(option, text)
+        for example in (r"file:\S+", r"com:\d+:\d+:8E1", r"tcp:[\d.]+:\d+", r"tcp-listen:\d+",
+                        r"udp:[\d.]+:\d+", r"udp-listen:\d+"):
+            self.assertRegex(text, r"ovcat .*" + example)
+
+    def test_list_serial_ports(self):
+        code, out, err = self.run_ovcat("--list")
+        self.assertExit(code, 0, err)
+        if WINE:
+            return
+        try:
+            with open("/sys/class/tty/ttyS0/type") as f:
+                present = f.read().strip() != "0"
+        except OSError:
+            present = False
+        if present:
+            self.assertRegex(out.decode(), r"(?m)^COM1 +/dev/ttyS0\b")
+
+
+def main():
+    global OVCAT, WINE, RECORDINGS
+    argv = sys.argv[1:]
+    rest = []
+    if "--" in argv:
+        rest = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ovcat", required=True)
+    parser.add_argument("--recordings", required=True)
+    parser.add_argument("--wine", nargs=2, metavar=("WINE_RUN", "BUILD_DIR"))
+    options = parser.parse_args(argv)
+    OVCAT = os.path.abspath(options.ovcat)
+    RECORDINGS = os.path.abspath(options.recordings)
+    WINE = options.wine
+    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
