@@ -131,9 +131,9 @@ class OVCOMM_API MySocket : protected IPort {
 }  // namespace OvComm
 }  // namespace Orvanta
 
-// The receive queue's list type is part of the library's exported interface; the library's own
-// build instantiates and exports it.
-#if !defined(OVCOMM_BUILDING)
+// The receive queue's list type is part of the library's exported interface: one translation
+// unit of the library instantiates it, everything else uses that instance.
+#if !defined(OVCOMM_LIST_INSTANCE)
 extern template class OVCOMM_API CTList<Orvanta::OvComm::MySocket::DataPacket*>;
 #endif
 

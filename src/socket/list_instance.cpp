@@ -1,3 +1,4 @@
+#define OVCOMM_LIST_INSTANCE
 #include <ovcomm/MySocket.h>
 
 // The receive queue's list type is exported with every operation.
