@@ -19,7 +19,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 log() { printf '== %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
-packages=(cmake ninja-build g++ googletest libbenchmark-dev libcli11-dev pkg-config socat
+packages=(cmake ninja-build g++ googletest libbenchmark-dev libcli11-dev pkg-config socat python3
   util-linux g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 installed() {
@@ -49,11 +49,14 @@ if [ ${#missing[@]} -gt 0 ]; then
       ;;
   esac
   export DEBIAN_FRONTEND=noninteractive
-  if ! apt-get update -q </dev/null ||
-    ! apt-get install -y -q "${missing[@]}" </dev/null; then
-    echo "scripts/test.sh: installing ${missing[*]} failed" >&2
+  apt_log=$(mktemp)
+  if ! apt-get update -q </dev/null >"$apt_log" 2>&1 ||
+    ! apt-get install -y -q "${missing[@]}" </dev/null >>"$apt_log" 2>&1; then
+    tail -40 "$apt_log" >&2
+    echo "scripts/test.sh: installing ${missing[*]} failed (log: $apt_log)" >&2
     exit 1
   fi
+  rm -f "$apt_log"
   log "installed in $((SECONDS - t0)) s"
 fi
 
