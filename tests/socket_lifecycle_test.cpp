@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketBufferSize,
 
 TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
   Script script;
-  auto* sock = new Probe(script);
+  auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   ASSERT_TRUE(sock->Create(2, 0));
   unsigned port = AcceptOnFreePort(*sock, true);
   ASSERT_NE(port, 0u);
@@ -302,7 +302,7 @@ TEST(SocketLifecycle, DisconnectDuringBlockedReceiveEndsReadThreadWithOnClose0) 
 
 TEST(SocketLifecycle, DestroyDuringBlockedReceiveReturnsQuicklyWithoutHostHooks) {
   Script script;
-  auto* sock = new Probe(script);
+  auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   Plain peer;
   ASSERT_TRUE(Serve(*sock, &peer));
   ASSERT_TRUE(peer.SendAll("x"));
@@ -347,7 +347,7 @@ TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) 
 
 TEST(SocketLifecycle, DestroyDuringBlockedAcceptReturnsQuickly) {
   Script script;
-  auto* sock = new Probe(script);
+  auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   ASSERT_TRUE(sock->Create(1, 0));
   ASSERT_NE(AcceptOnFreePort(*sock, false), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -383,7 +383,7 @@ TEST(SocketLifecycle, DestroyDuringConnectThatNeverCompletesReturnsQuickly) {
   StuckListener stuck;
   ASSERT_NE(stuck.port, 0);
   Script script;
-  auto* sock = new Probe(script);
+  auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   ASSERT_TRUE(sock->Create(1, 0));
   ASSERT_TRUE(sock->Connect("127.0.0.1", stuck.port));
   std::this_thread::sleep_for(Ms(300));
@@ -416,7 +416,7 @@ TEST(SocketLifecycle, DestroyDuringBlockedHookReturnsAfterBoundedWaits) {
     gate->returned = true;
     gate->cv.notify_all();
   };
-  auto* sock = new Probe(script);
+  auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   Plain peer;
   ASSERT_TRUE(Serve(*sock, &peer));
   ASSERT_TRUE(peer.SendAll("x"));
@@ -601,7 +601,7 @@ TEST(SocketLifecycle, UnresolvableNameFailsWithResolverErrorAndStartsNothing) {
     return 0;
   });
   if (code == -1) GTEST_SKIP() << "needs root and network namespaces";
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, 0) << "the isolated child failed at step " << code;
 }
 
 }  // namespace

@@ -110,9 +110,23 @@ class Script {
   std::vector<Call> calls_;
 };
 
+// How a Probe ends. A host must not let its part of the object go while a worker may still be
+// calling its hooks, so by default the Probe first ends the workers: Disconnect, then a set-up,
+// which waits for the old workers. The tests of destruction itself leave it all to MySocket.
+enum class Teardown { kStopWorkers, kLeaveToMySocket };
+
 class Probe : public MySocket {
  public:
-  explicit Probe(Script& script) : s_(script) {}
+  explicit Probe(Script& script, Teardown teardown = Teardown::kStopWorkers)
+      : s_(script), teardown_(teardown) {}
+  ~Probe() override {
+    if (teardown_ == Teardown::kStopWorkers) StopWorkers();
+  }
+
+  void StopWorkers() {
+    Disconnect();
+    if (Create(1, 0)) Disconnect();
+  }
 
   int Open(void*) override { return 0; }
   void Close() override {}
@@ -146,6 +160,7 @@ class Probe : public MySocket {
 
  private:
   Script& s_;
+  const Teardown teardown_;
 };
 
 // Drains everything queued on sock as bytes.
