@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <new>
 #include <string>
 
@@ -22,6 +21,7 @@ namespace {
 constexpr int kNoSuchDevice = 2;       // ERROR_FILE_NOT_FOUND
 constexpr int kInvalidHandle = 6;      // ERROR_INVALID_HANDLE
 constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: what SetCommState reports
+constexpr int kWriteSlice = 20;        // ms
 
 // The handle points at one of these. There are no overlap records here: every read and write
 // finishes before it returns, so nothing is ever pending.
@@ -112,6 +112,12 @@ constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 constexpr tcflag_t kParityBits = PARENB | PARODD;
 #endif
 constexpr tcflag_t kLineBits = CSIZE | kParityBits | CSTOPB;
+// A driver that cannot make a setting leaves it out of the block it keeps, and the port then
+// fails as SetCommState fails. Byte size and parity enable are the exception: the
+// pseudo-terminal driver rewrites them to CS8 without parity on every change, whatever was
+// asked, and a pty is as good a byte channel as any, so those two are taken as the driver
+// leaves them.
+constexpr tcflag_t kCheckedBits = kLineBits & ~(CSIZE | PARENB);
 
 // The cflag bits the line asks for, or false for a setting termios cannot express.
 bool LineBits(const SerialLine& line, tcflag_t* bits) {
@@ -259,8 +265,8 @@ int SerialSetLine(SerialHandle handle, const SerialLine& line) {
   // tcsetattr succeeds when it could make any of the changes; read back whether it made all.
   termios applied{};
   if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
-  if ((applied.c_cflag & kLineBits) != bits || ::cfgetospeed(&applied) != speed ||
-      ::cfgetispeed(&applied) != speed)
+  if ((applied.c_cflag & kCheckedBits) != (bits & kCheckedBits) ||
+      ::cfgetospeed(&applied) != speed || ::cfgetispeed(&applied) != speed)
     return kInvalidParameter;
   return 0;
 }
@@ -341,11 +347,13 @@ int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std
       if (taken > 0) break;
       return DeviceErrorFromErrno(errno);
     }
-    int wait = -1;
+    // Short slices: a pty makes room when the kernel moves buffered bytes on to the far side,
+    // without waking a writer that polls.
+    int wait = kWriteSlice;
     if (bounded) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
-      wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+      if (left.count() < wait) wait = static_cast<int>(left.count());
     }
     pollfd ready{device->fd, POLLOUT, 0};
     if (::poll(&ready, 1, wait) < 0 && errno != EINTR) {

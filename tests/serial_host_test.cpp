@@ -1,0 +1,116 @@
+// A serial port made and driven by a host through the shared library (the DLL under Wine),
+// with none of the library's internals: the port interface by slot, SetBaud reaching the
+// current port, and SetBaud's configuration error crossing the library's boundary.
+#include <gtest/gtest.h>
+#include <ovcomm/IPort.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "support/serial_line.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Orvanta::OvComm::IPort;
+using Orvanta::OvComm::PortKind;
+using Orvanta::OvComm::SerialConfig;
+using ovcomm_test::LineSettings;
+using ovcomm_test::MakeHostTestLine;
+using ovcomm_test::TestLine;
+
+constexpr auto kArrival = 10s;
+
+SerialConfig Config(int com, std::uint8_t dataBits = 8) {
+  return SerialConfig{static_cast<std::uint8_t>(com), 9600, dataBits, 2, 0, 4096, 4096};
+}
+
+class SerialHost : public ::testing::TestWithParam<PortKind> {};
+
+TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
+  std::string why;
+  std::unique_ptr<TestLine> line = MakeHostTestLine(0, &why);
+  if (!line) GTEST_SKIP() << why;
+
+  SerialConfig config = Config(line->Com());
+  IPort* port = nullptr;
+  ASSERT_EQ(CreatePortInstance(GetParam(), &config, &port), 0);
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(port->IsOpen());
+  EXPECT_EQ(port->GetType(), 0u);
+  EXPECT_EQ(line->Settings(), line->Held({9600, 8, 2, 0}));
+
+  const std::string out = "to the device";
+  EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(out.data()),
+                            static_cast<std::uint32_t>(out.size())),
+            out.size());
+  EXPECT_EQ(line->Receive(out.size(), kArrival), out);
+
+  line->Send("from it");
+  ASSERT_TRUE(line->WaitQueued(7, kArrival));
+  unsigned char buffer[32];
+  ASSERT_EQ(port->ReadData(buffer, sizeof buffer), 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 7), "from it");
+
+  SetBaud(57600);
+  EXPECT_EQ(line->Settings(), line->Held({57600, 8, 2, 0}));
+
+  port->Close();
+  EXPECT_FALSE(port->IsOpen());
+  ExitPortInstance(&port);
+  EXPECT_EQ(port, nullptr);
+  // The port is gone, and with it the one SetBaud would reach.
+  SetBaud(9600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialHost, ::testing::Values(PortKind{0}, PortKind{1}));
+
+TEST(SerialHostRefused, SettingTheDeviceRefusesDuringOpenComesBackAsItsCode) {
+  std::string why;
+  std::unique_ptr<TestLine> line = MakeHostTestLine(0, &why);
+  if (!line) GTEST_SKIP() << why;
+
+  IPort* const untouched = reinterpret_cast<IPort*>(std::uintptr_t{0x5A5A5A50});
+  IPort* port = untouched;
+  SerialConfig refused = Config(line->Com(), 9);
+  const int code = CreatePortInstance(0, &refused, &port);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, 4);
+  EXPECT_EQ(port, untouched);
+
+  // The refused port let its device go.
+  SerialConfig config = Config(line->Com());
+  port = nullptr;
+  ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
+  port->Close();
+  ExitPortInstance(&port);
+}
+
+// A device that goes away under an open port refuses its settings on every platform; the error
+// SetBaud raises inside the library reaches the host as the standard exception.
+TEST(SerialHostRefused, SetBaudOnALineThatHungUpThrowsToTheHost) {
+  std::string why;
+  std::unique_ptr<TestLine> line = MakeHostTestLine(1, &why);
+  if (!line) GTEST_SKIP() << why;
+
+  SerialConfig config = Config(line->Com());
+  IPort* port = nullptr;
+  ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
+  line->HangUp();
+
+  std::string message = "(nothing thrown)";
+  try {
+    SetBaud(19200);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "fail to set com state");
+  EXPECT_TRUE(port->IsOpen());
+
+  port->Close();
+  EXPECT_FALSE(port->IsOpen());
+  ExitPortInstance(&port);
+}
+
+}  // namespace

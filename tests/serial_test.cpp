@@ -1,0 +1,320 @@
+// The serial port against a real line: a pty pair natively, a socat pty pair as Wine COM ports.
+#include "platform/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "ports/SerialPort.h"
+#include "support/serial_line.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Orvanta::OvComm::SerialConfig;
+using Orvanta::OvComm::SerialPort;
+using Orvanta::OvComm::platform::SerialFailStep;
+using Orvanta::OvComm::platform::SerialStep;
+using ovcomm_test::LineSettings;
+using ovcomm_test::MakeTestLine;
+using ovcomm_test::TestLine;
+
+// Generous: only a hang is a fault.
+constexpr auto kArrival = 10s;
+
+SerialConfig Config(int com, LineSettings s = {9600, 8, 0, 0}) {
+  return SerialConfig{static_cast<std::uint8_t>(com),
+                      s.baudRate,
+                      static_cast<std::uint8_t>(s.byteSize),
+                      static_cast<std::uint8_t>(s.parity),
+                      static_cast<std::uint8_t>(s.stopBits),
+                      4096,
+                      4096};
+}
+
+// The message of the std::runtime_error that f throws, checking that it is exactly that type.
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+std::string ReadAll(SerialPort& port, std::uint32_t length) {
+  std::string buffer(length, '\0');
+  const std::uint32_t got = port.ReadData(reinterpret_cast<unsigned char*>(&buffer[0]), length);
+  buffer.resize(got);
+  return buffer;
+}
+
+std::uint32_t Write(SerialPort& port, const std::string& bytes) {
+  return port.WriteData(reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<std::uint32_t>(bytes.size()));
+}
+
+class Serial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    line_ = MakeTestLine(0, &why);
+    if (!line_) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (int s = 0; s < static_cast<int>(SerialStep::kCount); ++s)
+      SerialFailStep(static_cast<SerialStep>(s), 0);
+  }
+
+  void OpenPort(SerialPort& port, LineSettings s = {9600, 8, 0, 0}) {
+    SerialConfig config = Config(line_->Com(), s);
+    ASSERT_EQ(port.Open(&config), 0);
+  }
+
+  // Sends bytes from the far end and waits until the port's device holds them.
+  void Arrive(const std::string& bytes) {
+    line_->Send(bytes);
+    ASSERT_TRUE(line_->WaitQueued(static_cast<std::uint32_t>(bytes.size()), kArrival));
+  }
+
+  std::unique_ptr<TestLine> line_;
+};
+
+struct SettingsCase {
+  const char* name;
+  LineSettings settings;
+};
+
+class SerialSettings : public ::testing::TestWithParam<std::tuple<int, SettingsCase>> {};
+
+TEST_P(SerialSettings, AreAppliedToTheDevice) {
+  const int slot = std::get<0>(GetParam());
+  const LineSettings wanted = std::get<1>(GetParam()).settings;
+  std::string why;
+  std::unique_ptr<TestLine> line = MakeTestLine(slot, &why);
+  if (!line) GTEST_SKIP() << why;
+
+  SerialPort port;
+  SerialConfig config = Config(line->Com(), wanted);
+  ASSERT_EQ(port.Open(&config), 0);
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(port.GetType(), 0u);
+  EXPECT_EQ(line->Settings(), line->Held(wanted));
+  port.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SerialSettings,
+    ::testing::Combine(::testing::Values(0, 1),
+                       ::testing::Values(SettingsCase{"Plain9600", {9600, 8, 0, 0}},
+                                         SettingsCase{"Even7", {19200, 7, 2, 0}},
+                                         SettingsCase{"OddTwoStop", {115200, 8, 1, 2}},
+                                         SettingsCase{"Mark6", {57600, 6, 3, 0}},
+                                         SettingsCase{"SpaceTwoStop", {2400, 8, 4, 2}},
+                                         SettingsCase{"Five", {300, 5, 0, 0}})),
+    [](const ::testing::TestParamInfo<SerialSettings::ParamType>& info) {
+      return std::string(std::get<0>(info.param) == 0 ? "Low" : "High") +
+             std::get<1>(info.param).name;
+    });
+
+TEST_F(Serial, ReadTakesOnlyWhatIsQueued) {
+  SerialPort port;
+  OpenPort(port);
+  Arrive("0123456789");
+  EXPECT_EQ(ReadAll(port, 4), "0123");
+  EXPECT_TRUE(line_->WaitQueued(6, kArrival));
+  EXPECT_EQ(ReadAll(port, 100), "456789");
+  EXPECT_EQ(ReadAll(port, 100), "");
+  port.Close();
+}
+
+TEST_F(Serial, ReadLongerThanQueuedReturnsTheQueue) {
+  SerialPort port;
+  OpenPort(port);
+  Arrive("abcdefghij");
+  EXPECT_EQ(ReadAll(port, 100), "abcdefghij");
+  port.Close();
+}
+
+// The read timeouts (an interval of 65 s) would hold a read that asked for more than is queued.
+TEST_F(Serial, ReadWithNothingQueuedReturnsAtOnce) {
+  SerialPort port;
+  OpenPort(port);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadAll(port, 64), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  port.Close();
+}
+
+// Bytes a terminal would act on (XON, XOFF, CR, LF, interrupt, NUL) pass unchanged both ways.
+TEST_F(Serial, BytesPassUnchangedBothWays) {
+  const std::string binary("\x11\x13\r\n\x03\x00\xff\x7f\x1a\x04 end", 15);
+  SerialPort port;
+  OpenPort(port);
+
+  EXPECT_EQ(Write(port, binary), binary.size());
+  EXPECT_EQ(line_->Receive(binary.size(), kArrival), binary);
+
+  Arrive(binary);
+  EXPECT_EQ(ReadAll(port, 100), binary);
+  port.Close();
+}
+
+TEST_F(Serial, SetBaudReappliesAndDiscardsUnreadInput) {
+  SerialPort port;
+  OpenPort(port, {9600, 7, 2, 2});
+  Arrive("stale bytes");
+
+  port.SetBaud(38400);
+  EXPECT_EQ(line_->Settings(), line_->Held({38400, 7, 2, 2}));
+  EXPECT_EQ(ReadAll(port, 100), "");
+  EXPECT_TRUE(port.IsOpen());
+
+  Arrive("fresh");
+  EXPECT_EQ(ReadAll(port, 100), "fresh");
+  port.Close();
+}
+
+TEST_F(Serial, ClosedPortIsNotOpenAndRefusesIo) {
+  SerialPort port;
+  OpenPort(port);
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+  // The handle is the invalid value now, not null: the status query fails on it.
+  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 6");
+  EXPECT_EQ(Write(port, "x"), 0u);
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(SerialUnopened, ReportsOpenButHasNoDevice) {
+  SerialPort port;
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(port.GetType(), 0u);
+  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error: port == NULL");
+  EXPECT_EQ(Write(port, "x"), 0u);
+  EXPECT_EQ(port.Open(nullptr), 4);
+  EXPECT_TRUE(port.IsOpen());
+  // Close leaves a port that never had a device alone.
+  port.Close();
+  EXPECT_TRUE(port.IsOpen());
+}
+
+class SerialMissing : public Serial, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SerialMissing, OpenReturnsFour) {
+  SerialPort port;
+  SerialConfig config = Config(GetParam());
+  EXPECT_EQ(port.Open(&config), 4);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(Write(port, "x"), 0u);
+}
+
+// 0 has no device anywhere; 255 is the longest name.
+INSTANTIATE_TEST_SUITE_P(Numbers, SerialMissing, ::testing::Values(0, 9, 99, 255));
+
+TEST_F(Serial, SecondOpenReleasesTheFirstDevice) {
+  std::string why;
+  std::unique_ptr<TestLine> other = MakeTestLine(1, &why);
+  if (!other) GTEST_SKIP() << why;
+
+  SerialPort port;
+  OpenPort(port);
+  // The same device again: opened without sharing, it would refuse a handle still held.
+  OpenPort(port);
+  SerialConfig elsewhere = Config(other->Com());
+  ASSERT_EQ(port.Open(&elsewhere), 0);
+
+  SerialPort next;
+  OpenPort(next);
+  Arrive("moved");
+  EXPECT_EQ(ReadAll(next, 100), "moved");
+  next.Close();
+  port.Close();
+}
+
+struct StepCase {
+  const char* name;
+  SerialStep step;
+  const char* message;
+  int error;
+};
+
+const StepCase kConfigurationSteps[] = {
+    {"State", SerialStep::kSetLine, "fail to set com state", 31},
+    {"Timeouts", SerialStep::kSetTimeouts, "fail to set com timeouts", 1117},
+    {"Purge", SerialStep::kPurge, "fail to purge com", 1234},
+};
+
+class SerialRefused : public Serial, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(SerialRefused, DuringOpenReturnsTheErrorAndReleasesTheDevice) {
+  SerialFailStep(GetParam().step, GetParam().error);
+  SerialPort port;
+  SerialConfig config = Config(line_->Com());
+  EXPECT_EQ(port.Open(&config), GetParam().error);
+  EXPECT_FALSE(port.IsOpen());
+
+  SerialFailStep(GetParam().step, 0);
+  SerialPort next;
+  OpenPort(next);
+  next.Close();
+}
+
+TEST_P(SerialRefused, DuringSetBaudThrowsAndKeepsThePortOpen) {
+  SerialPort port;
+  OpenPort(port);
+  SerialFailStep(GetParam().step, GetParam().error);
+  EXPECT_EQ(ErrorOf([&] { port.SetBaud(19200); }), GetParam().message);
+  EXPECT_TRUE(port.IsOpen());
+
+  SerialFailStep(GetParam().step, 0);
+  Arrive("still here");
+  EXPECT_EQ(ReadAll(port, 100), "still here");
+  EXPECT_EQ(Write(port, "and out"), 7u);
+  EXPECT_EQ(line_->Receive(7, kArrival), "and out");
+  port.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SerialRefused, ::testing::ValuesIn(kConfigurationSteps),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Serial, FailedStatusQueryRaisesItsCode) {
+  SerialPort port;
+  OpenPort(port);
+  Arrive("queued");
+  SerialFailStep(SerialStep::kWaiting, 1117);
+  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 1117");
+  SerialFailStep(SerialStep::kWaiting, 0);
+  EXPECT_EQ(ReadAll(port, 10), "queued");
+  port.Close();
+}
+
+TEST_F(Serial, FailedReadRaisesItsCode) {
+  SerialPort port;
+  OpenPort(port);
+  Arrive("queued");
+  SerialFailStep(SerialStep::kRead, 5);
+  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 5");
+  SerialFailStep(SerialStep::kRead, 0);
+  EXPECT_EQ(ReadAll(port, 10), "queued");
+  port.Close();
+}
+
+// A read refused with nothing queued is never attempted.
+TEST_F(Serial, ReadFailureNeedsSomethingQueued) {
+  SerialPort port;
+  OpenPort(port);
+  SerialFailStep(SerialStep::kRead, 5);
+  EXPECT_EQ(ReadAll(port, 10), "");
+  port.Close();
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The internal router: the serial layer's device prefix points into a temporary directory in
+// which ttyS<n-1> is a symbolic link to the pty.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/serial.h"
+#include "support/pty_line.h"
+
+namespace ovcomm_test {
+namespace {
+
+class DeviceDirectory {
+ public:
+  DeviceDirectory() {
+    char dir[] = "/tmp/ovcomm-serial-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    path_ = dir;
+    Orvanta::OvComm::platform::SerialSetDevicePrefix((path_ + "/ttyS").c_str());
+  }
+  ~DeviceDirectory() {
+    if (path_.empty()) return;
+    Orvanta::OvComm::platform::SerialSetDevicePrefix(nullptr);
+    ::rmdir(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why) {
+  // Every port number this process opens resolves in here from now on, so a number without a
+  // line is a device that does not exist.
+  static DeviceDirectory directory;
+  if (directory.Path().empty()) {
+    *why = "cannot make a temporary directory";
+    ADD_FAILURE() << *why;
+    return nullptr;
+  }
+  const int com = slot == 0 ? 3 : 41;
+  std::unique_ptr<PtyLine> line = PtyLine::Open(com, why);
+  if (!line) return nullptr;
+  const std::string link = directory.Path() + "/ttyS" + std::to_string(com - 1);
+  ::unlink(link.c_str());
+  if (::symlink(line->SlavePath().c_str(), link.c_str()) != 0) {
+    *why = std::string("symlink: ") + std::strerror(errno);
+    ADD_FAILURE() << *why;
+    return nullptr;
+  }
+  line->OnRelease([link] { ::unlink(link.c_str()); });
+  return line;
+}
+
+}  // namespace ovcomm_test
