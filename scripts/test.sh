@@ -17,6 +17,8 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 log() { printf '== %s\n' "$*"; }
+start=$SECONDS
+install_time=0
 
 # --- packages --------------------------------------------------------------------------------
 packages=(cmake ninja-build g++ googletest libbenchmark-dev libcli11-dev pkg-config socat python3
@@ -57,7 +59,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   rm -f "$apt_log"
-  log "installed in $((SECONDS - t0)) s"
+  install_time=$((SECONDS - t0))
+  log "installed in $install_time s"
 fi
 
 # --- sanitizer runtime on this kernel --------------------------------------------------------
@@ -115,7 +118,6 @@ declare -A status build_time test_time counts
 total_passed=0
 total_failed=0
 failed_any=0
-start=$SECONDS
 
 run_preset() {
   local preset=$1
@@ -184,7 +186,7 @@ for preset in "${presets[@]}"; do
   printf '%-11s %-24s %-24s (build %d s, test %d s)\n' "$preset" "${status[$preset]}" \
     "${counts[$preset]:-no test run}" "${build_time[$preset]:-0}" "${test_time[$preset]:-0}"
 done
-echo "total time $((SECONDS - start)) s"
+echo "total time $((SECONDS - start)) s (installing packages $install_time s)"
 echo "summary: $total_passed passed, $total_failed failed"
 if [ $failed_any -ne 0 ]; then
   echo "scripts/test.sh: FAILED" >&2
