@@ -509,7 +509,8 @@ TEST(SocketLifecycle, CreateFromOwnOnCloseFailsWith10036InsteadOfDeadlocking) {
     result = s.Create(1, 0) ? 1 : 0;
     error = s.GetLastError();
   };
-  Probe sock(script);
+  // Bounded teardown even if the set-up inside the hook hung.
+  Probe sock(script, Teardown::kLeaveToMySocket);
   Plain peer;
   ASSERT_TRUE(Serve(sock, &peer));
   peer.Close();
@@ -534,7 +535,8 @@ TEST(SocketLifecycle, ConnectFromOwnOnConnectAfterRefusalFailsWith10036) {
     result = s.Connect("127.0.0.1", good) ? 1 : 0;
     error = s.GetLastError();
   };
-  Probe sock(script);
+  // Bounded teardown even if the set-up inside the hook hung.
+  Probe sock(script, Teardown::kLeaveToMySocket);
   ASSERT_TRUE(sock.Create(1, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", refusing.port));
   ASSERT_TRUE(script.WaitFor(Hook::kConnect)) << "OnConnect never finished: Connect deadlocked";
