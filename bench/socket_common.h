@@ -132,25 +132,53 @@ inline void CpuRelax() {
 #endif
 }
 
-// A host socket: counts the chunks OnReceive reports and wakes the host thread only when it
-// said it is about to sleep, so a busy host costs the read thread no system call.
+// A host socket. A spinning host only polls the readers; the others count the chunks OnReceive
+// reports and are woken only when they said they are about to sleep, so a busy host costs the
+// read thread no system call.
 class HostSocket : public Orvanta::OvComm::MySocket {
  public:
+  explicit HostSocket(WaitMode mode, bool countChunks = false)
+      : mode_(mode), count_(countChunks || mode != WaitMode::kSpin) {}
   int Open(void*) override { return 0; }
   void Close() override {}
 
   void OnConnect(int error) override { connectError.store(error); }
   void OnReceive() override {
-    chunks.fetch_add(1);
-    if (sleeping.load()) {
+    if (!count_) return;
+    chunks_.fetch_add(1);
+    if (mode_ != WaitMode::kSpin && sleeping_.load()) {
       std::lock_guard<std::mutex> guard(mutex_);
-      sleeping.store(false);
+      sleeping_.store(false);
       wake_.notify_one();
     }
   }
   void OnClose(int) override {
     readThreadCpu.store(ThreadCpuSeconds());
     closed.store(true);
+  }
+
+  std::uint64_t Chunks() const { return chunks_.load(); }
+
+  // Returns once a chunk arrived after seen was read from Chunks() (or after a short timeout,
+  // which the caller's loop absorbs). A spinning host just pauses and looks again.
+  void WaitBeyond(std::uint64_t seen) {
+    if (mode_ == WaitMode::kSpin) {
+      CpuRelax();
+      return;
+    }
+    if (mode_ == WaitMode::kSpinThenEvent) {
+      for (int i = 0; i < 2000; ++i) {
+        if (chunks_.load(std::memory_order_relaxed) != seen || closed.load()) return;
+        CpuRelax();
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_.store(true);
+    // Both sides use sequentially consistent words: either this load sees the read thread's
+    // count, or the read thread sees sleeping_ and takes the mutex to wake us.
+    if (chunks_.load() == seen && !closed.load())
+      wake_.wait_for(lock, std::chrono::milliseconds(20));
+    sleeping_.store(false);
   }
 
   // Waits (bounded) for the read thread to report the end of the stream and returns the CPU
@@ -162,31 +190,15 @@ class HostSocket : public Orvanta::OvComm::MySocket {
     return closed.load() ? readThreadCpu.load() : -1;
   }
 
-  // Returns once a chunk arrived after seen was read from chunks (or after a short timeout,
-  // which the caller's loop absorbs).
-  void WaitBeyond(std::uint64_t seen, WaitMode mode) {
-    if (mode != WaitMode::kEvent) {
-      for (int i = 0; mode == WaitMode::kSpin || i < 2000; ++i) {
-        if (chunks.load(std::memory_order_relaxed) != seen || closed.load()) return;
-        CpuRelax();
-      }
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    sleeping.store(true);
-    // Both sides use sequentially consistent words: either this load sees the read thread's
-    // count, or the read thread sees sleeping and takes the mutex to wake us.
-    if (chunks.load() == seen && !closed.load())
-      wake_.wait_for(lock, std::chrono::milliseconds(20));
-    sleeping.store(false);
-  }
-
-  std::atomic<std::uint64_t> chunks{0};
-  std::atomic<bool> sleeping{false};
   std::atomic<bool> closed{false};
   std::atomic<int> connectError{-1};
   std::atomic<double> readThreadCpu{-1};
 
  private:
+  const WaitMode mode_;
+  const bool count_;
+  std::atomic<std::uint64_t> chunks_{0};
+  std::atomic<bool> sleeping_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
 };

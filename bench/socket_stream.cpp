@@ -66,7 +66,7 @@ Result RunLibrary(const Config& cfg, int bufferSize, bool packets) {
   double seconds;
   double cpu;
   {
-    HostSocket s;
+    HostSocket s(cfg.wait);
     const auto start = Clock::now();
     ConnectHost(s, bufferSize, port);
     std::uint64_t got = 0;
@@ -80,11 +80,11 @@ Result RunLibrary(const Config& cfg, int bufferSize, bool packets) {
     while (got < cfg.bytes) {
       if (!take()) {
         // Nothing queued: note the chunk count, look once more, then wait for a newer chunk.
-        const std::uint64_t seen = s.chunks.load();
+        const std::uint64_t seen = s.Chunks();
         if (!take()) {
           if (s.closed.load() && s.GetDataSize() == 0) Fail("connection ended early");
           CheckDeadline(start);
-          s.WaitBeyond(seen, cfg.wait);
+          s.WaitBeyond(seen);
           continue;
         }
       }
