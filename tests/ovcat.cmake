@@ -13,7 +13,7 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
     endif()
     foreach(_group Replay RecordTcp ServeTcp ServeUdp Lines Serial Interrupt Errors Help)
       add_test(NAME ovcat.${_group}
-        COMMAND Python3::Interpreter ${_ovcat_driver} ${_ovcat_args} -- -v ${_group}Test)
+        COMMAND ${Python3_EXECUTABLE} ${_ovcat_driver} ${_ovcat_args} -- -v ${_group}Test)
       set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
     endforeach()
   endif()

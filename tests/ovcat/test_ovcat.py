@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 
 OVCAT = None
@@ -557,6 +558,9 @@ class SerialTest(OvcatCase):
                 os.remove(self.link)
             os.makedirs(os.path.dirname(self.link), exist_ok=True)
             os.symlink(self.slave_name, self.link)
+            # Wine keeps the terminal's software flow control as it finds it (a fresh pty has
+            # IXON on, which eats XON and XOFF out of binary data); a real line is set up so.
+            tty.setraw(self.slave)
             self.prefix = None
         else:
             k = serial_namespace()

@@ -83,26 +83,53 @@ void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
-long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
-  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
-  if (GetFileType(input) == FILE_TYPE_PIPE) {
-    // A blocking ReadFile on a pipe cannot be interrupted portably (Wine included), so look
-    // first and read only what is there.
-    for (;;) {
-      if (stop) return -2;
-      DWORD available = 0;
-      if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
-        DWORD error = GetLastError();
-        return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : -1;
+namespace {
+
+// How standard input can be waited on. A pipe that answers PeekNamedPipe is polled, so that its
+// reader can stop; a Unix pipe under Wine does not (ERROR_NOT_SUPPORTED), nor does a console,
+// and those are read with a plain blocking ReadFile.
+enum class InputKind { kNone, kPolledPipe, kBlocking, kFile };
+
+InputKind StandardInputKind() {
+  static const InputKind kind = [] {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return InputKind::kNone;
+    switch (GetFileType(input)) {
+      case FILE_TYPE_DISK:
+        return InputKind::kFile;
+      case FILE_TYPE_PIPE: {
+        DWORD available = 0;
+        if (PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) ||
+            GetLastError() == ERROR_BROKEN_PIPE)
+          return InputKind::kPolledPipe;
+        return InputKind::kBlocking;
       }
-      if (available > 0) {
-        chunk = std::min(chunk, available);
-        break;
-      }
-      Sleep(10);
+      default:
+        return InputKind::kBlocking;
     }
+  }();
+  return kind;
+}
+
+}  // namespace
+
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
+  InputKind kind = StandardInputKind();
+  if (kind == InputKind::kNone) return 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+  while (kind == InputKind::kPolledPipe) {
+    if (stop) return -2;
+    DWORD available = 0;
+    if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+      DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : -1;
+    }
+    if (available > 0) {
+      chunk = std::min(chunk, available);
+      break;
+    }
+    Sleep(10);
   }
   if (stop) return -2;
   DWORD got = 0;
@@ -113,12 +140,7 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
   return static_cast<long>(got);
 }
 
-bool StandardInputInterruptible() {
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
-  DWORD type = GetFileType(input);
-  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
-}
+bool StandardInputInterruptible() { return StandardInputKind() != InputKind::kBlocking; }
 
 std::vector<SerialPortInfo> ListSerialPorts() {
   std::vector<SerialPortInfo> ports;

@@ -24,7 +24,8 @@ bool IsTerminal(int fd);
 
 // Reads standard input. Returns the byte count, 0 at the end of input, -1 on a read error, or
 // -2 once stop is set. Waits at most about 100 ms between looks at stop where the platform
-// allows it (a console on Windows is read with a plain blocking read).
+// allows it (on Windows a console, and a pipe that cannot be polled, get a plain blocking
+// read).
 long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop);
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.
