@@ -546,6 +546,27 @@ TEST(SocketLifecycle, ConnectFromOwnOnConnectAfterRefusalFailsWith10036) {
   EXPECT_EQ(sock.GetSocketState(), 2);
 }
 
+// A served connection that the peer ends finishes its read thread by itself; serving the next
+// connection on the same object must not keep the ended thread's resources.
+TEST(SocketLifecycle, ReadThreadsThatEndByThemselvesAreReleased) {
+  Script script;
+  Probe sock(script);
+  const int rounds = 100;
+  long long before = -1;
+  for (int k = 0; k < rounds; ++k) {
+    Plain peer;
+    ASSERT_TRUE(Serve(sock, &peer)) << "round " << k;
+    peer.Close();
+    ASSERT_TRUE(script.WaitFor(Hook::kClose, k + 1)) << "round " << k;
+    // Measured once the first few threads have warmed the platform's caches.
+    if (k == 9) before = ProcessFootprint();
+  }
+  ASSERT_TRUE(sock.Create(1, 0));  // waits for the last read thread
+  const long long after = ProcessFootprint();
+  if (before < 0 || after < 0) GTEST_SKIP() << "no footprint on this platform";
+  EXPECT_LT(after - before, (rounds - 10) / 3) << "from " << before << " to " << after;
+}
+
 // --- Host hooks that throw -----------------------------------------------------------------
 
 TEST(SocketLifecycle, HookExceptionsCountAsTheDefaultResult) {

@@ -1,6 +1,9 @@
 #include "support/socket_peer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -257,6 +260,23 @@ std::uint16_t FreeUdpPort() {
   Plain s = Plain::Udp();
   if (!s.Valid() || !s.Bind("0.0.0.0", 0)) return 0;
   return s.LocalPort();
+}
+
+long long ProcessFootprint() {
+#ifdef _WIN32
+  DWORD count = 0;
+  // Wine answers 0 for every process: no count to compare.
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count) || count == 0) return -1;
+  return static_cast<long long>(count);
+#else
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return -1;
+  long long lines = 0;
+  for (int c; (c = std::fgetc(maps)) != EOF;)
+    if (c == '\n') ++lines;
+  std::fclose(maps);
+  return lines;
+#endif
 }
 
 int RunInIsolatedNetwork(const std::function<int()>& fn) {

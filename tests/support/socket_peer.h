@@ -86,6 +86,11 @@ bool MakeTcpPair(Plain* first, Plain* second);
 std::uint16_t FreeTcpPort();
 std::uint16_t FreeUdpPort();
 
+// A count that grows with every thread resource the process keeps: open handles on Windows,
+// address-space mappings elsewhere (an ended thread that nobody joins or detaches keeps its
+// stack mapped). -1 when unknown.
+long long ProcessFootprint();
+
 // Runs fn in a child process inside a network namespace with loopback only. Returns the child's
 // exit code, or -1 when this platform or user cannot do it (the caller skips).
 int RunInIsolatedNetwork(const std::function<int()>& fn);
