@@ -23,7 +23,7 @@ using ovcomm_test::TestLine;
 constexpr auto kArrival = 10s;
 
 SerialConfig Config(int com, std::uint8_t dataBits = 8) {
-  return SerialConfig{static_cast<std::uint8_t>(com), 9600, dataBits, 2, 0, 4096, 4096};
+  return SerialConfig{static_cast<std::uint8_t>(com), 9600, dataBits, 0, 2, 4096, 4096};
 }
 
 class SerialHost : public ::testing::TestWithParam<PortKind> {};
@@ -39,7 +39,7 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   ASSERT_NE(port, nullptr);
   EXPECT_TRUE(port->IsOpen());
   EXPECT_EQ(port->GetType(), 0u);
-  EXPECT_EQ(line->Settings(), line->Held({9600, 8, 2, 0}));
+  EXPECT_EQ(line->Settings(), line->Held({9600, 8, 0, 2}));
 
   const std::string out = "to the device";
   EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(out.data()),
@@ -54,7 +54,7 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 7), "from it");
 
   SetBaud(57600);
-  EXPECT_EQ(line->Settings(), line->Held({57600, 8, 2, 0}));
+  EXPECT_EQ(line->Settings(), line->Held({57600, 8, 0, 2}));
 
   port->Close();
   EXPECT_FALSE(port->IsOpen());

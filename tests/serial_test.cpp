@@ -167,11 +167,12 @@ TEST_F(Serial, BytesPassUnchangedBothWays) {
 
 TEST_F(Serial, SetBaudReappliesAndDiscardsUnreadInput) {
   SerialPort port;
-  OpenPort(port, {9600, 7, 2, 2});
+  // Framing a pty can hold: under Wine a pty refuses the same framing it dropped twice.
+  OpenPort(port, {9600, 8, 0, 2});
   Arrive("stale bytes");
 
   port.SetBaud(38400);
-  EXPECT_EQ(line_->Settings(), line_->Held({38400, 7, 2, 2}));
+  EXPECT_EQ(line_->Settings(), line_->Held({38400, 8, 0, 2}));
   EXPECT_EQ(ReadAll(port, 100), "");
   EXPECT_TRUE(port.IsOpen());
 
