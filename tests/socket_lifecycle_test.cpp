@@ -564,7 +564,9 @@ TEST(SocketLifecycle, ReadThreadsThatEndByThemselvesAreReleased) {
   ASSERT_TRUE(sock.Create(1, 0));  // waits for the last read thread
   const long long after = ProcessFootprint();
   if (before < 0 || after < 0) GTEST_SKIP() << "no footprint on this platform";
-  EXPECT_LT(after - before, (rounds - 10) / 3) << "from " << before << " to " << after;
+  // A kept thread adds at least its stack and guard mappings; allow less than one per round for
+  // the sanitizers' own per-thread bookkeeping.
+  EXPECT_LT(after - before, rounds - 10) << "from " << before << " to " << after;
 }
 
 // --- Host hooks that throw -----------------------------------------------------------------
