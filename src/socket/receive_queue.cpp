@@ -57,16 +57,18 @@ MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayH
     }
     if (!queue.IsEmpty()) next = queue.GetHead();
   }
-  scanPositionMoved = true;
+  hostHead = next;
+  positionedOn = next;
   if (!reused) delete[] head->packet.buffer;
   delete head;
   return next;
 }
 
 MySocket::DataPacket* MySocket::Core::PeekHead() {
+  if (hostHead) return hostHead;
   platform::LockGuard guard(queueLock);
-  scanPositionMoved = true;
-  return queue.IsEmpty() ? nullptr : queue.GetHead();
+  if (!queue.IsEmpty()) hostHead = positionedOn = queue.GetHead();
+  return hostHead;
 }
 
 int MySocket::Core::Consume(unsigned char* destination, int wanted) {
@@ -104,11 +106,14 @@ void MySocket::Core::ClearQueue() {
     delete queued;
   }
   queuedBytes.store(0);
+  hostHead = positionedOn = nullptr;
   scanValid = false;
 }
 
 int MySocket::Read(unsigned char* buffer, int length) {
-  if (!buffer || length <= 0) return 0;
+  // An empty queue is answered without the lock, so a host polling an idle socket never holds
+  // up the read thread's appends.
+  if (!buffer || length <= 0 || m_core->queuedBytes.load() == 0) return 0;
   const int delivered = m_core->Consume(buffer, length);
   m_core->queuedBytes.fetch_sub(delivered);
   return delivered;
@@ -130,19 +135,14 @@ bool MySocket::ReadString(std::string& line) {
   int offset;
   int before;
   if (c.scanValid) {
+    // No bytes queued beyond those the last scan went through: still no line.
+    if (c.queuedBytes.load() <= c.scanBefore + c.scanOffset) return false;
     p = c.scanPacket;
     offset = c.scanOffset;
     before = c.scanBefore;
-    if (c.scanPositionMoved) {
-      // A reader went back to the head; put the list position on the scan packet again.
-      platform::LockGuard guard(c.queueLock);
-      for (DataPacket* at = c.queue.GetHead(); at != p; at = c.queue.GetNext()) {
-      }
-      c.scanPositionMoved = false;
-    }
   } else {
+    if (c.queuedBytes.load() == 0) return false;
     p = c.PeekHead();
-    c.scanPositionMoved = false;
     if (!p) return false;
     offset = 0;
     before = 0;
@@ -162,7 +162,13 @@ bool MySocket::ReadString(std::string& line) {
     DataPacket* next = nullptr;
     {
       platform::LockGuard guard(c.queueLock);
-      if (!c.queue.IsLast()) next = c.queue.GetNext();
+      if (c.positionedOn != p) {
+        // A reader moved the list position since; put it on p again.
+        for (DataPacket* at = c.queue.GetHead(); at != p; at = c.queue.GetNext()) {
+        }
+        c.positionedOn = p;
+      }
+      if (!c.queue.IsLast()) c.positionedOn = next = c.queue.GetNext();
     }
     if (!next) {
       c.scanValid = true;

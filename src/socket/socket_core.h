@@ -155,12 +155,15 @@ struct MySocket::Core {
   int spareSize[kSpareArrays] = {};
   int spareCount = 0;
 
+  // Host thread only. The head packet as the host last saw it: only the host removes packets,
+  // so it stays the head until the host removes it, and finding it needs no lock.
+  DataPacket* hostHead = nullptr;
+  // The packet the list's iteration position is known to be on, or null.
+  DataPacket* positionedOn = nullptr;
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
-  // arriving never scans the same bytes twice: the list position is left on scanPacket, whose
-  // first scanOffset unread bytes hold no delimiter, and scanBefore unread bytes precede it.
-  // Host thread only.
+  // arriving never scans the same bytes twice: scanPacket's first scanOffset unread bytes hold
+  // no delimiter, and scanBefore unread bytes precede it.
   bool scanValid = false;
-  bool scanPositionMoved = false;
   int scanDelimiter = 0;
   DataPacket* scanPacket = nullptr;
   int scanOffset = 0;
