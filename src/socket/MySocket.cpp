@@ -32,7 +32,10 @@ bool SocketLayerStarted() { return g_layerStarted.load(std::memory_order_acquire
 
 MySocket::Core::~Core() {
   ClearQueue();
-  for (int i = 0; i < spareCount; ++i) delete[] spare[i];
+  for (int i = 0; i < spareCount; ++i) {
+    delete[] spare[i]->packet.buffer;
+    delete spare[i];
+  }
   if (link) link->Release();
 }
 

@@ -14,53 +14,54 @@ QueuedPacket* Queued(MySocket::DataPacket* packet) {
 
 }  // namespace
 
-unsigned char* MySocket::Core::Enqueue(unsigned char* array, int capacity, int length,
-                                       int nextSize) {
-  auto* queued = new (std::nothrow) QueuedPacket{{length, array, array}, capacity};
-  if (!queued) {
-    // Without a record the chunk cannot be kept; dropping it is all that is left.
-    delete[] array;
-    return nullptr;
-  }
-  unsigned char* next = nullptr;
+QueuedPacket* MySocket::Core::Enqueue(QueuedPacket* record, int length) {
+  unsigned char* const array = record->packet.buffer;
+  record->packet = {length, array, array};
+  QueuedPacket* next = nullptr;
   {
     platform::LockGuard guard(queueLock);
-    queue.AddTail(&queued->packet);
+    queue.AddTail(&record->packet);
     queuedBytes.fetch_add(length);
-    for (int i = spareCount; i-- > 0;) {
-      if (spareSize[i] == nextSize) {
-        next = spare[i];
-        spare[i] = spare[spareCount - 1];
-        spareSize[i] = spareSize[spareCount - 1];
-        --spareCount;
-        break;
-      }
-    }
+    if (spareCount > 0) next = spare[--spareCount];
   }
   HookReceived();
+  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
   return next;
 }
 
 // Unlinks the head packet (which the caller has read) and returns the next head, or null.
-// The array is kept for reuse unless the host now owns it.
+// The record, and its array unless the host now owns it, is kept for a later receive.
 MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
+  const int size = bufferSize.load();
+  // An array of another size than the read thread now receives into is of no further use.
+  unsigned char* drop = arrayHandedOut || head->capacity == size ? nullptr : head->packet.buffer;
+  if (arrayHandedOut) {
+    // The host took the array: give the record a new one here. Arrays allocated on the read
+    // thread and released on the host's would make both threads take the allocator's lock on
+    // every chunk; this way each thread's allocator serves its own releases.
+    head->packet.buffer = new (std::nothrow) unsigned char[size];
+    head->capacity = size;
+  } else if (drop) {
+    head->packet.buffer = nullptr;
+  }
+  bool kept = false;
   DataPacket* next = nullptr;
-  bool reused = arrayHandedOut;
   {
     platform::LockGuard guard(queueLock);
     queue.RemoveHead();
-    if (!reused && spareCount < kSpareArrays && head->capacity == bufferSize.load()) {
-      spare[spareCount] = head->packet.buffer;
-      spareSize[spareCount] = head->capacity;
-      ++spareCount;
-      reused = true;
+    if (spareCount < kSpareRecords) {
+      spare[spareCount++] = head;
+      kept = true;
     }
     if (!queue.IsEmpty()) next = queue.GetHead();
   }
   hostHead = next;
   positionedOn = next;
-  if (!reused) delete[] head->packet.buffer;
-  delete head;
+  if (!kept) {
+    delete[] head->packet.buffer;
+    delete head;
+  }
+  delete[] drop;
   return next;
 }
 

@@ -89,9 +89,10 @@ struct MySocket::Core {
   bool AwaitWorker(WorkerSlot& slot);
   bool StartWorker(WorkerSlot& slot, Link* link, bool accept);
 
-  // Receive queue. Enqueue (read thread) appends a chunk and returns a spare array of
-  // nextSize bytes for the next receive, or null. The rest runs on the host's thread.
-  unsigned char* Enqueue(unsigned char* array, int capacity, int length, int nextSize);
+  // Receive queue. Enqueue (read thread) queues the record's array holding length bytes and
+  // returns a record for the next receive (a spare one, perhaps with an array of its own), or
+  // null when none can be made. The rest runs on the host's thread.
+  QueuedPacket* Enqueue(QueuedPacket* record, int length);
   DataPacket* PeekHead();
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
   // Moves up to wanted bytes from the head into destination; returns how many.
@@ -144,20 +145,20 @@ struct MySocket::Core {
 
   // The receive queue. The lock orders the read thread's appends against the host's removals
   // at the head and guards the list's own words; packet contents are read without it, since
-  // only the host consumes and the read thread only appends whole packets.
-  platform::Lock queueLock;
+  // only the host consumes and the read thread only appends whole packets. The block starts a
+  // cache line of its own, apart from words only one side writes.
+  alignas(64) platform::Lock queueLock;
   CTList<DataPacket*> queue;
   std::atomic<int> queuedBytes{0};
-  // Arrays of fully read packets, kept for the read thread's next receives (guarded by
-  // queueLock).
-  static constexpr int kSpareArrays = 8;
-  unsigned char* spare[kSpareArrays] = {};
-  int spareSize[kSpareArrays] = {};
+  // Records of fully read packets, with their arrays unless the host took them, kept for the
+  // read thread's next receives (guarded by queueLock).
+  static constexpr int kSpareRecords = 8;
+  QueuedPacket* spare[kSpareRecords] = {};
   int spareCount = 0;
 
   // Host thread only. The head packet as the host last saw it: only the host removes packets,
   // so it stays the head until the host removes it, and finding it needs no lock.
-  DataPacket* hostHead = nullptr;
+  alignas(64) DataPacket* hostHead = nullptr;
   // The packet the list's iteration position is known to be on, or null.
   DataPacket* positionedOn = nullptr;
   // Where the last unsuccessful line scan stopped, so polling for a line that is still

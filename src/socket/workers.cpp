@@ -206,13 +206,20 @@ void MySocket::Core::RunReader(Link* own) {
     HookConnect(0);
   }
 
+  // The record and array the next chunk is received into; queueing one hands back another.
   int size = bufferSize.load();
-  unsigned char* array = new (std::nothrow) unsigned char[size];
+  QueuedPacket* record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
   while (readRun.load() == kRunning) {
-    if (!array) {
+    if (record && (!record->packet.buffer || record->capacity != size)) {
+      delete[] record->packet.buffer;
+      record->packet.buffer = new (std::nothrow) unsigned char[size];
+      record->capacity = size;
+    }
+    if (!record || !record->packet.buffer) {
       threadError = kErrNoBuffers;
       break;
     }
+    unsigned char* const array = record->packet.buffer;
     int error = 0;
     int n;
     if (stream) {
@@ -240,17 +247,19 @@ void MySocket::Core::RunReader(Link* own) {
       }
       break;
     }
-    peerKnown.store(true);
-    const int capacity = size;
+    // Stored only when it changes: an unconditional store is a locked instruction per chunk.
+    if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
     size = bufferSize.load();
     if (HookReceive(array, n)) {
-      array = new (std::nothrow) unsigned char[size];
+      record->packet.buffer = nullptr;  // the host's now
       continue;
     }
-    unsigned char* next = Enqueue(array, capacity, n, size);
-    array = next ? next : new (std::nothrow) unsigned char[size];
+    record = Enqueue(record, n);
   }
-  delete[] array;
+  if (record) {
+    delete[] record->packet.buffer;
+    delete record;
+  }
 
   readRun.store(kFinishing);
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
