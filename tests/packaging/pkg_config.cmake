@@ -33,7 +33,8 @@ separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 
 ovcomm_run(COMMAND ${CXX_COMPILER} ${cxx_flags} -std=c++11 -pedantic -Wall -Wextra -Werror
-  ${cflags} ${PACKAGING_SRC}/consumer/main.cpp -o ${WORK_DIR}/consumer ${link_flags} ${libs})
+  -pthread ${cflags} ${PACKAGING_SRC}/consumer/main.cpp ${PACKAGING_SRC}/consumer/echo_peer.cpp
+  -o ${WORK_DIR}/consumer ${link_flags} ${libs})
 pkg_query(libdir --variable=libdir)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 file(MAKE_DIRECTORY ${WORK_DIR}/run)

@@ -1,12 +1,19 @@
 // A host built outside the library's tree: replays a recorded file through CreatePortInstance,
-// derives a socket class from MySocket, and uses the exported list instance.
+// reads lines from a plain TCP echo peer through a class derived from MySocket, and uses the
+// exported list instance.
 #include <ovcomm/IPort.h>
 #include <ovcomm/MySocket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ovcomm/containers>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_peer.h"
 
 namespace oc = Orvanta::OvComm;
 
@@ -27,6 +34,25 @@ class HostSocket : public oc::MySocket {
   int Open(void*) override { return 0; }
   void Close() override { Disconnect(); }
 };
+
+// A line client whose hooks the library's read thread calls from inside the DLL.
+class LineClient : public HostSocket {
+ public:
+  using oc::MySocket::OnReceive;
+  std::atomic<int> connectResult{-1};
+  std::atomic<int> chunks{0};
+  void OnConnect(int error) override { connectResult = error; }
+  void OnReceive() override { ++chunks; }
+};
+
+template <typename Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 }  // namespace
 
@@ -59,6 +85,29 @@ int main() {
   ExitPortInstance(&port);
   Check(port == nullptr, "ExitPortInstance clears the reference");
 
+  {
+    EchoPeer peer;
+    Check(peer.Port() != 0, "the echo peer listens");
+    LineClient client;
+    Check(client.Create(1, 0) && client.Connect("127.0.0.1", peer.Port()), "Create and Connect");
+    Check(WaitFor([&] { return client.connectResult != -1; }) && client.connectResult == 0,
+          "OnConnect(0) from the read thread");
+    const char* sent[] = {"$GPGGA,123519,4807.038,N", "", "$GPRMC,123519,A"};
+    for (const char* line : sent)
+      Check(client.SendLine(line) == static_cast<int>(std::strlen(line)) + 2, "SendLine");
+    std::vector<std::string> lines;
+    WaitFor([&] {
+      std::string line;
+      while (client.ReadString(line)) lines.push_back(line);
+      return lines.size() >= 3;
+    });
+    Check(lines.size() == 3, "three CR LF lines come back");
+    for (std::size_t i = 0; i < lines.size() && i < 3; ++i)
+      Check(lines[i] == std::string(sent[i]) + "\r\n", "each line whole, terminator included");
+    Check(client.chunks > 0, "OnReceive() ran for the queued chunks");
+    client.Disconnect();
+  }
+
   HostSocket socket;
   Check(socket.GetType() == 2, "MySocket::GetType() == 2");
   Check(socket.Create(1, 0), "Create(1, 0)");
@@ -86,7 +135,7 @@ int main() {
         "RemoveHead and RemoveTail empty it");
 
   if (failures != 0) return 1;
-  std::printf("consumer: replayed %u bytes, socket and list usable\n",
+  std::printf("consumer: replayed %u bytes, echoed three lines over TCP, used the list\n",
               static_cast<unsigned>(replayed.size()));
   return 0;
 }
