@@ -277,14 +277,42 @@ TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
 
 // --- Workers ending: Disconnect and destruction during blocked calls ----------------------
 
-TEST(SocketLifecycle, DisconnectDuringBlockedReceiveEndsReadThreadWithOnClose0) {
+enum class Receiver { kServedStream, kDatagramServer, kDatagramClient };
+
+// Makes sock receive from peer and waits until one chunk has come through, so that the read
+// thread is back in its receive loop. Only a stream peer can see the socket end.
+void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer) {
+  if (kind == Receiver::kServedStream) {
+    ASSERT_TRUE(Serve(sock, peer));
+    ASSERT_TRUE(peer->SendAll("x"));
+  } else if (kind == Receiver::kDatagramServer) {
+    ASSERT_TRUE(sock.Create(2, 0));
+    const unsigned port = AcceptOnFreePort(sock, true);
+    ASSERT_NE(port, 0u);
+    *peer = PlainUdp();
+    ASSERT_EQ(peer->SendTo("x", static_cast<std::uint16_t>(port)), 1);
+  } else {
+    *peer = PlainUdp();
+    ASSERT_TRUE(sock.Create(2, 0));
+    ASSERT_TRUE(sock.Connect("127.0.0.1", peer->LocalPort()));
+    ASSERT_EQ(sock.Send(std::string("hi")), 2);
+    char buffer[8];
+    std::uint16_t port = 0;
+    ASSERT_EQ(peer->RecvFrom(buffer, sizeof buffer, kEventMs * TimeScale(), &port), 2);
+    ASSERT_EQ(peer->SendTo("x", port), 1);
+  }
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back inside its receive
+}
+
+class SocketBlockedReceive : public ::testing::TestWithParam<Receiver> {};
+
+TEST_P(SocketBlockedReceive, DisconnectEndsTheReadThreadWithOnClose0) {
   Script script;
   Probe sock(script);
   Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
-  ASSERT_TRUE(peer.SendAll("x"));
-  ASSERT_TRUE(script.WaitFor(Hook::kReceived));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back inside its receive
+  StartReceiving(GetParam(), sock, script, &peer);
+  if (HasFatalFailure()) return;
 
   const auto start = Clock::now();
   sock.Disconnect();
@@ -296,27 +324,41 @@ TEST(SocketLifecycle, DisconnectDuringBlockedReceiveEndsReadThreadWithOnClose0) 
   EXPECT_EQ(close.thread, script.Calls(Hook::kReceived)[0].thread);
   EXPECT_NE(close.thread, std::this_thread::get_id());
   EXPECT_EQ(sock.GetSocketState(), 0);
-  char byte;
-  EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0) << "the connection was not closed";
+  if (GetParam() == Receiver::kServedStream) {
+    char byte;
+    EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0) << "the connection was not closed";
+  }
 }
 
-TEST(SocketLifecycle, DestroyDuringBlockedReceiveReturnsQuicklyWithoutHostHooks) {
+TEST_P(SocketBlockedReceive, DestroyReturnsQuicklyWithoutHostHooks) {
   Script script;
   auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
   Plain peer;
-  ASSERT_TRUE(Serve(*sock, &peer));
-  ASSERT_TRUE(peer.SendAll("x"));
-  ASSERT_TRUE(script.WaitFor(Hook::kReceived));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  StartReceiving(GetParam(), *sock, script, &peer);
+  if (HasFatalFailure()) {
+    delete sock;
+    return;
+  }
 
   const auto start = Clock::now();
   delete sock;
   EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
   // The read thread's OnClose during destruction reaches MySocket's own hook, not the host's.
   EXPECT_EQ(script.Count(Hook::kClose), 0);
-  char byte;
-  EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+  if (GetParam() == Receiver::kServedStream) {
+    char byte;
+    EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SocketBlockedReceive,
+                         ::testing::Values(Receiver::kServedStream, Receiver::kDatagramServer,
+                                           Receiver::kDatagramClient),
+                         [](const ::testing::TestParamInfo<Receiver>& info) {
+                           return info.param == Receiver::kServedStream     ? "ServedStream"
+                                  : info.param == Receiver::kDatagramServer ? "DatagramServer"
+                                                                            : "DatagramClient";
+                         });
 
 TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) {
   Script script;
@@ -498,6 +540,41 @@ TEST(SocketLifecycle, ReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
     EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, 0);
     EXPECT_EQ(closes[static_cast<std::size_t>(k)].thread,
               connects[static_cast<std::size_t>(k)].thread);
+  }
+}
+
+// The datagram form: the first Send after each Connect starts a read thread, which must wait
+// for the previous socket's one, and each reply reaches only the socket it was sent to.
+TEST(SocketLifecycle, DatagramReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
+  Plain peer = PlainUdp();
+  ASSERT_TRUE(peer.Valid());
+  Script script;
+  Probe sock(script);
+  const int rounds = 20;
+  for (int k = 0; k < rounds; ++k) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    ASSERT_TRUE(sock.Create(2, 0)) << sock.GetLastError();
+    ASSERT_EQ(script.Count(Hook::kClose), k);
+    ASSERT_TRUE(sock.Connect("127.0.0.1", peer.LocalPort()));
+    const std::string hello = "hello " + std::to_string(k);
+    ASSERT_EQ(sock.Send(hello), static_cast<int>(hello.size()));
+    char buffer[64];
+    std::uint16_t from = 0;
+    const int n = peer.RecvFrom(buffer, sizeof buffer, kEventMs * TimeScale(), &from);
+    ASSERT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(n, 0))), hello);
+    const std::string tag = "tag " + std::to_string(k);
+    ASSERT_EQ(peer.SendTo(tag, from), static_cast<int>(tag.size()));
+    EXPECT_EQ(ReadUntil(sock, tag.size()), tag);
+    sock.Disconnect();
+  }
+  ASSERT_TRUE(script.WaitFor(Hook::kClose, rounds));
+  const std::vector<Call> data = script.Calls(Hook::kReceiveData);
+  const std::vector<Call> closes = script.Calls(Hook::kClose);
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(rounds));
+  ASSERT_EQ(closes.size(), static_cast<std::size_t>(rounds));
+  for (int k = 0; k < rounds; ++k) {
+    EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, 0);
+    EXPECT_EQ(closes[static_cast<std::size_t>(k)].thread, data[static_cast<std::size_t>(k)].thread);
   }
 }
 
