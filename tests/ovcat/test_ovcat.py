@@ -130,12 +130,9 @@ class Ovcat:
         self.proc.stderr.close()
 
     def stop(self):
-        """Ends a server: Ctrl-C natively; under Wine the process is killed."""
+        """Ends a server as Ctrl-C does (Wine turns SIGINT into a console Ctrl-C event)."""
         if self.proc.poll() is None:
-            if WINE:
-                self.proc.kill()
-            else:
-                self.interrupt()
+            self.interrupt()
         return self.finish()
 
     def kill(self):
@@ -408,9 +405,7 @@ class ServeTcpTest(OvcatCase):
         with connect_with_retry(port) as s:  # and the next one too
             self.assertEqual(read_until_closed(s), sample(GPS))
         self.assertTrue(server.proc.poll() is None, "a server runs until interrupted")
-        code = server.stop()
-        if not WINE:
-            self.assertExit(code, 0, server)
+        self.assertExit(server.stop(), 0, server)
 
     def test_original_timing_and_rate_pace_the_recording(self):
         self.put_sample(SCALE)
@@ -613,11 +608,6 @@ class SerialTest(OvcatCase):
 
 
 class InterruptTest(OvcatCase):
-    def setUp(self):
-        super().setUp()
-        if WINE:
-            self.skipTest("Ctrl-C is a console event on Windows; the harness has no console")
-
     def test_ctrl_c_leaves_a_complete_recording(self):
         data = sample(GPS)
         release = threading.Event()
@@ -731,6 +721,10 @@ class ErrorsTest(OvcatCase):
              "--timing keeps its own chunks"),
             (["--list", "file:small.rec"], "--list takes no channel"),
         ]
+        if WINE:
+            # The parsing is the same code in both builds; under Wine, where every start costs
+            # seconds, a sample shows that the messages and the exit code come through.
+            cases = cases[:4] + cases[7:8] + cases[10:11] + cases[13:14]
         for args, message in cases:
             with self.subTest(args=args):
                 self.check(args, message, 2)

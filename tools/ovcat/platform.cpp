@@ -157,9 +157,8 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     std::string digits = device.substr(3);
     if (!AllDigits(digits)) continue;
     char target[512] = {};
-    std::string description;
-    if (QueryDosDeviceA(device.c_str(), target, sizeof target) != 0) description = target;
-    ports.push_back({std::atoi(digits.c_str()), device, description});
+    if (QueryDosDeviceA(device.c_str(), target, sizeof target) == 0) target[0] = '\0';
+    ports.push_back({std::atoi(digits.c_str()), target, ""});
   }
   std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
     return a.com_number < b.com_number;
