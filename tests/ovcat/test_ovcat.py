@@ -644,6 +644,34 @@ class InterruptTest(OvcatCase):
                 self.assertEqual(bytes(p.out), b"hello listener")
 
 
+class IdleTest(OvcatCase):
+    def cpu_seconds(self, pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_waiting_costs_no_processor_time(self):
+        if WINE or not os.path.exists("/proc/self/stat"):
+            self.skipTest("reads the process's processor time from /proc")
+        release = threading.Event()
+        peer = TcpPeer(lambda conn: release.wait(RUN))
+        client = self.start("tcp:127.0.0.1:%d" % peer.port)  # standard input open, silent
+        self.assertTrue(client.wait_status("connected"), client.text())
+        tcp, _ = self.listening("tcp-listen")
+        udp, _ = self.listening("udp-listen")
+        procs = {"tcp client": client, "tcp-listen": tcp, "udp-listen": udp}
+        before = {name: self.cpu_seconds(p.proc.pid) for name, p in procs.items()}
+        time.sleep(2)
+        for name, p in procs.items():
+            # A loop that polls instead of waiting burns about a second a second.
+            self.assertLess(self.cpu_seconds(p.proc.pid) - before[name], 0.5, name)
+        release.set()
+        peer.join()
+        self.assertExit(client.finish(), 0, client)
+        self.assertExit(tcp.stop(), 0, tcp)
+        self.assertExit(udp.stop(), 0, udp)
+
+
 class ErrorsTest(OvcatCase):
     def check(self, args, message, code):
         got, out, err = self.run_ovcat(*args)

@@ -40,18 +40,27 @@ class LineSplitter {
   void Feed(const unsigned char* data, std::size_t length, Emit&& emit) {
     pending_.append(reinterpret_cast<const char*>(data), length);
     std::string::size_type start = 0, end;
-    while ((end = pending_.find(delimiter_, start)) != std::string::npos) {
+    // What was scanned before holds no delimiter, so a long line arriving in small pieces is
+    // not scanned again and again.
+    while ((end = pending_.find(delimiter_, std::max(start, scanned_))) != std::string::npos) {
       std::size_t keep = delimiter_ == '\0' ? end - start : end - start + 1;
       emit(pending_.substr(start, keep), end - start + 1);
       start = end + 1;
     }
     pending_.erase(0, start);
+    scanned_ = pending_.size();
   }
-  std::string TakeRest() { return std::move(pending_); }
+  std::string TakeRest() {
+    scanned_ = 0;
+    std::string rest;
+    rest.swap(pending_);
+    return rest;
+  }
 
  private:
   char delimiter_;
   std::string pending_;
+  std::size_t scanned_ = 0;
 };
 
 std::string Terminator(LineMode mode) {
@@ -78,7 +87,7 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// The library reads a failed serial read as "error is N"; the number is a system code.
+// The library reports a failed serial read as "error is N"; N is a system error code.
 std::string DescribeSerialException(const std::exception& e) {
   std::string text = e.what();
   const std::string prefix = "error is ";
@@ -106,7 +115,7 @@ class Session {
       : s_(settings),
         out_(settings.output, Clock::now()),
         lines_(settings.output.lines),
-        input_lines_(settings.output.lines) {}
+        input_lines_(LineMode::kLf) {}
 
   int Run();
   // The standard input thread could not be joined: the session must outlive it.
@@ -208,7 +217,7 @@ void Session::StopInput() {
 std::vector<std::string> Session::TakeInput(bool& ended) {
   std::string bytes;
   bool end = false, failed = false;
-  hub_.Update([&] {
+  hub_.Locked([&] {
     bytes.swap(hub_.input);
     end = hub_.input_end;
     failed = hub_.input_failed;
@@ -220,27 +229,16 @@ std::vector<std::string> Session::TakeInput(bool& ended) {
   } else {
     // Standard input is text whatever the line end on the wire: a line ends at LF, and a CR
     // before it belongs to the line end.
-    LineSplitter& split = input_lines_;
-    std::string rest;
     auto take = [&](std::string line, std::size_t) {
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       units.push_back(std::move(line));
     };
-    if (s_.output.lines == LineMode::kNul) {
-      // The splitter cuts at NUL in this mode; input lines still end at LF.
-      LineSplitter text(LineMode::kLf);
-      std::string pending = split.TakeRest() + bytes;
-      text.Feed(reinterpret_cast<const unsigned char*>(pending.data()), pending.size(), take);
-      rest = text.TakeRest();
-      if (!end)
-        split.Feed(reinterpret_cast<const unsigned char*>(rest.data()), rest.size(),
-                   [](std::string, std::size_t) {});
-    } else {
-      split.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
-      if (end) rest = split.TakeRest();
+    input_lines_.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
+    if (end) {
+      std::string rest = input_lines_.TakeRest();
+      if (!rest.empty()) take(std::move(rest), 0);
     }
-    if (end && !rest.empty()) take(rest, 0);
   }
   if (end) {
     if (failed) Status("standard input: read failed");
@@ -345,8 +343,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     }
     if (!send(serving.chunk, serving.length)) return PumpResult::kFailed;
     serving.holding = false;
-    out_.Progress(s_.channel.text + " serving " + s_.serve_path, serving.player->done(),
-                  serving.player->total());
+    out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
   }
   wake = Clock::now();
   return PumpResult::kWaiting;
