@@ -4,6 +4,7 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +208,35 @@ TEST(SocketTcpClient, ConnectOnConnectedStreamFailsWith10056) {
   EXPECT_EQ(script.Count(Hook::kConnect), 1);
 }
 
+// A second Connect while the first attempt on the same socket is still under way must neither
+// start a second read thread nor wait for an attempt that may never end.
+TEST(SocketTcpClient, ConnectWhileOwnAttemptIsUnderWayStartsNoSecondReadThread) {
+  Plain stuckListener = Plain::Tcp();
+  Plain filler = Plain::Tcp();
+  ASSERT_TRUE(stuckListener.Bind("127.0.0.1", 0) && stuckListener.Listen(0) &&
+              filler.Connect(stuckListener.LocalPort()));
+  Plain good = PlainListener();
+  Script script;
+  Probe sock(script);
+  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Connect("127.0.0.1", stuckListener.LocalPort()));
+  std::this_thread::sleep_for(Ms(200));
+  ASSERT_EQ(script.Count(Hook::kConnect), 0) << "the connect was answered: backlog not full";
+
+  auto second =
+      std::async(std::launch::async, [&] { return sock.Connect("127.0.0.1", good.LocalPort()); });
+  const bool returned = second.wait_for(Ms(kQuickMs)) == std::future_status::ready;
+  if (!returned) sock.Disconnect();  // frees a Connect that waits, so the test can end
+  ASSERT_TRUE(returned) << "Connect waited for the attempt under way";
+  EXPECT_FALSE(second.get());
+  EXPECT_NE(sock.GetLastError(), 0);
+  EXPECT_FALSE(good.Accept(200).Valid()) << "a second connection was made";
+  sock.Disconnect();
+  ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+  ASSERT_TRUE(sock.Create(1, 0));
+  EXPECT_EQ(script.Count(Hook::kConnect), 1);
+}
+
 TEST(SocketTcpClient, OnReceiveTakingTheArrayKeepsItOutOfTheQueue) {
   Script script;
   script.onData = [](MySocket&, unsigned char* data, int) {
@@ -322,6 +352,53 @@ TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
   EXPECT_EQ(listenScript.Count(Hook::kClose), 0);
   plain.Close();
   ASSERT_TRUE(served2Script.WaitFor(Hook::kClose));
+}
+
+TEST(SocketTcpServer, PortInUseFailsWith10048AndStaysCreated) {
+  for (int type : {1, 2}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    Script firstScript;
+    Probe first(firstScript);
+    ASSERT_TRUE(first.Create(type, 0));
+    const unsigned port = AcceptOnFreePort(first, type == 2);
+    ASSERT_NE(port, 0u);
+    Script script;
+    Probe second(script);
+    ASSERT_TRUE(second.Create(type, 0));
+    EXPECT_FALSE(second.Accept(port, 1));
+    EXPECT_EQ(second.GetLastError(), 10048);
+    EXPECT_EQ(second.GetSocketState(), 2);
+  }
+}
+
+// A listener that served a connection and closed it leaves the port in TIME_WAIT; started
+// again on the same port it must bind at once.
+TEST(SocketTcpServer, ListenerRestartsOnTheSamePortAfterServing) {
+  Script servedScript;
+  Probe served(servedScript);
+  Script script;
+  script.onAccept = [&](MySocket&, SocketHandle h) {
+    served.AcceptServiceSocket(h);
+    return true;
+  };
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(1, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  Plain client = Plain::Tcp();
+  ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(Eventually([&] { return served.GetSocketState() == 3; }));
+  // The server side closes first, so its end of the connection lingers.
+  served.Disconnect();
+  char byte;
+  EXPECT_LE(client.Recv(&byte, 1, EventBound()), 0);
+  client.Close();
+  listener.Disconnect();
+  ASSERT_TRUE(listener.Create(1, 0));
+  EXPECT_TRUE(listener.Accept(port, 8)) << listener.GetLastError();
+  Plain again = Plain::Tcp();
+  EXPECT_TRUE(again.Connect(static_cast<std::uint16_t>(port)));
+  EXPECT_TRUE(script.WaitFor(Hook::kAccept, 2));
 }
 
 TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
