@@ -2,24 +2,32 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
+
 #include "ports/SerialPort.h"
 
 namespace {
 
 using Orvanta::OvComm::SerialPort;
 
+// The value the next handle of this process gets. Handle slots are reused, so with no handle
+// left behind it stays where it was. (Wine counts no handles in GetProcessHandleCount.)
+std::uintptr_t NextHandle() {
+  const HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CloseHandle(probe);
+  return reinterpret_cast<std::uintptr_t>(probe);
+}
+
 // Every construction makes two fresh events for the shared overlap records; the ones they
 // replace are released, so making ports costs no handles.
 TEST(SerialWin32, ConstructionsLeaveNoHandlesBehind) {
   { SerialPort first; }
-  DWORD before = 0;
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  const std::uintptr_t before = NextHandle();
   for (int i = 0; i < 100; ++i) {
     SerialPort port;
   }
-  DWORD after = 0;
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-  EXPECT_LE(after, before + 2);
+  // Two events live at a time; 200 left behind would move the next handle by 800.
+  EXPECT_LT(NextHandle(), before + 64);
 }
 
 }  // namespace
