@@ -127,11 +127,6 @@ TEST(SocketUdpServer, RepliesGoToTheLatestSender) {
 
 // A datagram socket with a plain peer that can reach it: a server bound by Accept, or a client
 // whose first Send told the peer its port.
-struct Pairing {
-  bool server;
-  int bufferSize;
-};
-
 class SocketUdpReceiving : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
