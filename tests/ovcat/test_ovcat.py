@@ -568,7 +568,8 @@ class SerialTest(OvcatCase):
 
     def tearDown(self):
         super().tearDown()
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         os.close(self.slave)
         if WINE and os.path.lexists(self.link):
             os.remove(self.link)
@@ -605,6 +606,19 @@ class SerialTest(OvcatCase):
         code = p.finish()
         self.assertExit(code, 0, p)
         self.assertIn("open at 9600 8N2", p.text())
+
+
+    def test_a_device_that_goes_away_is_a_read_error(self):
+        p = self.start("-n", "com:%d" % self.com, prefix=self.prefix)
+        self.assertTrue(p.wait_status(r"open at 9600 8N1"), p.text())
+        os.write(self.master, b"last words")
+        self.assertTrue(p.wait_output(10), p.text())
+        os.close(self.master)  # the far end hangs up: reads of the line now fail
+        self.master = None
+        code = p.finish()
+        self.assertRegex(p.text(), r"com:%d: read failed: \d+ \w" % self.com)
+        self.assertExit(code, 1, p)
+        self.assertEqual(bytes(p.out), b"last words")
 
 
 class InterruptTest(OvcatCase):
@@ -716,6 +730,13 @@ class ErrorsTest(OvcatCase):
         finally:
             holder.close()
             udp_holder.close()
+
+    def test_a_recording_that_cannot_be_written(self):
+        if WINE or not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        self.put("small.rec", b"0123456789")
+        self.check(["--record", "/dev/full", "file:small.rec"],
+                   "--record /dev/full: write failed: no space left on device", 1)
 
     def test_host_not_found(self):
         if WINE or os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"]).returncode:
