@@ -25,7 +25,9 @@ using SocketHandle = std::uintptr_t;
 //   10014 Send with no data or a length of 0 or less
 //   10022 bad socket type, buffer size, port number or host name
 //   10036 a set-up called from inside one of this object's own worker hooks while that worker
-//         still has to end
+//         still has to end (a set-up on another thread waits for the previous socket's
+//         workers to end)
+//   10037 a TCP Connect while this socket's previous connection attempt is still under way
 //   10038 Connect or Accept without a socket
 //   10040 a datagram longer than the receive buffer was dropped
 //   10056 already connected or listening

@@ -168,16 +168,19 @@ void MySocket::AcceptServiceSocket(SocketHandle handle) {
     platform::SocketClose(h);
     return;
   }
-  Disconnect();
   Link* fresh = new (std::nothrow) Link(h);
-  if (!fresh || c.IsOwnWorker()) {
-    // Waiting for the read thread from inside one of its own hooks would never end.
+  const bool ownReader =
+      c.reader.alive.load() && c.reader.threadId.load() == platform::ThreadCurrentId();
+  if (!fresh || ownReader) {
+    // Waiting for the read thread from inside one of its own hooks would never end; the
+    // object keeps its socket.
     c.lastError.store(fresh ? kErrInProgress : kErrNoBuffers);
     delete fresh;
     platform::SocketShutdown(h);
     platform::SocketClose(h);
     return;
   }
+  Disconnect();
   platform::LockGuard setup(c.setupLock);
   c.AwaitWorker(c.reader);
   {
