@@ -132,29 +132,20 @@ inline void CpuRelax() {
 #endif
 }
 
-// A host socket. A spinning host only polls the readers; the others count the chunks OnReceive
-// reports and are woken only when they said they are about to sleep, so a busy host costs the
-// read thread no system call.
-class HostSocket : public Orvanta::OvComm::MySocket {
+// How a host thread learns that chunks arrived: OnReceive counts them and wakes the thread only
+// when it said it is about to sleep, so a busy host costs the read threads no system call. One
+// waker may serve several sockets drained by the same host thread.
+class Waker {
  public:
-  explicit HostSocket(WaitMode mode, bool countChunks = false)
-      : mode_(mode), count_(countChunks || mode != WaitMode::kSpin) {}
-  int Open(void*) override { return 0; }
-  void Close() override {}
+  explicit Waker(WaitMode mode) : mode_(mode) {}
 
-  void OnConnect(int error) override { connectError.store(error); }
-  void OnReceive() override {
-    if (!count_) return;
+  void Notify() {
     chunks_.fetch_add(1);
     if (mode_ != WaitMode::kSpin && sleeping_.load()) {
       std::lock_guard<std::mutex> guard(mutex_);
       sleeping_.store(false);
       wake_.notify_one();
     }
-  }
-  void OnClose(int) override {
-    readThreadCpu.store(ThreadCpuSeconds());
-    closed.store(true);
   }
 
   std::uint64_t Chunks() const { return chunks_.load(); }
@@ -168,7 +159,7 @@ class HostSocket : public Orvanta::OvComm::MySocket {
     }
     if (mode_ == WaitMode::kSpinThenEvent) {
       for (int i = 0; i < 2000; ++i) {
-        if (chunks_.load(std::memory_order_relaxed) != seen || closed.load()) return;
+        if (chunks_.load(std::memory_order_relaxed) != seen) return;
         CpuRelax();
       }
     }
@@ -176,10 +167,42 @@ class HostSocket : public Orvanta::OvComm::MySocket {
     sleeping_.store(true);
     // Both sides use sequentially consistent words: either this load sees the read thread's
     // count, or the read thread sees sleeping_ and takes the mutex to wake us.
-    if (chunks_.load() == seen && !closed.load())
-      wake_.wait_for(lock, std::chrono::milliseconds(20));
+    if (chunks_.load() == seen) wake_.wait_for(lock, std::chrono::milliseconds(20));
     sleeping_.store(false);
   }
+
+  WaitMode Mode() const { return mode_; }
+
+ private:
+  const WaitMode mode_;
+  std::atomic<std::uint64_t> chunks_{0};
+  std::atomic<bool> sleeping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// A host socket. A spinning host only polls the readers (OnReceive does nothing unless told to
+// count); the others wait on a waker, their own or one shared with other sockets.
+class HostSocket : public Orvanta::OvComm::MySocket {
+ public:
+  explicit HostSocket(WaitMode mode, bool countChunks = false)
+      : own_(mode), waker_(&own_), count_(countChunks || mode != WaitMode::kSpin) {}
+  explicit HostSocket(Waker& shared) : own_(shared.Mode()), waker_(&shared), count_(true) {}
+  int Open(void*) override { return 0; }
+  void Close() override {}
+
+  void OnConnect(int error) override { connectError.store(error); }
+  void OnReceive() override {
+    if (count_) waker_->Notify();
+  }
+  void OnClose(int) override {
+    readThreadCpu.store(ThreadCpuSeconds());
+    closed.store(true);
+    if (count_) waker_->Notify();
+  }
+
+  std::uint64_t Chunks() const { return waker_->Chunks(); }
+  void WaitBeyond(std::uint64_t seen) { waker_->WaitBeyond(seen); }
 
   // Waits (bounded) for the read thread to report the end of the stream and returns the CPU
   // time it used, or a negative number.
@@ -195,12 +218,9 @@ class HostSocket : public Orvanta::OvComm::MySocket {
   std::atomic<double> readThreadCpu{-1};
 
  private:
-  const WaitMode mode_;
+  Waker own_;
+  Waker* const waker_;
   const bool count_;
-  std::atomic<std::uint64_t> chunks_{0};
-  std::atomic<bool> sleeping_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
 };
 
 // Raw loopback sockets for the peers and the baselines.

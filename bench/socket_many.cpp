@@ -1,0 +1,153 @@
+// Many sockets receiving at once: 32 loopback connections, each fed by its own peer thread, and
+// the aggregate throughput until every connection has delivered its share. The baseline is one
+// raw receiver thread per connection; the library side is one MySocket per connection (each
+// with its read thread), drained by a few host threads that poll their sockets with Read, as a
+// host serving many links from one or two threads does.
+#include <memory>
+
+#include "socket_common.h"
+
+namespace {
+
+using namespace bench;
+
+struct Config {
+  int sockets;
+  std::uint64_t bytesEach;
+  int hosts;
+  WaitMode wait;
+  std::string only;  // "raw" or "lib" runs that side alone (for profiling)
+};
+
+double RunRaw(const Config& cfg, int bufferSize) {
+  std::uint16_t port = 0;
+  int listener = TcpListener(&port, cfg.sockets);
+  std::vector<std::thread> peers;
+  std::vector<std::thread> receivers;
+  const auto start = Clock::now();
+  for (int i = 0; i < cfg.sockets; ++i) {
+    peers.emplace_back(StreamPeer, listener, cfg.bytesEach);
+    receivers.emplace_back([&cfg, bufferSize, port] {
+      std::vector<unsigned char> buffer(static_cast<size_t>(bufferSize));
+      int fd = TcpConnect(port);
+      std::uint64_t got = 0;
+      while (got < cfg.bytesEach) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail("recv ended early");
+        got += static_cast<std::uint64_t>(n);
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : receivers) t.join();
+  const double seconds = Seconds(start, Clock::now());
+  for (auto& t : peers) t.join();
+  close(listener);
+  return static_cast<double>(cfg.bytesEach) * cfg.sockets / seconds;
+}
+
+double RunLibrary(const Config& cfg, int bufferSize) {
+  std::uint16_t port = 0;
+  int listener = TcpListener(&port, cfg.sockets);
+  std::vector<std::thread> peers;
+  std::vector<std::unique_ptr<Waker>> wakers;
+  for (int h = 0; h < cfg.hosts; ++h) wakers.emplace_back(new Waker(cfg.wait));
+  std::vector<std::unique_ptr<HostSocket>> sockets;
+  double seconds;
+  {
+    const auto start = Clock::now();
+    for (int i = 0; i < cfg.sockets; ++i) {
+      peers.emplace_back(StreamPeer, listener, cfg.bytesEach);
+      sockets.emplace_back(new HostSocket(*wakers[static_cast<size_t>(i % cfg.hosts)]));
+      ConnectHost(*sockets.back(), bufferSize, port);
+    }
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < cfg.hosts; ++h) {
+      hosts.emplace_back([&, h] {
+        Waker& waker = *wakers[static_cast<size_t>(h)];
+        std::vector<unsigned char> buffer(static_cast<size_t>(bufferSize));
+        std::vector<std::pair<HostSocket*, std::uint64_t>> mine;
+        for (int i = h; i < cfg.sockets; i += cfg.hosts) mine.emplace_back(sockets[i].get(), 0);
+        size_t done = 0;
+        while (done < mine.size()) {
+          const std::uint64_t seen = waker.Chunks();
+          bool any = false;
+          for (auto& [s, got] : mine) {
+            if (got >= cfg.bytesEach) continue;
+            // Drain what is queued, within reason, then look at the next socket.
+            for (int k = 0; k < 64; ++k) {
+              const int n = s->Read(buffer.data(), bufferSize);
+              if (n <= 0) break;
+              any = true;
+              got += static_cast<std::uint64_t>(n);
+            }
+            if (got >= cfg.bytesEach) ++done;
+          }
+          if (!any) {
+            CheckDeadline(start);
+            waker.WaitBeyond(seen);
+          }
+        }
+      });
+    }
+    for (auto& t : hosts) t.join();
+    seconds = Seconds(start, Clock::now());
+    sockets.clear();
+  }
+  for (auto& t : peers) t.join();
+  close(listener);
+  return static_cast<double>(cfg.bytesEach) * cfg.sockets / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt(argc, argv,
+              "[--sockets=32] [--bytes-each=32M] [--buffers=1024,16384] [--hosts=32] [--reps=7] "
+              "[--wait=event|spin-event|spin] [--only=raw|lib]");
+  Config cfg{};
+  cfg.sockets = std::atoi(opt.Get("sockets", "32"));
+  cfg.bytesEach = ParseSize(opt.Get("bytes-each", "32M"));
+  cfg.hosts = std::max(1, std::atoi(opt.Get("hosts", "32")));
+  cfg.wait = ParseWait(opt.Get("wait", "event"));
+  cfg.only = opt.Get("only", "");
+  const std::vector<int> buffers = ParseList(opt.Get("buffers", "1024,16384"));
+  const int reps = std::atoi(opt.Get("reps", "7"));
+
+  std::printf(
+      "%d sockets at once, %.0f MiB each, %d host threads draining with Read (wait %s), %d "
+      "repetitions\n",
+      cfg.sockets, static_cast<double>(cfg.bytesEach) / (1 << 20), cfg.hosts, WaitName(cfg.wait),
+      reps);
+  std::printf("%8s  %-28s %14s %12s %13s  %s\n", "buffer", "receivers", "MB/s (median)",
+              "ratio (med)", "ratio range", "target");
+  bool allMet = true;
+  for (int size : buffers) {
+    std::vector<double> raw, lib, ratio;
+    for (int rep = 0; rep < reps; ++rep) {
+      double r = 1, l = 1;
+      if (rep % 2 == 0) {
+        if (cfg.only != "lib") r = RunRaw(cfg, size);
+        if (cfg.only != "raw") l = RunLibrary(cfg, size);
+      } else {
+        if (cfg.only != "raw") l = RunLibrary(cfg, size);
+        if (cfg.only != "lib") r = RunRaw(cfg, size);
+      }
+      raw.push_back(r / 1e6);
+      lib.push_back(l / 1e6);
+      ratio.push_back(l / r);
+    }
+    const double m = Median(ratio);
+    const auto mm = std::minmax_element(ratio.begin(), ratio.end());
+    const bool met = m >= 0.8;
+    allMet = allMet && met;
+    char rawName[64];
+    std::snprintf(rawName, sizeof rawName, "%d raw receiver threads", cfg.sockets);
+    std::printf("%8d  %-28s %14.0f\n", size, rawName, Median(raw));
+    std::printf("%8d  %-28s %14.0f %12.3f %6.2f..%.2f  0.80 %s\n", size, "MySocket objects",
+                Median(lib), m, *mm.first, *mm.second, met ? "met" : "MISSED");
+    std::fflush(stdout);
+  }
+  return allMet ? 0 : 1;
+}
