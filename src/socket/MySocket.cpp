@@ -39,10 +39,10 @@ MySocket::Core::~Core() {
   if (link) link->Release();
 }
 
-Link* MySocket::Core::AcquireLink() {
+LinkRef MySocket::Core::AcquireLink() {
   platform::LockGuard guard(linkLock);
   if (link) link->Retain();
-  return link;
+  return LinkRef(link);
 }
 
 bool MySocket::Core::CloseSocket(Link* expected) {

@@ -20,15 +20,11 @@ int MySocket::Send(const unsigned char* data, int length) {
     c.lastError.store(kErrFault);
     return -1;
   }
-  Link* link = c.AcquireLink();
+  const LinkRef link = c.AcquireLink();
   if (!link) {
     c.lastError.store(kErrNotConnected);
     return -1;
   }
-  struct Releaser {
-    Link* l;
-    ~Releaser() { l->Release(); }
-  } releaser{link};
 
   if (type == kStream) {
     for (int sent = 0; sent < length;) {
@@ -60,7 +56,7 @@ int MySocket::Send(const unsigned char* data, int length) {
     platform::LockGuard setup(c.setupLock);
     if (c.readRun.load() == kIdle) {
       c.AwaitWorker(c.reader);
-      if (!c.StartWorker(c.reader, link, false)) c.lastError.store(kErrNoBuffers);
+      if (!c.StartWorker(c.reader, link.get(), false)) c.lastError.store(kErrNoBuffers);
     }
   }
   return length;

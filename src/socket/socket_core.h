@@ -50,6 +50,25 @@ struct Link {
   std::atomic<int> refs{1};
 };
 
+// A reference to a Link, let go when it goes out of scope.
+class LinkRef {
+ public:
+  explicit LinkRef(Link* link) : link_(link) {}
+  ~LinkRef() {
+    if (link_) link_->Release();
+  }
+  LinkRef(const LinkRef&) = delete;
+  LinkRef& operator=(const LinkRef&) = delete;
+  LinkRef(LinkRef&& other) noexcept : link_(other.link_) { other.link_ = nullptr; }
+
+  explicit operator bool() const { return link_ != nullptr; }
+  Link* get() const { return link_; }
+  Link* operator->() const { return link_; }
+
+ private:
+  Link* link_;
+};
+
 // A queued chunk. The public record comes first so the queue holds DataPacket pointers; the
 // array's size rides along so that consumed arrays can be reused for later receives.
 struct QueuedPacket {
@@ -75,8 +94,8 @@ struct MySocket::Core {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // The current socket with a reference taken, or null.
-  Link* AcquireLink();
+  // The current socket with a reference taken, or none.
+  LinkRef AcquireLink();
   // Closes the current socket (or only expected, when given) as Disconnect does: wakes its
   // workers, drops the object's reference, state 0, last error 0. Returns false when there
   // was nothing to close.

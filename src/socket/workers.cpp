@@ -33,15 +33,11 @@ platform::SocketAddress UnpackSender(std::uint64_t packed) {
 bool MySocket::Connect(const std::string& host, unsigned int port) {
   Core& c = *m_core;
   if (!SocketLayerStarted()) return false;
-  Link* link = c.AcquireLink();
+  const LinkRef link = c.AcquireLink();
   if (!link) {
     c.lastError.store(kErrNotSocket);
     return false;
   }
-  struct Releaser {
-    Link* l;
-    ~Releaser() { l->Release(); }
-  } releaser{link};
 
   const int type = c.type.load();
   const int state = c.state.load();
@@ -64,7 +60,7 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
       c.lastError.store(kErrInProgress);
       return false;
     }
-    if (c.reader.alive.load() && c.reader.link.load() == link) {
+    if (c.reader.alive.load() && c.reader.link.load() == link.get()) {
       // A connection attempt on this very socket is still under way.
       c.lastError.store(kErrAlready);
       return false;
@@ -87,7 +83,7 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
       return false;
     }
     c.remote = MakeAddress(address, port);
-    if (!c.StartWorker(c.reader, link, false)) {
+    if (!c.StartWorker(c.reader, link.get(), false)) {
       c.lastError.store(kErrNoBuffers);
       return false;
     }
@@ -103,15 +99,11 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
 bool MySocket::Accept(unsigned int port, int backlog) {
   Core& c = *m_core;
   if (!SocketLayerStarted()) return false;
-  Link* link = c.AcquireLink();
+  const LinkRef link = c.AcquireLink();
   if (!link) {
     c.lastError.store(kErrNotSocket);
     return false;
   }
-  struct Releaser {
-    Link* l;
-    ~Releaser() { l->Release(); }
-  } releaser{link};
 
   if (c.state.load() > kCreated) {
     c.lastError.store(kErrIsConnected);
@@ -139,7 +131,7 @@ bool MySocket::Accept(unsigned int port, int backlog) {
   if (!stream) {
     c.state.store(kListening);
     c.peerKnown.store(false);
-    if (!c.StartWorker(c.reader, link, false)) {
+    if (!c.StartWorker(c.reader, link.get(), false)) {
       c.lastError.store(kErrNoBuffers);
       return false;
     }
@@ -151,7 +143,7 @@ bool MySocket::Accept(unsigned int port, int backlog) {
     return false;
   }
   c.state.store(kListening);
-  if (!c.StartWorker(c.acceptor, link, true)) {
+  if (!c.StartWorker(c.acceptor, link.get(), true)) {
     c.lastError.store(kErrNoBuffers);
     return false;
   }
