@@ -42,4 +42,15 @@ if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
     fi
   ) 9>"$build/wineprefix.lock"
 fi
+
+# One server for the prefix, started here rather than by whichever program comes first, and kept
+# for 30 s after its last client instead of Wine's 3: a test run then does not stop and restart
+# it between two programs, which is when a starting program can lose its connection to a server
+# that is going away ("wine client error:0: recvmsg: Connection reset by peer"). With a server
+# already running this returns at once. Wine detaches the server from this shell's session and
+# descriptors.
+(
+  flock 9
+  wineserver -p30 </dev/null >/dev/null 2>&1 9>&- || true
+) 9>"$build/wineprefix.lock"
 exec wine "$@"
