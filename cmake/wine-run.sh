@@ -44,11 +44,11 @@ if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
 fi
 
 # One server for the prefix, started here rather than by whichever program comes first, and kept
-# for 30 s after its last client instead of Wine's 3: a test run then does not stop and restart
-# it between two programs, which is when a starting program can lose its connection to a server
-# that is going away ("wine client error:0: recvmsg: Connection reset by peer"). With a server
-# already running this returns at once. Wine detaches the server from this shell's session and
-# descriptors.
+# for 30 s after its last client instead of Wine's 3, so that a test run does not stop and
+# restart it between two programs: a program that starts while its server is exiting fails with
+# "wine client error:0: recvmsg: Connection reset by peer". With a server already running this
+# returns at once. The server must not inherit the lock's descriptor, or it would hold the lock
+# for as long as it runs.
 (
   flock 9
   wineserver -p30 </dev/null >/dev/null 2>&1 9>&- || true
