@@ -14,18 +14,24 @@ QueuedPacket* Queued(MySocket::DataPacket* packet) {
 
 }  // namespace
 
-QueuedPacket* MySocket::Core::Enqueue(QueuedPacket* record, int length) {
+QueuedPacket* MySocket::Core::Enqueue(QueuedPacket* record, int length, SpareCache& cache) {
   unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
-  QueuedPacket* next = nullptr;
   {
     platform::LockGuard guard(queueLock);
     queue.AddTail(&record->packet);
     queuedBytes.fetch_add(length);
-    if (spareCount > 0) next = spare[--spareCount];
+    if (cache.count == 0 && spareCount > 0) {
+      std::memcpy(cache.records, spare, sizeof spare[0] * static_cast<size_t>(spareCount));
+      cache.count = spareCount;
+      spareCount = 0;
+    }
   }
+  QueuedPacket* next = cache.count > 0 ? cache.records[--cache.count]
+                                       : new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+  // The host's thread wrote the record last; start taking its line over before it is needed.
+  __builtin_prefetch(next, 1);
   HookReceived();
-  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
   return next;
 }
 

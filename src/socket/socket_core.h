@@ -76,6 +76,15 @@ struct QueuedPacket {
   int capacity;
 };
 
+inline constexpr int kSpareRecords = 8;
+
+// The spare records the read thread took from the host's pool, used one per chunk (read thread
+// only), so that it reaches into the pool once every few chunks rather than on each.
+struct SpareCache {
+  QueuedPacket* records[kSpareRecords];
+  int count = 0;
+};
+
 struct WorkerSlot {
   // Touched by host threads only (set-ups, sends, destruction).
   platform::ThreadHandle handle = nullptr;
@@ -111,7 +120,7 @@ struct MySocket::Core {
   // Receive queue. Enqueue (read thread) queues the record's array holding length bytes and
   // returns a record for the next receive (a spare one, perhaps with an array of its own), or
   // null when none can be made. The rest runs on the host's thread.
-  QueuedPacket* Enqueue(QueuedPacket* record, int length);
+  QueuedPacket* Enqueue(QueuedPacket* record, int length, SpareCache& cache);
   DataPacket* PeekHead();
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
   // Moves up to wanted bytes from the head into destination; returns how many.
@@ -164,16 +173,16 @@ struct MySocket::Core {
 
   // The receive queue. The lock orders the read thread's appends against the host's removals
   // at the head and guards the list's own words; packet contents are read without it, since
-  // only the host consumes and the read thread only appends whole packets. The block starts a
-  // cache line of its own, apart from words only one side writes.
-  alignas(64) platform::Lock queueLock;
-  CTList<DataPacket*> queue;
+  // only the host consumes and the read thread only appends whole packets. Both threads touch
+  // the list, the counts and the lock together on every chunk, so they share one cache line (the
+  // lock's own first words included), apart from anything only one side writes.
+  alignas(64) CTList<DataPacket*> queue;
   std::atomic<int> queuedBytes{0};
-  // Records of fully read packets, with their arrays unless the host took them, kept for the
-  // read thread's next receives (guarded by queueLock).
-  static constexpr int kSpareRecords = 8;
-  QueuedPacket* spare[kSpareRecords] = {};
-  int spareCount = 0;
+  int spareCount = 0;  // guarded by queueLock
+  platform::Lock queueLock;
+  // Records of fully read packets, with their arrays unless the host took them, for the read
+  // thread's next receives (guarded by queueLock). The read thread takes them all at once.
+  alignas(64) QueuedPacket* spare[kSpareRecords] = {};
 
   // Host thread only. The head packet as the host last saw it: only the host removes packets,
   // so it stays the head until the host removes it, and finding it needs no lock.

@@ -204,6 +204,7 @@ void MySocket::Core::RunReader(Link* own) {
   // The record and array the next chunk is received into; queueing one hands back another.
   int size = bufferSize.load();
   QueuedPacket* record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+  SpareCache cache;
   while (readRun.load() == kRunning) {
     if (record && (!record->packet.buffer || record->capacity != size)) {
       delete[] record->packet.buffer;
@@ -215,6 +216,9 @@ void MySocket::Core::RunReader(Link* own) {
       break;
     }
     unsigned char* const array = record->packet.buffer;
+    // The array was last touched on the host's thread: claim its first line while the receive
+    // call is on its way.
+    __builtin_prefetch(array, 1);
     int error = 0;
     int n;
     if (stream) {
@@ -249,11 +253,16 @@ void MySocket::Core::RunReader(Link* own) {
       record->packet.buffer = nullptr;  // the host's now
       continue;
     }
-    record = Enqueue(record, n);
+    record = Enqueue(record, n, cache);
   }
   if (record) {
     delete[] record->packet.buffer;
     delete record;
+  }
+  while (cache.count > 0) {
+    QueuedPacket* spareRecord = cache.records[--cache.count];
+    delete[] spareRecord->packet.buffer;
+    delete spareRecord;
   }
 
   readRun.store(kFinishing);
