@@ -252,12 +252,14 @@ int main(int argc, char** argv) {
   std::printf("%10s %8s %14s %12s %12s\n", "line bytes", "polls", "us in ReadString", "ns per byte",
               "vs shortest");
   double first = 0;
-  double worst = 0;
+  double lowest = 0;
+  double highest = 0;
   for (int length : longLengths) {
     const PollResult r = RunLongLines(length, chunk, longLines);
     const double perByte = r.secondsInReadString * 1e9 / (static_cast<double>(length) * longLines);
-    if (first == 0) first = perByte;
-    worst = std::max(worst, perByte / first);
+    if (first == 0) first = lowest = highest = perByte;
+    lowest = std::min(lowest, perByte);
+    highest = std::max(highest, perByte);
     std::printf("%10d %8llu %14.0f %12.2f %12.2f\n", length,
                 static_cast<unsigned long long>(r.polls), r.secondsInReadString * 1e6, perByte,
                 perByte / first);
@@ -265,9 +267,10 @@ int main(int argc, char** argv) {
   }
   // A scan from the head on every poll would grow the cost per byte with the line length, by
   // a factor of hundreds across these lengths; noise alone stays well inside 3.
+  const double worst = highest / lowest;
   const bool linear = worst < 3;
   allMet = allMet && linear;
-  std::printf("cost per byte across line lengths: %s (largest ratio %.2f)\n",
+  std::printf("cost per byte across line lengths: %s (highest over lowest %.2f)\n",
               linear ? "flat, linear in the bytes received" : "GROWS, not linear", worst);
   return allMet ? 0 : 1;
 }
