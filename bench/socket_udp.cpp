@@ -152,10 +152,10 @@ Result RunLibrary(const Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt(argc, argv, "[--sizes=64,1024] [--senders=3] [--window=1] [--warmup=0.2] [--reps=7]");
+  Options opt(argc, argv, "[--sizes=64,1024] [--senders=6] [--window=1] [--warmup=0.2] [--reps=7]");
   const std::vector<int> sizes = ParseList(opt.Get("sizes", "64,1024"));
   Config cfg{};
-  cfg.senders = std::atoi(opt.Get("senders", "3"));
+  cfg.senders = std::atoi(opt.Get("senders", "6"));
   cfg.window = std::atof(opt.Get("window", "1"));
   cfg.warmup = std::atof(opt.Get("warmup", "0.2"));
   const int reps = std::atoi(opt.Get("reps", "7"));
