@@ -1,6 +1,6 @@
-#include <ovcomm/containers>
 #include <gtest/gtest.h>
 
+#include <ovcomm/containers>
 #include <vector>
 
 namespace {
@@ -103,6 +103,19 @@ TEST(CTList, RemoveDataDeletesTheMatchOnce) {
   list.RemoveData(b);
   EXPECT_EQ(Tracked::alive, 1);
   EXPECT_EQ(Forward(list), (std::vector<Tracked*>{a}));
+  list.ClearData();
+  EXPECT_EQ(Tracked::alive, 0);
+  EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST(CTList, ClearDataDeletesAnElementHeldTwiceOnce) {
+  CTList<Tracked*> list;
+  Tracked* a = new Tracked;
+  Tracked* b = new Tracked;
+  list.AddTail(a);
+  list.AddTail(b);
+  list.AddTail(a);
+  list.AddHead(b);
   list.ClearData();
   EXPECT_EQ(Tracked::alive, 0);
   EXPECT_TRUE(list.IsEmpty());
