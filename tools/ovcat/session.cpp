@@ -643,7 +643,9 @@ int Session::RunUdpListen() {
   std::uint64_t offset = 0;
   Serving serving;
   bool playing = false;
-  std::uint64_t served_until = 0;  // datagrams seen when the last play ended
+  // Datagrams seen when the last play started. Counting from the start, not the end, keeps a
+  // host's next request that races the last chunk of a play from being taken for this one.
+  std::uint64_t served_until = 0;
   int result = kExitOk;
   bool warned_no_peer = false;
   // A server reports a failed send and goes on; with nobody to send to the data is dropped.
@@ -691,6 +693,7 @@ int Session::RunUdpListen() {
     if (Serves()) {
       // Each play starts with a datagram from the host, and goes to whoever sent last.
       if (!playing && events.datagrams > served_until) {
+        served_until = events.datagrams;
         StartServing(serving);
         playing = true;
       }
@@ -698,7 +701,6 @@ int Session::RunUdpListen() {
         PumpResult pumped = Pump(serving, wake, send);
         if (pumped != PumpResult::kWaiting) {
           playing = false;
-          served_until = hub_.Locked([&] { return server->events.datagrams; });
           out_.EndProgress();
         }
       }
