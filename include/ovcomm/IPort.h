@@ -41,13 +41,13 @@ class IPort {
 // with natural alignment, so a host may fill it by position:
 //   SerialConfig c{3, 9600, 8, 0, 0, 4096, 4096};
 struct SerialConfig {
-  std::uint8_t portNumber;         // n in "COMn"
-  std::int32_t baudRate;           // bits per second
-  std::uint8_t dataBits;           // bits per character
-  std::uint8_t parity;             // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  std::uint8_t stopBits;           // 0 one, 1 one and a half, 2 two
-  std::int32_t inputQueueSize;     // recommended driver input buffer, bytes
-  std::int32_t outputQueueSize;    // recommended driver output buffer, bytes
+  std::uint8_t portNumber;       // n in "COMn"
+  std::int32_t baudRate;         // bits per second
+  std::uint8_t dataBits;         // bits per character
+  std::uint8_t parity;           // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  std::uint8_t stopBits;         // 0 one, 1 one and a half, 2 two
+  std::int32_t inputQueueSize;   // recommended driver input buffer, bytes
+  std::int32_t outputQueueSize;  // recommended driver output buffer, bytes
 };
 
 static_assert(sizeof(SerialConfig) == 20, "SerialConfig must be 20 bytes");

@@ -48,8 +48,7 @@ int SocketBind(NativeSocket s, const SocketAddress& address);
 int SocketListen(NativeSocket s, int backlog);
 // Connects, giving up with 10004 once cancelled becomes true (checked at least every 20 ms);
 // the socket is blocking again afterwards. Returns 0 or the error number.
-int SocketConnect(NativeSocket s, const SocketAddress& address,
-                  const std::atomic<bool>& cancelled);
+int SocketConnect(NativeSocket s, const SocketAddress& address, const std::atomic<bool>& cancelled);
 
 // The blocking calls below return when data or a connection arrives, when the socket fails, or
 // soon after SocketWake; cancelled is what SocketWake's caller set first. A call that finds
@@ -64,13 +63,12 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
                       const std::atomic<bool>& cancelled, int* error);
 // Accepts a connection. Returns kNoSocket with *error set on failure.
-NativeSocket SocketAccept(NativeSocket s, SocketAddress* from,
-                          const std::atomic<bool>& cancelled, int* error);
+NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
+                          int* error);
 
 // One send call, never raising SIGPIPE. Returns the count taken or -1 with *error set.
 int SocketSend(NativeSocket s, const void* data, int length, int* error);
-int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddress& to,
-                 int* error);
+int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddress& to, int* error);
 
 // Returns 0 or the error number.
 int SocketPeerName(NativeSocket s, SocketAddress* address);

@@ -13,21 +13,21 @@ struct ErrorPair {
 };
 
 constexpr ErrorPair kDeviceErrors[] = {
-    {ENOENT, 2},     // ERROR_FILE_NOT_FOUND
-    {ENOTDIR, 3},    // ERROR_PATH_NOT_FOUND
-    {EMFILE, 4},     // ERROR_TOO_MANY_OPEN_FILES
-    {ENFILE, 4},     //
-    {EACCES, 5},     // ERROR_ACCESS_DENIED
-    {EPERM, 5},      //
-    {EBUSY, 5},      // a device another process holds exclusively
-    {EWOULDBLOCK, 5},  // flock refused: the device is in use
-    {EBADF, 6},      // ERROR_INVALID_HANDLE
-    {ENOMEM, 8},     // ERROR_NOT_ENOUGH_MEMORY
-    {ENODEV, 20},    // ERROR_BAD_UNIT
-    {ENXIO, 20},     //
-    {EIO, 1117},     // ERROR_IO_DEVICE
-    {EINVAL, 87},    // ERROR_INVALID_PARAMETER
-    {ENOTTY, 1},     // ERROR_INVALID_FUNCTION: not a serial device
+    {ENOENT, 2},        // ERROR_FILE_NOT_FOUND
+    {ENOTDIR, 3},       // ERROR_PATH_NOT_FOUND
+    {EMFILE, 4},        // ERROR_TOO_MANY_OPEN_FILES
+    {ENFILE, 4},        //
+    {EACCES, 5},        // ERROR_ACCESS_DENIED
+    {EPERM, 5},         //
+    {EBUSY, 5},         // a device another process holds exclusively
+    {EWOULDBLOCK, 5},   // flock refused: the device is in use
+    {EBADF, 6},         // ERROR_INVALID_HANDLE
+    {ENOMEM, 8},        // ERROR_NOT_ENOUGH_MEMORY
+    {ENODEV, 20},       // ERROR_BAD_UNIT
+    {ENXIO, 20},        //
+    {EIO, 1117},        // ERROR_IO_DEVICE
+    {EINVAL, 87},       // ERROR_INVALID_PARAMETER
+    {ENOTTY, 1},        // ERROR_INVALID_FUNCTION: not a serial device
     {ETIMEDOUT, 1460},  // ERROR_TIMEOUT
 };
 
