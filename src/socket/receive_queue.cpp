@@ -96,13 +96,17 @@ int MySocket::Core::Consume(unsigned char* destination, int wanted) {
     delivered += all;
     p = RemoveHead(Queued(p), false);
   }
-  if (scanValid) {
-    if (delivered < scanBefore)
-      scanBefore -= delivered;
-    else
-      scanValid = false;
-  }
+  ForgetScanned(delivered);
   return delivered;
+}
+
+void MySocket::Core::ForgetScanned(int consumed) {
+  // A scan position past the consumed bytes still holds; one among them is gone.
+  if (!scanValid) return;
+  if (consumed < scanBefore)
+    scanBefore -= consumed;
+  else
+    scanValid = false;
 }
 
 void MySocket::Core::ClearQueue() {
@@ -224,12 +228,7 @@ bool MySocket::GetPacket(unsigned char*& data, int* length) {
   const int size = head->remaining;
   c.queuedBytes.fetch_sub(size);
   c.RemoveHead(Queued(head), true);
-  if (c.scanValid) {
-    if (size < c.scanBefore)
-      c.scanBefore -= size;
-    else
-      c.scanValid = false;
-  }
+  c.ForgetScanned(size);
   data = out;
   *length = size;
   return true;

@@ -125,6 +125,8 @@ struct MySocket::Core {
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
   // Moves up to wanted bytes from the head into destination; returns how many.
   int Consume(unsigned char* destination, int wanted);
+  // Keeps the saved line scan in step after consumed bytes left the head.
+  void ForgetScanned(int consumed);
   void ClearQueue();
 
   // Hooks, called from workers: a host exception counts as the hook's default result, and
