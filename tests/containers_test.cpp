@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ovcomm/containers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -91,6 +92,57 @@ TEST(CTList, RemoveUnlinksEveryMatchWithoutDeleting) {
   EXPECT_EQ(Tracked::alive, 2);
   delete a;
   delete b;
+}
+
+// The list holds values: every operation but the two that delete elements must compile and
+// work for a non-pointer element type, a class type with its own storage included.
+template <typename T>
+class CTListOfValues : public ::testing::Test {};
+using ValueTypes = ::testing::Types<int, std::string>;
+TYPED_TEST_SUITE(CTListOfValues, ValueTypes);
+
+template <typename T>
+T Value(int i);
+template <>
+int Value<int>(int i) {
+  return i;
+}
+template <>
+std::string Value<std::string>(int i) {
+  return "element number " + std::to_string(i) + " long enough not to fit a small string";
+}
+
+TYPED_TEST(CTListOfValues, EveryNonDeletingOperation) {
+  using T = TypeParam;
+  const T a = Value<T>(1), b = Value<T>(2), c = Value<T>(3);
+  CTList<T> list;
+  list.AddTail(a);
+  list.AddTail(b);
+  list.AddHead(a);
+  list.AddTail(c);
+  list.AddTail(a);
+  EXPECT_EQ(list.GetNumEntries(), 5u);
+  // The argument names an element of the list itself; every match goes.
+  list.Remove(list.GetHead());
+  EXPECT_EQ(Forward(list), (std::vector<T>{b, c}));
+  EXPECT_EQ(Backward(list), (std::vector<T>{c, b}));
+  list.Remove(Value<T>(9));  // no match: nothing changes
+  EXPECT_EQ(list.GetNumEntries(), 2u);
+
+  CTList<T> copy(list);
+  copy.GetHead() = a;
+  EXPECT_EQ(Forward(copy), (std::vector<T>{a, c}));
+  EXPECT_EQ(Forward(list), (std::vector<T>{b, c}));
+  copy = list;
+  EXPECT_EQ(Forward(copy), (std::vector<T>{b, c}));
+
+  EXPECT_EQ(list.RemoveTail(), c);
+  EXPECT_EQ(list.RemoveHead(), b);
+  EXPECT_TRUE(list.IsEmpty());
+  list.Remove(a);  // on an empty list
+  EXPECT_TRUE(list.IsEmpty());
+  copy.Clear();
+  EXPECT_EQ(copy.GetNumEntries(), 0u);
 }
 
 TEST(CTList, RemoveDataDeletesTheMatchOnce) {
