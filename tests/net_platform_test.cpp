@@ -12,6 +12,7 @@
 
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "support/hosts_file.h"
 
 namespace {
 
@@ -398,14 +399,18 @@ TEST_F(NetPlatform, PeerNameIsTheOtherEnd) {
   EXPECT_EQ(p::SocketPeerName(unconnected.Get(), &peer), 10057);  // WSAENOTCONN
 }
 
-TEST_F(NetPlatform, ResolvesLocalhostAndNumericText) {
+TEST_F(NetPlatform, ResolvesNumericText) {
   std::uint32_t address = 0;
-  ASSERT_EQ(p::ResolveIPv4("localhost", &address), 0);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  EXPECT_EQ(bytes[0], 127);
-  address = 0;
   ASSERT_EQ(p::ResolveIPv4("127.0.0.1", &address), 0);
   EXPECT_EQ(address, p::HostToNet32(0x7F000001));
+}
+
+TEST_F(NetPlatform, ResolvesLocalhost) {
+  if (!ovtest::HostsFileNames("localhost"))
+    GTEST_SKIP() << "the hosts file does not name localhost: the lookup would leave the machine";
+  std::uint32_t address = 0;
+  ASSERT_EQ(p::ResolveIPv4("localhost", &address), 0);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(&address)[0], 127);
 }
 
 TEST(NetPlatformParse, ReadsDottedTextAsInetAddrDoes) {

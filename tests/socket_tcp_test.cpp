@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "support/hosts_file.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -94,6 +96,8 @@ TEST(SocketTcpClient, ResetByPeerEndsTheConnectionWithOnClose0) {
 }
 
 TEST(SocketTcpClient, LocalhostResolves) {
+  if (!ovtest::HostsFileNames("localhost"))
+    GTEST_SKIP() << "the hosts file does not name localhost: the lookup would leave the machine";
   Plain listener = PlainListener();
   Script script;
   Probe sock(script);
@@ -567,6 +571,10 @@ struct LineCase {
 
 class SocketSendLine : public ::testing::TestWithParam<LineCase> {};
 
+// Any number a host passes to SetEolFormat must be a value of the type, not only 0 to 2.
+static_assert(std::is_same<std::underlying_type<MySocket::eolFormat>::type, int>::value,
+              "eolFormat holds any int");
+
 TEST_P(SocketSendLine, AppendsTheTerminatorOfTheMode) {
   const LineCase& c = GetParam();
   Script script;
@@ -581,20 +589,20 @@ TEST_P(SocketSendLine, AppendsTheTerminatorOfTheMode) {
   EXPECT_TRUE(peer.Quiet(50));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SocketSendLine,
-                         ::testing::Values(LineCase{"DefaultCrLf", -1, "abc", "abc\r\n", 5},
-                                           LineCase{"EmptyDefault", -1, "", "\r\n", 2},
-                                           LineCase{"CrLf", 1, "line", "line\r\n", 6},
-                                           LineCase{"Lf", 2, "line", "line\n", 5},
-                                           LineCase{"Nul", 0, "line", std::string("line\0", 5), 5},
-                                           LineCase{"EmptyNul", 0, "", std::string("\0", 1), 1},
-                                           LineCase{"EmbeddedNulKept", 2, std::string("a\0b", 3),
-                                                    std::string("a\0b\n", 4), 4},
-                                           LineCase{"OtherModeSendsNothing", 7, "abc", "", 5},
-                                           LineCase{"OtherModeEmpty", 7, "", "", 2}),
-                         [](const ::testing::TestParamInfo<LineCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SocketSendLine,
+    ::testing::Values(LineCase{"DefaultCrLf", -1, "abc", "abc\r\n", 5},
+                      LineCase{"EmptyDefault", -1, "", "\r\n", 2},
+                      LineCase{"CrLf", 1, "line", "line\r\n", 6},
+                      LineCase{"Lf", 2, "line", "line\n", 5},
+                      LineCase{"Nul", 0, "line", std::string("line\0", 5), 5},
+                      LineCase{"EmptyNul", 0, "", std::string("\0", 1), 1},
+                      LineCase{"EmbeddedNulKept", 2, std::string("a\0b", 3),
+                               std::string("a\0b\n", 4), 4},
+                      LineCase{"OtherModeSendsNothing", 7, "abc", "", 5},
+                      LineCase{"OtherModeEmpty", 7, "", "", 2},
+                      LineCase{"LargestModeSendsNothing", 0x7FFFFFFF, "abcd", "", 6}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   Script script;
