@@ -35,7 +35,8 @@ using SocketHandle = std::uintptr_t;
 //   10061 connection refused, 10054 connection reset, 10060 timed out, 11001 host not found
 class OVCOMM_API MySocket : protected IPort {
  public:
-  enum eolFormat { eolNull = 0, eolCrLf = 1, eolLf = 2 };
+  // Its underlying type is int, so SetEolFormat may store any number a host passes.
+  enum eolFormat : int { eolNull = 0, eolCrLf = 1, eolLf = 2 };
 
   // One received chunk. remaining counts the unread bytes from cursor on; buffer is the start of
   // the array the library allocated with new[].
@@ -90,7 +91,8 @@ class OVCOMM_API MySocket : protected IPort {
   void Disconnect();
   // A size above 0 applies to every receive buffer allocated from now on.
   void SetBufferSize(int size);
-  // Line terminator for SendLine and ReadString. Stored unchecked.
+  // Line terminator for SendLine and ReadString. Stored unchecked: with a number outside the
+  // three, SendLine sends nothing and returns the line's length plus 2.
   void SetEolFormat(eolFormat format);
   int GetLastError();
   int GetSocketState();
