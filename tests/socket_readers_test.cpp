@@ -7,6 +7,7 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <string>
@@ -585,6 +586,53 @@ TEST(SocketReadersRace, ReadStringPollsWhileLinesArriveInPieces) {
   EXPECT_TRUE(ok.load());
   EXPECT_EQ(next, lines);
   EXPECT_EQ(sock.GetDataSize(), 0);
+}
+
+// A host that only reads: no hook records what arrives, so gigabytes can be queued.
+class QuietHost : public MySocket {
+ public:
+  int Open(void*) override { return 0; }
+  void Close() override {}
+};
+
+// More than 2 GiB queued unread: the byte count saturates instead of going negative, a line
+// scan over all of it finds nothing and consumes nothing, and the count is exact again once
+// the host has read below 2 GiB.
+TEST(SocketReadersLarge, CountsStayTruePastTwoGigabytes) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process cannot hold 2 GiB of queued data";
+  QuietHost sock;
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  sock.SetBufferSize(256 * 1024);
+  const long long total = (2LL << 30) + (3 << 20);
+  std::thread writer([&] {
+    const std::string block(1 << 20, 'x');
+    for (long long sent = 0; sent < total; sent += static_cast<long long>(block.size()))
+      if (!peer.SendAll(block)) return;
+  });
+  // A count that wrapped around shows as negative.
+  Eventually([&] { return sock.GetDataSize() == INT_MAX || sock.GetDataSize() < 0; }, 120000);
+  writer.join();
+  ASSERT_EQ(sock.GetDataSize(), INT_MAX);
+  std::string line;
+  EXPECT_FALSE(sock.ReadString(line));
+  EXPECT_EQ(sock.GetDataSize(), INT_MAX);
+
+  // Every byte must have arrived before the exact count can be checked.
+  long long left = total;
+  ASSERT_TRUE(Eventually([&] {
+    unsigned char* data = nullptr;
+    int length = 0;
+    while (left > INT_MAX && sock.GetPacket(data, &length)) {
+      left -= length;
+      delete[] data;
+    }
+    return left <= INT_MAX && sock.GetDataSize() == left;
+  })) << "left "
+      << left << ", counted " << sock.GetDataSize();
+  unsigned char buffer[4096];
+  EXPECT_EQ(sock.Read(buffer, sizeof buffer), static_cast<int>(sizeof buffer));
+  EXPECT_EQ(sock.GetDataSize(), left - static_cast<long long>(sizeof buffer));
 }
 
 }  // namespace

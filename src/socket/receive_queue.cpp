@@ -78,14 +78,15 @@ MySocket::DataPacket* MySocket::Core::PeekHead() {
   return hostHead;
 }
 
-int MySocket::Core::Consume(unsigned char* destination, int wanted) {
-  int delivered = 0;
+std::int64_t MySocket::Core::Consume(unsigned char* destination, std::int64_t wanted) {
+  std::int64_t delivered = 0;
   DataPacket* p = PeekHead();
   while (p && wanted > 0) {
     if (wanted < p->remaining) {
-      std::memcpy(destination, p->cursor, wanted);
-      p->cursor += wanted;
-      p->remaining -= wanted;
+      const int part = static_cast<int>(wanted);
+      std::memcpy(destination, p->cursor, static_cast<size_t>(part));
+      p->cursor += part;
+      p->remaining -= part;
       delivered += wanted;
       break;
     }
@@ -100,7 +101,7 @@ int MySocket::Core::Consume(unsigned char* destination, int wanted) {
   return delivered;
 }
 
-void MySocket::Core::ForgetScanned(int consumed) {
+void MySocket::Core::ForgetScanned(std::int64_t consumed) {
   // A scan position past the consumed bytes still holds; one among them is gone.
   if (!scanValid) return;
   if (consumed < scanBefore)
@@ -125,7 +126,7 @@ int MySocket::Read(unsigned char* buffer, int length) {
   // An empty queue is answered without the lock, so a host polling an idle socket never holds
   // up the read thread's appends.
   if (!buffer || length <= 0 || m_core->queuedBytes.load() == 0) return 0;
-  const int delivered = m_core->Consume(buffer, length);
+  const int delivered = static_cast<int>(m_core->Consume(buffer, length));
   m_core->queuedBytes.fetch_sub(delivered);
   return delivered;
 }
@@ -144,7 +145,7 @@ bool MySocket::ReadString(std::string& line) {
 
   DataPacket* p;
   int offset;
-  int before;
+  std::int64_t before;
   if (c.scanValid) {
     // No bytes queued beyond those the last scan went through: still no line.
     if (c.queuedBytes.load() <= c.scanBefore + c.scanOffset) return false;
@@ -159,14 +160,13 @@ bool MySocket::ReadString(std::string& line) {
     before = 0;
   }
 
-  int length = 0;
+  std::int64_t length = 0;
   for (;;) {
     if (p->remaining > offset) {
       const void* found =
           std::memchr(p->cursor + offset, delimiter, static_cast<size_t>(p->remaining - offset));
       if (found) {
-        length =
-            before + static_cast<int>(static_cast<const unsigned char*>(found) - p->cursor) + 1;
+        length = before + (static_cast<const unsigned char*>(found) - p->cursor) + 1;
         break;
       }
     }
@@ -239,6 +239,9 @@ int MySocket::GetNumPackets() {
   return static_cast<int>(m_core->queue.GetNumEntries());
 }
 
-int MySocket::GetDataSize() { return m_core->queuedBytes.load(); }
+int MySocket::GetDataSize() {
+  const std::int64_t queued = m_core->queuedBytes.load();
+  return queued > INT_MAX ? INT_MAX : static_cast<int>(queued);
+}
 
 }  // namespace Orvanta::OvComm

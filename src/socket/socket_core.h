@@ -124,9 +124,9 @@ struct MySocket::Core {
   DataPacket* PeekHead();
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
   // Moves up to wanted bytes from the head into destination; returns how many.
-  int Consume(unsigned char* destination, int wanted);
+  std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
   // Keeps the saved line scan in step after consumed bytes left the head.
-  void ForgetScanned(int consumed);
+  void ForgetScanned(std::int64_t consumed);
   void ClearQueue();
 
   // Hooks, called from workers: a host exception counts as the hook's default result, and
@@ -179,7 +179,8 @@ struct MySocket::Core {
   // the list, the counts and the lock together on every chunk, so they share one cache line (the
   // lock's own first words included), apart from anything only one side writes.
   alignas(64) CTList<DataPacket*> queue;
-  std::atomic<int> queuedBytes{0};
+  // 64 bits: a 64-bit host may leave more than 2 GiB unread.
+  std::atomic<std::int64_t> queuedBytes{0};
   int spareCount = 0;  // guarded by queueLock
   platform::Lock queueLock;
   // Records of fully read packets, with their arrays unless the host took them, for the read
@@ -198,7 +199,7 @@ struct MySocket::Core {
   int scanDelimiter = 0;
   DataPacket* scanPacket = nullptr;
   int scanOffset = 0;
-  int scanBefore = 0;
+  std::int64_t scanBefore = 0;
 };
 
 }  // namespace Orvanta::OvComm
