@@ -185,6 +185,22 @@ TEST_P(SocketUdpReceiving, OversizedDatagramIsDroppedAndReceivingGoesOn) {
   EXPECT_EQ(Take(peer_), "ok");
 }
 
+// Somebody else's oversized datagram must not take away where replies go: a client keeps its
+// Connect target, a server the latest sender that got through.
+TEST_P(SocketUdpReceiving, StrangersOversizedDatagramKeepsTheDestination) {
+  if (state_ == 5) {
+    ASSERT_EQ(peer_.SendTo("real", port_), 4);
+    ASSERT_TRUE(script_.WaitFor(Hook::kReceived));
+  }
+  Plain stranger = PlainUdp();
+  ASSERT_EQ(stranger.SendTo(std::string(65507, 'S'), port_), 65507);
+  ASSERT_TRUE(script_.WaitFor(Hook::kClose));
+  EXPECT_EQ(sock_.GetLastError(), 10040);
+  EXPECT_EQ(sock_.Send(std::string("ok")), 2);
+  EXPECT_EQ(Take(peer_), "ok");
+  EXPECT_TRUE(stranger.Quiet(50));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, SocketUdpReceiving, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Server" : "Client";

@@ -237,10 +237,16 @@ void MySocket::Core::RunReader(Link* own) {
       }
       if (!stream && n == 0) continue;  // an empty datagram carries nothing to queue
       lastError.store(threadError);
+      if (!stream && threadError == kErrMessageSize) {
+        // One datagram from anyone must not stop the socket from receiving, nor take away
+        // where replies go: the Connect target, or the latest sender that got through.
+        HookClose(1);
+        continue;
+      }
       peerKnown.store(false);
-      if (!stream && ((threadError == kErrConnReset && state.load() == kListening) ||
-                      threadError == kErrMessageSize)) {
-        // One datagram from anyone must not stop the socket from receiving.
+      if (!stream && threadError == kErrConnReset && state.load() == kListening) {
+        // The reset answers a reply to the latest sender, which is gone: nobody to send to
+        // until the next datagram arrives.
         HookClose(1);
         continue;
       }
