@@ -113,16 +113,105 @@ PROBE
   [ $ok -eq 1 ]
 }
 
+# --- counting what ran ------------------------------------------------------------------------
+# ctest sees entries: natively one per GoogleTest case (discovered), in the cross build one per
+# test program (each runs all its cases under Wine), one per group of Python ovcat tests, one per
+# packaging check or fixture. The counts below are of test cases, read from the programs' own
+# summaries in ctest's JUnit file (every entry's output, not only the failing ones'): GoogleTest's
+# "[==========] N tests ... ran" block and unittest's "Ran N tests" / "OK (skipped=S)". What has no
+# cases of its own is counted as one ctest entry. A skip is never a pass.
+#   count_results JUNIT_FILE  prints: gtest_passed=N gtest_skipped=N gtest_failed=N python_...
+#                             entry_... (one per line)
+count_results() {
+  python3 - "$1" <<'COUNT'
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+counts = {f"{kind}_{result}": 0 for kind in ("gtest", "python", "entry")
+          for result in ("passed", "skipped", "failed")}
+
+
+def add(kind, passed=0, skipped=0, failed=0):
+    counts[kind + "_passed"] += passed
+    counts[kind + "_skipped"] += skipped
+    counts[kind + "_failed"] += failed
+
+
+def gtest(out, entry_failed):
+    """Counts from GoogleTest's summary; None when the output is not a GoogleTest run."""
+    ran = re.search(r"^\[==========\] (\d+) tests? from \d+ test (?:suites?|cases?) ran", out, re.M)
+    if ran:
+        total = int(ran.group(1))
+        def summary(tag):
+            m = re.search(r"^\[  %s  ?\] (\d+) tests?" % tag, out[ran.end():], re.M)
+            return int(m.group(1)) if m else 0
+        passed, skipped, failed = summary("PASSED"), summary("SKIPPED"), summary("FAILED")
+        failed = max(failed, total - passed - skipped)
+        if entry_failed and failed == 0:
+            failed = 1  # every case passed, then the program failed (a leak report, an exit code)
+        return passed, skipped, failed
+    if not re.search(r"^\[ RUN      \] ", out, re.M):
+        return None
+    # The program ended before its summary: count the cases that finished, and the one it was in.
+    ends = re.findall(r"^\[ +(OK|SKIPPED|FAILED) +\] .*\(\d+ ms\)$", out, re.M)
+    return ends.count("OK"), ends.count("SKIPPED"), ends.count("FAILED") + 1
+
+
+def python(out, entry_failed):
+    ran = re.search(r"^Ran (\d+) tests? in ", out, re.M)
+    if not ran:
+        return None
+    total = int(ran.group(1))
+    verdict = re.search(r"^(OK|FAILED)(?: \((.*)\))?$", out[ran.end():], re.M)
+    detail = {}
+    if verdict and verdict.group(2):
+        for part in verdict.group(2).split(","):
+            key, _, value = part.strip().partition("=")
+            detail[key] = int(value or 0)
+    skipped = detail.get("skipped", 0)
+    failed = detail.get("failures", 0) + detail.get("errors", 0) + \
+        detail.get("unexpected successes", 0)
+    if (entry_failed or not verdict or verdict.group(1) == "FAILED") and failed == 0:
+        failed = 1
+    return total - skipped - min(failed, total - skipped), skipped, failed
+
+
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status", "")
+    out = (case.findtext("system-out") or "").replace("\r\n", "\n").replace("\r", "\n")
+    entry_failed = status == "fail"
+    skip = case.find("skipped")
+    found = gtest(out, entry_failed)
+    if found:
+        add("gtest", *found)
+        continue
+    found = python(out, entry_failed)
+    if found:
+        add("python", *found)
+        continue
+    if status == "run":
+        add("entry", passed=1)
+    elif status in ("notrun", "disabled") and skip is not None and \
+            "skip" in (skip.get("message") or "").lower():
+        add("entry", skipped=1)
+    else:
+        add("entry", failed=1)  # failed, timed out, or not run because a fixture failed
+
+for key, value in counts.items():
+    print(f"{key}={value}")
+COUNT
+}
+
 # --- presets -----------------------------------------------------------------------------------
 declare -A status build_time test_time counts
-total_passed=0
-total_failed=0
+declare -A total=([passed]=0 [skipped]=0 [failed]=0)
 failed_any=0
 
 run_preset() {
   local preset=$1
   local logdir="$root/build/$preset"
-  local t0 t1 t2 ctest_log
+  local t0 t1 t2 ctest_log junit
   t0=$SECONDS
   log "$preset: configure and build"
   if ! cmake --preset "$preset" || ! cmake --build --preset "$preset" -j "$jobs"; then
@@ -150,22 +239,47 @@ run_preset() {
 
   log "$preset: test${wrap[*]:+ (under ${wrap[*]})}"
   ctest_log="$logdir/test.sh-ctest.log"
-  "${wrap[@]}" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$ctest_log"
+  junit="$logdir/test.sh-ctest.xml"
+  rm -f "$junit"
+  # The JUnit file keeps every entry's output, up to 16 MB each, its end kept when longer: that is
+  # where the programs print their counts.
+  "${wrap[@]}" ctest --preset "$preset" -j "$jobs" --output-junit "$junit" \
+    --test-output-size-passed 16777216 --test-output-size-failed 16777216 \
+    --test-output-truncation tail 2>&1 | tee "$ctest_log"
   local rc=${PIPESTATUS[0]}
   t2=$SECONDS
   test_time[$preset]=$((t2 - t1))
 
-  # "100% tests passed, 0 tests failed out of 57"
-  local line total failed
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -1)
-  if [ -n "$line" ]; then
-    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-    failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    counts[$preset]="$((total - failed)) passed, $failed failed"
-    total_passed=$((total_passed + total - failed))
-    total_failed=$((total_failed + failed))
+  local -A n=()
+  local key value parsed=0
+  if [ -s "$junit" ]; then
+    while IFS='=' read -r key value; do
+      n[$key]=$value
+      parsed=1
+    done < <(count_results "$junit")
+  fi
+  if [ $parsed -eq 1 ]; then
+    local part text="" kind result
+    for kind in gtest python entry; do
+      [ $((n[${kind}_passed] + n[${kind}_skipped] + n[${kind}_failed])) -eq 0 ] && continue
+      case $kind in
+        gtest) part="GoogleTest cases" ;;
+        python) part="Python cases" ;;
+        entry) part="other ctest entries" ;;
+      esac
+      text+="${text:+; }$part: ${n[${kind}_passed]} passed, ${n[${kind}_skipped]} skipped, ${n[${kind}_failed]} failed"
+      for result in passed skipped failed; do
+        total[$result]=$((total[$result] + n[${kind}_${result}]))
+      done
+    done
+    counts[$preset]=$text
+    if [ $((n[gtest_failed] + n[python_failed] + n[entry_failed])) -gt 0 ] && [ "$rc" -eq 0 ]; then
+      rc=1
+    fi
   else
     counts[$preset]="no test result"
+    total[failed]=$((total[failed] + 1))
+    [ "$rc" -eq 0 ] && rc=1
   fi
   if [ "$rc" -ne 0 ]; then
     status[$preset]="FAILED"
@@ -183,11 +297,13 @@ done
 echo
 echo "== summary (${jobs} jobs)"
 for preset in "${presets[@]}"; do
-  printf '%-11s %-24s %-24s (build %d s, test %d s)\n' "$preset" "${status[$preset]}" \
-    "${counts[$preset]:-no test run}" "${build_time[$preset]:-0}" "${test_time[$preset]:-0}"
+  printf '%-11s %-18s (build %d s, test %d s)\n' "$preset" "${status[$preset]}" \
+    "${build_time[$preset]:-0}" "${test_time[$preset]:-0}"
+  printf '            %s\n' "${counts[$preset]:-no test run}"
 done
 echo "total time $((SECONDS - start)) s (installing packages $install_time s)"
-echo "summary: $total_passed passed, $total_failed failed"
+echo "summary: ${total[passed]} passed, ${total[skipped]} skipped, ${total[failed]} failed" \
+  "(test cases, and ctest entries for checks that have none)"
 if [ $failed_any -ne 0 ]; then
   echo "scripts/test.sh: FAILED" >&2
   exit 1
