@@ -500,6 +500,24 @@ INSTANTIATE_TEST_SUITE_P(Handles, SocketAcceptServiceSocket,
                            return info.param.name;
                          });
 
+// A handle wider than the platform's descriptors: its low bits name a connected socket of the
+// process, which must be neither served nor closed.
+TEST(SocketTcpServer, AcceptServiceSocketRefusesAHandleWiderThanADescriptor) {
+  if (sizeof(SocketHandle) < 8) GTEST_SKIP() << "handles here are as wide as the platform's";
+  Plain client, served;
+  ASSERT_TRUE(MakeTcpPair(&client, &served));
+  Script script;
+  Probe sock(script);
+  const SocketHandle wide = (SocketHandle(1) << 32) | served.Get();
+  sock.AcceptServiceSocket(wide);
+  EXPECT_EQ(sock.GetLastError(), 10038);
+  EXPECT_EQ(sock.GetSocketState(), 0);
+  ASSERT_TRUE(client.SendAll("still mine"));
+  EXPECT_EQ(served.RecvExact(10, EventBound()), "still mine");
+  std::this_thread::sleep_for(Ms(50));
+  EXPECT_EQ(script.Calls().size(), 0u);
+}
+
 TEST(SocketTcpServer, AcceptServiceSocketReplacesTheObjectsSocket) {
   Script script;
   Probe sock(script);
@@ -522,9 +540,10 @@ TEST(SocketTcpServer, AcceptServiceSocketReplacesTheObjectsSocket) {
   EXPECT_EQ(sock.GetSocketState(), 3);
 }
 
-// Accepting fails while still listening (here: no descriptor left for the next connection):
-// the listener closes its socket and reports OnClose(2) on the accept thread.
-TEST(SocketTcpServer, AcceptFailureWhileListeningGivesOnClose2) {
+// Accepting fails while still listening because no descriptor is left for the next
+// connection: the listener must neither end nor spin, and serves the waiting connection once
+// descriptors are free again.
+TEST(SocketTcpServer, ListenerSurvivesRunningOutOfDescriptors) {
   if (!DescriptorFiller::Supported()) GTEST_SKIP() << "cannot exhaust handles here";
   std::mutex keptMutex;
   std::vector<Plain> kept;
@@ -538,25 +557,32 @@ TEST(SocketTcpServer, AcceptFailureWhileListeningGivesOnClose2) {
   ASSERT_TRUE(listener.Create(1, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
-  Plain client = Plain::Tcp();  // made before the descriptors run out
+  Plain first = Plain::Tcp();  // made before the descriptors run out
+  Plain second = Plain::Tcp();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     // A blocked accept has already reserved the descriptor for the connection it is waiting
-    // for; the connection takes it and is kept, so the accept after it finds none.
+    // for; the first connection takes it and is kept, so the accept for the second finds none.
     DescriptorFiller filler;
     ASSERT_TRUE(filler.Fill());
-    ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
-    const bool closed = script.WaitFor(Hook::kClose);
+    ASSERT_TRUE(first.Connect(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(second.Connect(static_cast<std::uint16_t>(port)));
+    const bool firstAccepted = script.WaitFor(Hook::kAccept);
+    EXPECT_TRUE(Eventually([&] { return listener.GetLastError() == 10024; }, kQuickMs))
+        << "last error " << listener.GetLastError();
+    std::this_thread::sleep_for(Ms(200));
     filler.Release();
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(firstAccepted);
   }
-  const Call close = script.Calls(Hook::kClose)[0];
-  EXPECT_EQ(close.value, 2);
-  ASSERT_EQ(script.Count(Hook::kAccept), 1);
-  EXPECT_EQ(close.thread, script.Calls(Hook::kAccept)[0].thread);
-  EXPECT_NE(close.thread, std::this_thread::get_id());
+  EXPECT_EQ(script.Count(Hook::kClose), 0);
+  EXPECT_EQ(listener.GetSocketState(), 5);
+  ASSERT_TRUE(script.WaitFor(Hook::kAccept, 2)) << "the waiting connection was never served";
+  Plain third = Plain::Tcp();
+  ASSERT_TRUE(third.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(script.WaitFor(Hook::kAccept, 3));
+  EXPECT_EQ(script.Count(Hook::kClose), 0);
+  listener.Disconnect();
   EXPECT_EQ(listener.GetSocketState(), 0);
-  EXPECT_TRUE(listener.Create(1, 0));
 }
 
 // --- Sending --------------------------------------------------------------------------------

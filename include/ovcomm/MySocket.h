@@ -78,9 +78,15 @@ class OVCOMM_API MySocket : protected IPort {
   // A TCP listener accepted handle. Return true to keep it (normally by handing it to another
   // object's AcceptServiceSocket); false closes it. Accept thread.
   virtual bool OnAccept(SocketHandle handle);
-  // Receiving or accepting ended: 0 a TCP connection ended or the socket was closed locally;
-  // 1 a UDP receive failed (the socket stays, state 2) or a UDP server was told of a reset;
-  // 2 a TCP listener stopped accepting.
+  // Receiving or accepting ended, or a UDP receive failed. Read or accept thread.
+  //   0  a TCP connection ended, or the socket was closed locally.
+  //   1  a UDP receive failed; GetLastError tells which way:
+  //      10040  a datagram longer than the receive buffer was dropped; receiving goes on, the
+  //             state stays 3 or 5 and replies still go where they went;
+  //      10054  a UDP server (state 5) was told of a reset; receiving goes on, and Send has
+  //             nobody to send to until the next datagram arrives;
+  //      other  receiving has ended; the socket stays, state 2.
+  //   2  a TCP listener stopped accepting for good; GetLastError holds the reason.
   virtual void OnClose(int reason);
 
   // Makes a socket: type 1 TCP, 2 UDP. A buffer size of 0 selects 1024 (TCP) or 2048 (UDP).
@@ -108,7 +114,7 @@ class OVCOMM_API MySocket : protected IPort {
   // Hands out the oldest chunk's unread bytes as an array the host releases with delete[].
   bool GetPacket(unsigned char*& data, int* length);
   int GetNumPackets();
-  // Unread bytes queued.
+  // Unread bytes queued; INT_MAX when more than that are queued.
   int GetDataSize();
 
   // TCP: starts connecting on the read thread; the outcome arrives through OnConnect. UDP: sets
@@ -118,7 +124,10 @@ class OVCOMM_API MySocket : protected IPort {
   // Binds to port on every local address. TCP: listens and accepts on the accept thread. UDP:
   // receives on the read thread; Send replies to the latest sender.
   bool Accept(unsigned int port, int backlog);
-  // Serves a connection a listener accepted; takes the handle over.
+  // Serves a connection a listener accepted; takes the handle over. A handle whose peer cannot
+  // be queried is closed and the object left as it was; a value that cannot be a handle of
+  // this platform at all (on Linux, one wider than a descriptor) is refused with 10038 and
+  // left alone.
   void AcceptServiceSocket(SocketHandle handle);
 
   // Sends every byte; returns length, 0 when a UDP socket has nobody to send to, -1 on failure.

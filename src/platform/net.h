@@ -70,6 +70,10 @@ NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic
 int SocketSend(NativeSocket s, const void* data, int length, int* error);
 int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddress& to, int* error);
 
+// False for a value that cannot name a socket of this platform at all (on POSIX one that does
+// not fit a descriptor), which must then be left alone rather than cut down to another handle.
+bool SocketValueFits(NativeSocket s);
+
 // Returns 0 or the error number.
 int SocketPeerName(NativeSocket s, SocketAddress* address);
 // The address the socket is bound to (the real port after binding port 0). Returns 0 or the

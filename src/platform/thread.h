@@ -18,6 +18,9 @@ bool ThreadWait(ThreadHandle thread, unsigned milliseconds);
 void ThreadAbandon(ThreadHandle thread);
 // THREAD_PRIORITY_HIGHEST on Windows; nothing on POSIX, where raising needs privileges.
 void ThreadRaisePriority(ThreadHandle thread);
+// Suspends the calling thread for about milliseconds.
+void ThreadSleep(unsigned milliseconds);
+
 // An identifier for the calling thread, never 0.
 std::uintptr_t ThreadCurrentId();
 

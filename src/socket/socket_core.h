@@ -22,6 +22,7 @@ inline constexpr int kErrInvalid = 10022;       // WSAEINVAL
 inline constexpr int kErrInProgress = 10036;    // WSAEINPROGRESS
 inline constexpr int kErrAlready = 10037;       // WSAEALREADY
 inline constexpr int kErrNotSocket = 10038;     // WSAENOTSOCK
+inline constexpr int kErrTooManyFiles = 10024;  // WSAEMFILE
 inline constexpr int kErrMessageSize = 10040;   // WSAEMSGSIZE
 inline constexpr int kErrNoBuffers = 10055;     // WSAENOBUFS
 inline constexpr int kErrConnReset = 10054;     // WSAECONNRESET

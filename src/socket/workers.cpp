@@ -154,6 +154,10 @@ void MySocket::AcceptServiceSocket(SocketHandle handle) {
   Core& c = *m_core;
   const auto h = static_cast<platform::NativeSocket>(handle);
   if (h == platform::kNoSocket) return;
+  if (!platform::SocketValueFits(h)) {
+    c.lastError.store(kErrNotSocket);
+    return;
+  }
   platform::SocketAddress peer{};
   if (platform::SocketPeerName(h, &peer) != 0) {
     platform::SocketShutdown(h);
@@ -288,14 +292,33 @@ void MySocket::Core::RunReader(Link* own) {
   readRun.store(kIdle);
 }
 
+namespace {
+
+// The process (or the system) is out of descriptors or memory for the next connection. The
+// connection stays queued, so a listener that pauses and tries again serves it once some are
+// free, instead of ending for good.
+bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error == kErrNoBuffers; }
+
+constexpr unsigned kAcceptPauseMs = 50;
+constexpr unsigned kAcceptPauseStepMs = 5;
+
+}  // namespace
+
 void MySocket::Core::RunAcceptor(Link* own) {
+  int error = 0;
   while (acceptRun.load() == kRunning) {
     platform::SocketAddress from{};
-    int error = 0;
     const platform::NativeSocket accepted =
         platform::SocketAccept(own->handle, &from, own->cancelled, &error);
     if (accepted == platform::kNoSocket) {
       lastError.store(error);
+      if (AcceptLacksResources(error) && !own->cancelled.load()) {
+        // Accepting at once would fail at once: a busy loop until something is released.
+        for (unsigned slept = 0; slept < kAcceptPauseMs && !own->cancelled.load();
+             slept += kAcceptPauseStepMs)
+          platform::ThreadSleep(kAcceptPauseStepMs);
+        continue;
+      }
       break;
     }
     if (!HookAccept(accepted)) {
@@ -304,7 +327,11 @@ void MySocket::Core::RunAcceptor(Link* own) {
     }
   }
   acceptRun.store(kFinishing);
-  if (state.load() > kClosing && CloseSocket(own)) HookClose(2);
+  if (state.load() > kClosing && CloseSocket(own)) {
+    // Closing clears the last error; the host's OnClose(2) is told why listening ended.
+    lastError.store(error);
+    HookClose(2);
+  }
   acceptRun.store(kIdle);
 }
 

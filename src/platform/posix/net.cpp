@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/posix/error_map.h"
@@ -277,6 +278,8 @@ int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddre
     return -1;
   }
 }
+
+bool SocketValueFits(NativeSocket s) { return s <= static_cast<NativeSocket>(INT_MAX); }
 
 int SocketPeerName(NativeSocket s, SocketAddress* address) {
   sockaddr_in native{};

@@ -70,6 +70,13 @@ void ThreadAbandon(ThreadHandle handle) {
 // at the normal priority.
 void ThreadRaisePriority(ThreadHandle) {}
 
+void ThreadSleep(unsigned milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 std::uintptr_t ThreadCurrentId() {
   // The address of a thread's own variable is unique among running threads and never 0.
   static thread_local char marker;

@@ -241,6 +241,9 @@ int SocketSendTo(NativeSocket s, const void* data, int length, const SocketAddre
   return n;
 }
 
+// A SOCKET is as wide as the handle type.
+bool SocketValueFits(NativeSocket) { return true; }
+
 int SocketPeerName(NativeSocket s, SocketAddress* address) {
   sockaddr_in native{};
   int length = sizeof native;

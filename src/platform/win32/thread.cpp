@@ -50,6 +50,8 @@ void ThreadRaisePriority(ThreadHandle thread) {
   SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
 }
 
+void ThreadSleep(unsigned milliseconds) { Sleep(milliseconds); }
+
 std::uintptr_t ThreadCurrentId() { return GetCurrentThreadId(); }
 
 Lock::Lock() {
