@@ -35,7 +35,24 @@ separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 ovcomm_run(COMMAND ${CXX_COMPILER} ${cxx_flags} -std=c++11 -pedantic -Wall -Wextra -Werror
   -pthread ${cflags} ${PACKAGING_SRC}/consumer/main.cpp ${PACKAGING_SRC}/consumer/echo_peer.cpp
   -o ${WORK_DIR}/consumer ${link_flags} ${libs})
+# The staging folder is no system folder: the Libs line's rpath alone lets the program find the
+# library (and not a copy the machine may have installed elsewhere).
 pkg_query(libdir --variable=libdir)
-set(ENV{LD_LIBRARY_PATH} ${libdir})
+if(NOT libs MATCHES "(^|;)-Wl,-rpath,${libdir}(;|$)")
+  message(FATAL_ERROR "ovcomm.pc for ${libdir} gives no rpath to it: ${libs}")
+endif()
+unset(ENV{LD_LIBRARY_PATH})
 file(MAKE_DIRECTORY ${WORK_DIR}/run)
 ovcomm_run(COMMAND ${WORK_DIR}/consumer WORKING_DIRECTORY ${WORK_DIR}/run)
+
+# Installed under /usr, where the loader looks by itself, the package adds no rpath.
+set(system_root ${WORK_DIR}/system-root)
+file(REMOVE_RECURSE ${system_root})
+set(ENV{DESTDIR} ${system_root})
+ovcomm_run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr --config ${BUILD_TYPE})
+unset(ENV{DESTDIR})
+set(ENV{PKG_CONFIG_LIBDIR} ${system_root}/usr/${INSTALL_LIBDIR}/pkgconfig)
+pkg_query(libs --libs)
+if(libs MATCHES "rpath")
+  message(FATAL_ERROR "ovcomm.pc installed under /usr gives an rpath: ${libs}")
+endif()
