@@ -3,6 +3,7 @@
 // current port, and SetBaud's configuration error crossing the library's boundary.
 #include <gtest/gtest.h>
 #include <ovcomm/IPort.h>
+#include <ovcomm/SerialControl.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -88,7 +89,8 @@ TEST(SerialHostRefused, SettingTheDeviceRefusesDuringOpenComesBackAsItsCode) {
 }
 
 // A device that goes away under an open port refuses its settings on every platform; the error
-// SetBaud raises inside the library reaches the host as the standard exception.
+// SetBaud raises inside the library reaches the host as the standard exception, while ReadData
+// raises nothing.
 TEST(SerialHostRefused, SetBaudOnALineThatHungUpThrowsToTheHost) {
   std::string why;
   std::unique_ptr<TestLine> line = MakeHostTestLine(1, &why);
@@ -107,6 +109,20 @@ TEST(SerialHostRefused, SetBaudOnALineThatHungUpThrowsToTheHost) {
   }
   EXPECT_EQ(message, "fail to set com state");
   EXPECT_TRUE(port->IsOpen());
+
+  // Through the slot a hung-up line reads as nothing: a host calling from C could not catch.
+  unsigned char buffer[8];
+  try {
+    EXPECT_EQ(port->ReadData(buffer, sizeof buffer), 0u);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "ReadData threw " << e.what();
+  }
+  // Which number the platform gives a vanished device varies; that it is the device's own one
+  // does not.
+  unsigned int count = 0;
+  const int queued = GetSerialQueued(port, &count);
+  EXPECT_NE(queued, 0);
+  EXPECT_NE(queued, 87);
 
   port->Close();
   EXPECT_FALSE(port->IsOpen());

@@ -3,6 +3,7 @@
 // timeouts and a line that hangs up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ovcomm/SerialControl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,7 +243,8 @@ TEST_F(SerialPosix, WriteToADeviceThatTakesNothingEndsAtItsTimeout) {
   port.Close();
 }
 
-TEST_F(SerialPosix, LineThatHangsUpRefusesReadsAndSettings) {
+// The hung-up tty fails the status query with EIO; ReadData reads that as nothing received.
+TEST_F(SerialPosix, LineThatHangsUpReadsNothingAndRefusesSettings) {
   SerialPort port;
   SerialConfig config = Config();
   ASSERT_EQ(port.Open(&config), 0);
@@ -250,11 +252,12 @@ TEST_F(SerialPosix, LineThatHangsUpRefusesReadsAndSettings) {
 
   unsigned char buffer[8];
   try {
-    port.ReadData(buffer, sizeof buffer);
-    ADD_FAILURE() << "nothing thrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "error is 1117");  // ERROR_IO_DEVICE, from EIO
+    EXPECT_EQ(port.ReadData(buffer, sizeof buffer), 0u);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "ReadData threw " << e.what();
   }
+  unsigned int count = 0;
+  EXPECT_EQ(GetSerialQueued(&port, &count), 1117);  // ERROR_IO_DEVICE, from EIO
   EXPECT_EQ(ErrorOf(port, 19200), "fail to set com state");
   EXPECT_TRUE(port.IsOpen());
   port.Close();

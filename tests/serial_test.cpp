@@ -2,6 +2,7 @@
 #include "platform/serial.h"
 
 #include <gtest/gtest.h>
+#include <ovcomm/SerialControl.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <typeinfo>
 
 #include "ports/SerialPort.h"
+#include "ports/VirtualPort.h"
 #include "support/serial_line.h"
 
 namespace {
@@ -186,11 +188,45 @@ TEST_F(Serial, ClosedPortIsNotOpenAndRefusesIo) {
   OpenPort(port);
   port.Close();
   EXPECT_FALSE(port.IsOpen());
-  // The handle is the invalid value now, not null: the status query fails on it.
-  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 6");
+  // The handle is the invalid value now, not null: the status query fails on it, which reads
+  // as nothing received rather than a raise.
+  Arrive("after close");
+  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadAll(port, 10), ""); }), "(nothing thrown)");
   EXPECT_EQ(Write(port, "x"), 0u);
   port.Close();
   EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(Serial, QueuedCountsWhatTheDeviceHolds) {
+  SerialPort port;
+  OpenPort(port);
+  unsigned int count = 99;
+  EXPECT_EQ(GetSerialQueued(&port, &count), 0);
+  EXPECT_EQ(count, 0u);
+  Arrive("12345");
+  EXPECT_EQ(GetSerialQueued(&port, &count), 0);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(ReadAll(port, 2), "12");
+  ASSERT_TRUE(line_->WaitQueued(3, kArrival));
+  EXPECT_EQ(GetSerialQueued(&port, &count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(GetSerialQueued(&port, nullptr), 87);
+
+  port.Close();
+  count = 99;
+  EXPECT_EQ(GetSerialQueued(&port, &count), 87);
+  EXPECT_EQ(count, 99u);
+}
+
+// Only a kind 0 port with a device is a serial line.
+TEST(SerialControlRefused, PortsThatAreNoOpenSerialLine) {
+  unsigned int count = 99;
+  EXPECT_EQ(GetSerialQueued(nullptr, &count), 87);
+  SerialPort unopened;
+  EXPECT_EQ(GetSerialQueued(&unopened, &count), 87);
+  Orvanta::OvComm::VirtualPort replay;
+  EXPECT_EQ(GetSerialQueued(&replay, &count), 87);
+  EXPECT_EQ(count, 99u);
 }
 
 TEST(SerialUnopened, ReportsOpenButHasNoDevice) {
@@ -287,12 +323,15 @@ INSTANTIATE_TEST_SUITE_P(Steps, SerialRefused, ::testing::ValuesIn(kConfiguratio
                            return std::string(info.param.name);
                          });
 
-TEST_F(Serial, FailedStatusQueryRaisesItsCode) {
+// Only a refused read raises; a device that cannot say what it holds has nothing to hand out.
+TEST_F(Serial, FailedStatusQueryReadsNothing) {
   SerialPort port;
   OpenPort(port);
   Arrive("queued");
   SerialFailStep(SerialStep::kWaiting, 1117);
-  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 1117");
+  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadAll(port, 10), ""); }), "(nothing thrown)");
+  unsigned int count = 0;
+  EXPECT_EQ(GetSerialQueued(&port, &count), 1117);
   SerialFailStep(SerialStep::kWaiting, 0);
   EXPECT_EQ(ReadAll(port, 10), "queued");
   port.Close();

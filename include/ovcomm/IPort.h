@@ -21,6 +21,16 @@ using PortKind = std::uint8_t;
 // One channel to a device. The slot order of these operations is a binary promise: hosts built
 // by other compilers call them by position. There is deliberately no virtual destructor; ports
 // made by CreatePortInstance are released with ExitPortInstance.
+//
+// Exceptions. Exactly one slot raises, ReadData of a serial port, and only std::runtime_error:
+//   "error: port == NULL"  the port's Open was never called (CreatePortInstance never hands
+//                          out such a port)
+//   "error is N"           the device reported bytes waiting and then refused to hand them
+//                          out; N is its Windows error number
+// Every other slot of every port, and ReadData in every other case, returns its failure
+// instead: Open its code, ReadData 0 (also when the device hung up or the port was closed),
+// WriteData 0. A host that cannot catch C++ exceptions (one calling through the slots from C)
+// gets its process ended by a raise. Outside the slots only SetBaud raises, as it says below.
 class IPort {
  public:
   // Opens the channel. The parameter's meaning depends on the kind. Returns 0 on success.

@@ -1,8 +1,8 @@
 #include "ports/SerialPort.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 
 namespace Orvanta::OvComm {
 
@@ -11,6 +11,9 @@ namespace {
 // ReadData asks only for what is already queued, so the read timeouts never make it wait; a
 // write gets 10 ms per byte plus one second.
 constexpr platform::SerialTimeouts kTimeouts{0xFFFF, 0, 0, 10, 1000};
+
+// ERROR_INVALID_PARAMETER: what the control calls report for a port without a device.
+constexpr int kNotOpen = 87;
 
 constexpr unsigned kPurgeBoth = platform::kSerialPurgeTx | platform::kSerialPurgeRx;
 
@@ -44,10 +47,8 @@ int SerialPort::Open(void* parameter) {
 
   if (!OpenDevice()) return 4;
 
-  int error = 0;
-  try {
-    ApplySettings(&error);
-  } catch (const std::runtime_error&) {
+  const char* refused = nullptr;
+  if (const int error = ApplySettings(&refused)) {
     Close();
     return error;
   }
@@ -64,15 +65,21 @@ void SerialPort::Close() {
 
 bool SerialPort::IsOpen() { return device_ != platform::kSerialInvalid; }
 
+// The two raises are the port's contract; everything else that can go wrong here reads as
+// nothing received. A device that has hung up (or a closed port) fails the status query, and
+// a host that calls through the slot may be unable to catch anything, so that failure must not
+// leave as an exception.
 std::uint32_t SerialPort::ReadData(unsigned char* buffer, std::uint32_t length) {
   if (device_ == platform::kSerialNull) throw std::runtime_error("error: port == NULL");
   std::uint32_t waiting = 0;
-  int error = platform::SerialWaiting(device_, &waiting);
-  if (error != 0) throw std::runtime_error("error is " + std::to_string(error));
-  if (waiting == 0) return 0;
+  if (platform::SerialWaiting(device_, &waiting) != 0 || waiting == 0) return 0;
   std::uint32_t got = 0;
-  error = platform::SerialRead(device_, buffer, std::min(length, waiting), &got);
-  if (error != 0) throw std::runtime_error("error is " + std::to_string(error));
+  const int error = platform::SerialRead(device_, buffer, std::min(length, waiting), &got);
+  if (error != 0) {
+    char message[32];
+    std::snprintf(message, sizeof message, "error is %d", error);
+    throw std::runtime_error(message);
+  }
   return got;
 }
 
@@ -87,8 +94,13 @@ std::uint32_t SerialPort::GetType() const { return 0; }
 
 void SerialPort::SetBaud(int baud) {
   baudRate_ = baud;
-  int error = 0;
-  ApplySettings(&error);
+  const char* refused = nullptr;
+  if (ApplySettings(&refused) != 0) throw std::runtime_error(refused);
+}
+
+int SerialPort::Queued(std::uint32_t* count) {
+  if (!Usable(device_)) return kNotOpen;
+  return platform::SerialWaiting(device_, count);
 }
 
 bool SerialPort::OpenDevice() {
@@ -97,19 +109,26 @@ bool SerialPort::OpenDevice() {
   return device_ != platform::kSerialInvalid;
 }
 
-void SerialPort::ApplySettings(int* error) {
+int SerialPort::ApplySettings(const char** refused) {
   // Advisory: a driver that keeps its own queue sizes is no reason to fail.
   platform::SerialSetup(device_, inputQueueSize_, outputQueueSize_);
 
   const platform::SerialLine line{baudRate_, static_cast<std::uint8_t>(dataBits_),
                                   static_cast<std::uint8_t>(parity_),
                                   static_cast<std::uint8_t>(stopBits_)};
-  if ((*error = platform::SerialSetLine(device_, line)) != 0)
-    throw std::runtime_error("fail to set com state");
-  if ((*error = platform::SerialSetTimeouts(device_, kTimeouts)) != 0)
-    throw std::runtime_error("fail to set com timeouts");
-  if ((*error = platform::SerialPurge(device_, kPurgeBoth)) != 0)
-    throw std::runtime_error("fail to purge com");
+  if (const int error = platform::SerialSetLine(device_, line)) {
+    *refused = "fail to set com state";
+    return error;
+  }
+  if (const int error = platform::SerialSetTimeouts(device_, kTimeouts)) {
+    *refused = "fail to set com timeouts";
+    return error;
+  }
+  if (const int error = platform::SerialPurge(device_, kPurgeBoth)) {
+    *refused = "fail to purge com";
+    return error;
+  }
+  return 0;
 }
 
 }  // namespace Orvanta::OvComm

@@ -23,7 +23,9 @@ class SerialPort : public IPort {
   void Close() override;
   bool IsOpen() override;
   // Takes only what the driver has already received. Throws std::runtime_error "error: port ==
-  // NULL" before the port was opened and "error is N" when the read fails.
+  // NULL" before the port was opened and "error is N" when the device refuses to hand out bytes
+  // it reported waiting. When the device cannot even say what is waiting (it hung up, or the
+  // port was closed) it returns 0.
   std::uint32_t ReadData(unsigned char* buffer, std::uint32_t length) override;
   std::uint32_t WriteData(const unsigned char* data, std::uint32_t length) override;
   std::uint32_t GetType() const override;
@@ -33,12 +35,16 @@ class SerialPort : public IPort {
   // com") when the device refuses; the port stays open.
   void SetBaud(int baud);
 
+  // The serial control calls (SerialControl.h). Each returns 0 or the error number; 87 when the
+  // port has no device (never opened, or closed).
+  int Queued(std::uint32_t* count);
+
  private:
   bool OpenDevice();
-  // Throws std::runtime_error when the device refuses a step, with the step's error number in
-  // *error: read at the failing call, before anything else can overwrite the platform's
-  // last-error code.
-  void ApplySettings(int* error);
+  // Returns 0, or the error number of the step the device refused (read at the failing call,
+  // before anything else can overwrite the platform's last-error code) with that step's message
+  // in *refused. Open returns the number; SetBaud raises the message.
+  int ApplySettings(const char** refused);
 
   platform::SerialHandle device_ = platform::kSerialNull;
   std::int32_t portNumber_ = 1;

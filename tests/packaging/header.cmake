@@ -56,4 +56,19 @@ foreach(std 11 14 17 20)
     message(FATAL_ERROR "<ovcomm/${HEADER}> does not compile alone as C++${std}:\n${out}")
   endif()
 endforeach()
+# Headers a C host includes too: compiled alone as C by the same driver.
+set(c_headers SerialControl.h)
+list(FIND c_headers ${HEADER} at)
+if(NOT at EQUAL -1)
+  foreach(std 99 11)
+    execute_process(
+      COMMAND ${COMPILER} -x c -std=c${std} -pedantic -Wall -Wextra -Werror -fsyntax-only
+        -I${INCLUDE_DIR} ${source}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "<ovcomm/${HEADER}> does not compile alone as C${std}:\n${out}")
+    endif()
+  endforeach()
+  message(STATUS "<ovcomm/${HEADER}> stands alone as C99 and C11 too")
+endif()
 message(STATUS "<ovcomm/${HEADER}> stands alone as C++11, 14, 17 and 20")

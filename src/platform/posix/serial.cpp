@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kNoSuchDevice = 2;       // ERROR_FILE_NOT_FOUND
 constexpr int kInvalidHandle = 6;      // ERROR_INVALID_HANDLE
+constexpr int kNotEnoughMemory = 8;    // ERROR_NOT_ENOUGH_MEMORY
 constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: what SetCommState reports
 constexpr int kWriteSlice = 20;        // ms
 
@@ -188,7 +189,15 @@ SerialHandle SerialOpen(int number, int* error) {
     *error = kNoSuchDevice;
     return kSerialInvalid;
   }
-  const std::string path = Prefix() + std::to_string(number - 1);
+  // Open is a port slot, which must not throw: a path that cannot be made is a device that
+  // cannot be opened.
+  std::string path;
+  try {
+    path = Prefix() + std::to_string(number - 1);
+  } catch (const std::bad_alloc&) {
+    *error = kNotEnoughMemory;
+    return kSerialInvalid;
+  }
   // Non-blocking: the open must not wait for a carrier, reads take only what is queued and
   // writes wait in poll, where their timeout is kept.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
