@@ -188,6 +188,7 @@ class HostSocket : public Orvanta::OvComm::MySocket {
   explicit HostSocket(WaitMode mode, bool countChunks = false)
       : own_(mode), waker_(&own_), count_(countChunks || mode != WaitMode::kSpin) {}
   explicit HostSocket(Waker& shared) : own_(shared.Mode()), waker_(&shared), count_(true) {}
+  ~HostSocket() override { DisconnectAndWait(); }
   int Open(void*) override { return 0; }
   void Close() override {}
 

@@ -280,8 +280,10 @@ TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
 enum class Receiver { kServedStream, kDatagramServer, kDatagramClient };
 
 // Makes sock receive from peer and waits until one chunk has come through, so that the read
-// thread is back in its receive loop. Only a stream peer can see the socket end.
-void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer) {
+// thread is back in its receive loop. Only a stream peer can see the socket end. A datagram
+// socket's port goes to *port when asked for.
+void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer,
+                    std::uint16_t* sockPort = nullptr) {
   if (kind == Receiver::kServedStream) {
     ASSERT_TRUE(Serve(sock, peer));
     ASSERT_TRUE(peer->SendAll("x"));
@@ -291,6 +293,7 @@ void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer) {
     ASSERT_NE(port, 0u);
     *peer = PlainUdp();
     ASSERT_EQ(peer->SendTo("x", static_cast<std::uint16_t>(port)), 1);
+    if (sockPort) *sockPort = static_cast<std::uint16_t>(port);
   } else {
     *peer = PlainUdp();
     ASSERT_TRUE(sock.Create(2, 0));
@@ -300,6 +303,7 @@ void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer) {
     std::uint16_t port = 0;
     ASSERT_EQ(peer->RecvFrom(buffer, sizeof buffer, kEventMs * TimeScale(), &port), 2);
     ASSERT_EQ(peer->SendTo("x", port), 1);
+    if (sockPort) *sockPort = port;
   }
   ASSERT_TRUE(script.WaitFor(Hook::kReceived));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back inside its receive
@@ -349,6 +353,102 @@ TEST_P(SocketBlockedReceive, DestroyReturnsQuicklyWithoutHostHooks) {
     char byte;
     EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0);
   }
+}
+
+// Outlives the host object, to see what its hooks did after its destructor's wait returned.
+struct Witness {
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> lateHooks{0};
+};
+
+// A host whose hooks write its own members, and whose destructor waits for the workers first,
+// as the header tells hosts to.
+class MemberTouchingHost : public Probe {
+ public:
+  MemberTouchingHost(Script& script, Witness& witness)
+      : Probe(script, Teardown::kLeaveToMySocket), witness_(witness) {}
+  ~MemberTouchingHost() override {
+    witness_.ended = DisconnectAndWait();
+    witness_.returned = true;
+    // Any hook still to come would run from here on, into members about to be destroyed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool OnReceive(unsigned char* data, int length) override {
+    Touch();
+    return Probe::OnReceive(data, length);
+  }
+  void OnReceive() override {
+    Touch();
+    Probe::OnReceive();
+  }
+  void OnClose(int reason) override {
+    Touch();
+    Probe::OnClose(reason);
+  }
+
+ private:
+  void Touch() {
+    if (witness_.returned) ++witness_.lateHooks;
+    scratch_.assign(256, 'h');
+  }
+  Witness& witness_;
+  std::string scratch_;
+};
+
+// Destroyed while the peer keeps sending: once DisconnectAndWait has returned, no worker is in
+// a hook or enters one, so the host's members are never touched after their destruction (the
+// sanitizers watch the rest, the vptr the base destructor rewrites included).
+TEST_P(SocketBlockedReceive, DisconnectAndWaitInTheDestructorLeavesNoHookRunning) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Script script;
+    Witness witness;
+    auto* sock = new MemberTouchingHost(script, witness);
+    Plain peer;
+    std::uint16_t port = 0;
+    StartReceiving(GetParam(), *sock, script, &peer, &port);
+    if (HasFatalFailure()) {
+      delete sock;
+      return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const std::string chunk(512, 'd');
+      for (int i = 0; i < 100000 && !stop; ++i) {
+        const bool sent = GetParam() == Receiver::kServedStream ? peer.SendAll(chunk)
+                                                                : peer.SendTo(chunk, port) > 0;
+        if (!sent) break;
+      }
+    });
+    ASSERT_TRUE(script.WaitFor(Hook::kReceived, 3));
+    const auto start = Clock::now();
+    delete sock;
+    EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(witness.ended.load());
+    EXPECT_EQ(witness.lateHooks.load(), 0);
+  }
+}
+
+TEST(SocketLifecycle, DisconnectAndWaitFromOwnHookFailsWith10036WithoutWaiting) {
+  std::atomic<int> result{-1};
+  std::atomic<int> error{0};
+  Script script;
+  script.onClose = [&](MySocket& s, int) {
+    result = s.DisconnectAndWait() ? 1 : 0;
+    error = s.GetLastError();
+  };
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  peer.Close();
+  ASSERT_TRUE(script.WaitFor(Hook::kClose, 1, kQuickMs)) << "the hook waited for itself";
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(error.load(), 10036);
+  EXPECT_TRUE(sock.DisconnectAndWait());
+  EXPECT_EQ(sock.GetSocketState(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SocketBlockedReceive,

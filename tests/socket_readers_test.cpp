@@ -591,6 +591,7 @@ TEST(SocketReadersRace, ReadStringPollsWhileLinesArriveInPieces) {
 // A host that only reads: no hook records what arrives, so gigabytes can be queued.
 class QuietHost : public MySocket {
  public:
+  ~QuietHost() override { DisconnectAndWait(); }
   int Open(void*) override { return 0; }
   void Close() override {}
 };

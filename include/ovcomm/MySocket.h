@@ -62,9 +62,10 @@ class OVCOMM_API MySocket : protected IPort {
   // Always 2.
   std::uint32_t GetType() const override;
 
-  // Closes the socket and waits (bounded) for the worker threads to end. Hooks called while
-  // this runs reach MySocket's own do-nothing hooks: call Disconnect and let the workers end
-  // first if the host's OnClose matters.
+  // Closes the socket and waits (bounded) for the worker threads to end. By then the host's
+  // part of the object is already destroyed, and a worker may still be inside one of its
+  // hooks: a host whose hooks touch its own members calls DisconnectAndWait first in its most
+  // derived destructor. Hooks called while this runs reach MySocket's own do-nothing hooks.
   virtual ~MySocket();
 
   // Outcome of a connection attempt: 0, or the error number. Runs on the read thread (TCP) or
@@ -93,8 +94,18 @@ class OVCOMM_API MySocket : protected IPort {
   // Fails with 10013 when the object already has a socket and 10022 for another type or a
   // negative size.
   bool Create(int type, int bufferSize);
-  // Shuts the socket down and closes it; state 0, last error 0. Does not wait for the workers.
+  // Shuts the socket down and closes it; state 0, last error 0. Does not wait for the workers:
+  // they end soon after, calling OnClose from their own threads.
   void Disconnect();
+  // Disconnects, then waits until no worker of this object is inside a hook or can still
+  // enter one, bounded as destruction is (a worker ends within milliseconds of the close; a
+  // hook that does not return is given about 6 seconds). Returns true when the workers have
+  // ended. Call it first in the destructor of the most derived host class:
+  //   ~Link() override { DisconnectAndWait(); }
+  // Never call it while holding a lock that one of this object's hooks takes: the hook would
+  // wait for the lock and this call for the hook. Called from one of this object's own hooks
+  // it only disconnects, sets 10036 and returns false.
+  bool DisconnectAndWait();
   // A size above 0 applies to every receive buffer allocated from now on.
   void SetBufferSize(int size);
   // Line terminator for SendLine and ReadString. Stored unchecked: with a number outside the

@@ -79,6 +79,18 @@ bool MySocket::Core::AwaitWorker(WorkerSlot& slot) {
   return true;
 }
 
+bool MySocket::Core::EndWorkers() {
+  bool ended = true;
+  for (WorkerSlot* slot : {&reader, &acceptor}) {
+    for (int wait = 0; slot->handle && wait < kDestroyWaits; ++wait) {
+      platform::ThreadRaisePriority(slot->handle);
+      if (platform::ThreadWait(slot->handle, kDestroyWaitMs)) slot->handle = nullptr;
+    }
+    if (slot->handle) ended = false;
+  }
+  return ended;
+}
+
 bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept) {
   auto* start = new (std::nothrow) WorkerStart{this, &slot, workerLink, accept};
   if (!start) return false;
@@ -171,18 +183,13 @@ MySocket::~MySocket() {
   // The host's part of the object is gone: from here on the workers get the defaults.
   c.hooksEnabled.store(false);
   if (SocketLayerStarted()) c.CloseSocket(nullptr);
-  bool workersEnded = true;
+  const bool workersEnded = c.EndWorkers();
   for (WorkerSlot* slot : {&c.reader, &c.acceptor}) {
-    for (int wait = 0; slot->handle && wait < kDestroyWaits; ++wait) {
-      platform::ThreadRaisePriority(slot->handle);
-      if (platform::ThreadWait(slot->handle, kDestroyWaitMs)) slot->handle = nullptr;
-    }
     if (slot->handle) {
       // A hook that never returns. The worker keeps the shared state alive and, once the hook
       // comes back, touches nothing of this object.
       platform::ThreadAbandon(slot->handle);
       slot->handle = nullptr;
-      workersEnded = false;
     }
   }
   if (workersEnded) c.ClearQueue();
@@ -257,6 +264,19 @@ bool MySocket::Create(int type, int bufferSize) {
 
 void MySocket::Disconnect() {
   if (SocketLayerStarted()) m_core->CloseSocket(nullptr);
+}
+
+bool MySocket::DisconnectAndWait() {
+  Core& c = *m_core;
+  Disconnect();
+  if (c.IsOwnWorker()) {
+    // The caller is the worker that would have to end.
+    c.lastError.store(kErrInProgress);
+    return false;
+  }
+  // A set-up on another thread must not start a worker while the old ones are awaited.
+  platform::LockGuard setup(c.setupLock);
+  return c.EndWorkers();
 }
 
 void MySocket::SetBufferSize(int size) {

@@ -117,6 +117,9 @@ struct MySocket::Core {
   // worker itself.
   bool AwaitWorker(WorkerSlot& slot);
   bool StartWorker(WorkerSlot& slot, Link* link, bool accept);
+  // Waits, bounded as destruction is, for both slots' workers to end; returns whether they
+  // did. Host threads only, never a worker of this object.
+  bool EndWorkers();
 
   // Receive queue. Enqueue (read thread) queues the record's array holding length bytes and
   // returns a record for the next receive (a spare one, perhaps with an array of its own), or

@@ -123,10 +123,7 @@ class Probe : public MySocket {
     if (teardown_ == Teardown::kStopWorkers) StopWorkers();
   }
 
-  void StopWorkers() {
-    Disconnect();
-    if (Create(1, 0)) Disconnect();
-  }
+  void StopWorkers() { DisconnectAndWait(); }
 
   int Open(void*) override { return 0; }
   void Close() override {}

@@ -35,9 +35,11 @@ class HostSocket : public oc::MySocket {
   void Close() override { Disconnect(); }
 };
 
-// A line client whose hooks the library's read thread calls from inside the DLL.
+// A line client whose hooks the library's read thread calls from inside the DLL. Its hooks
+// write its members, so it waits for the workers before they are destroyed.
 class LineClient : public HostSocket {
  public:
+  ~LineClient() override { DisconnectAndWait(); }
   using oc::MySocket::OnReceive;
   std::atomic<int> connectResult{-1};
   std::atomic<int> chunks{0};
@@ -105,7 +107,10 @@ int main() {
     for (std::size_t i = 0; i < lines.size() && i < 3; ++i)
       Check(lines[i] == std::string(sent[i]) + "\r\n", "each line whole, terminator included");
     Check(client.chunks > 0, "OnReceive() ran for the queued chunks");
-    client.Disconnect();
+    Check(client.DisconnectAndWait(), "DisconnectAndWait: the read thread has ended");
+    const int chunksAfterWait = client.chunks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Check(client.chunks == chunksAfterWait, "no hook runs after DisconnectAndWait");
   }
 
   HostSocket socket;
