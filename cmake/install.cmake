@@ -1,5 +1,3 @@
-include(CMakePackageConfigHelpers)
-
 install(TARGETS ovcomm EXPORT ovcomm-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -9,14 +7,10 @@ if(WIN32)
   install(FILES ${OVCOMM_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-set(OVCOMM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovcomm)
+# The config files package.cmake wrote for the build tree serve the install as they are.
 install(EXPORT ovcomm-targets NAMESPACE ovcomm:: DESTINATION ${OVCOMM_CMAKE_DIR})
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ovcomm-config.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/ovcomm-config.cmake INSTALL_DESTINATION ${OVCOMM_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ovcomm-config-version.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ovcomm-config.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/ovcomm-config-version.cmake DESTINATION ${OVCOMM_CMAKE_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/ovcomm-config.cmake
+  ${PROJECT_BINARY_DIR}/ovcomm-config-version.cmake DESTINATION ${OVCOMM_CMAKE_DIR})
 
 # ovcomm.pc names the prefix the files are installed under, which `cmake --install --prefix`
 # may change after configuring: the file is written at install time.
@@ -29,7 +23,7 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 set(OVCOMM_PC_PREFIX "@OVCOMM_PC_PREFIX@")
 set(OVCOMM_PC_RPATH "@OVCOMM_PC_RPATH@")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ovcomm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ovcomm.pc.in @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ovcomm.pc.in ${PROJECT_BINARY_DIR}/ovcomm.pc.in @ONLY)
 
 # A program linked with `pkg-config --libs ovcomm` must find the library when it runs. In the
 # folders the toolchain links from by default (/usr/lib and the like, the dynamic loader's own)
@@ -46,8 +40,8 @@ if(NOT WIN32)
   endforeach()
 endif()
 install(CODE "
-  set(_ovcomm_pc_in [==[${CMAKE_CURRENT_BINARY_DIR}/ovcomm.pc.in]==])
-  set(_ovcomm_pc_out [==[${CMAKE_CURRENT_BINARY_DIR}/ovcomm.pc]==])
+  set(_ovcomm_pc_in [==[${PROJECT_BINARY_DIR}/ovcomm.pc.in]==])
+  set(_ovcomm_pc_out [==[${PROJECT_BINARY_DIR}/ovcomm.pc]==])
   set(_ovcomm_pc_libdir [==[${CMAKE_INSTALL_LIBDIR}]==])
   set(_ovcomm_pc_windows [==[${WIN32}]==])
   set(_ovcomm_pc_system_libdirs [==[${_ovcomm_pc_system_libdirs}]==])
@@ -69,4 +63,4 @@ install(CODE [==[
   endif()
   configure_file("${_ovcomm_pc_in}" "${_ovcomm_pc_out}" @ONLY)
 ]==])
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ovcomm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/ovcomm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

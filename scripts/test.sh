@@ -21,7 +21,7 @@ start=$SECONDS
 install_time=0
 
 # --- packages --------------------------------------------------------------------------------
-packages=(cmake ninja-build g++ googletest libbenchmark-dev libcli11-dev pkg-config socat python3
+packages=(cmake ninja-build g++ googletest libcli11-dev pkg-config socat python3
   util-linux g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 installed() {

@@ -1,5 +1,6 @@
 # What a host outside this tree relies on: the export table, the slot order seen from C, the
-# installed CMake package and pkg-config file, and public headers that stand on their own.
+# installed CMake package and pkg-config file, the build tree's package and the source tree as a
+# subproject, and public headers that stand on their own.
 # These tests drive the toolchain themselves (cmake -P), so they run on the build machine even in
 # a cross build; the programs they build run natively or under Wine.
 set(OVCOMM_PACKAGING_SRC ${CMAKE_CURRENT_LIST_DIR}/packaging)
@@ -20,7 +21,8 @@ string(CONCAT _ovcomm_packaging_settings
   "set(EXE_LINKER_FLAGS [==[${CMAKE_EXE_LINKER_FLAGS}]==])\n"
   "set(EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
   "set(WIN32_TARGET [==[${WIN32}]==])\n"
-  "set(BUILD_DIR [==[${CMAKE_BINARY_DIR}]==])\n"
+  "set(BUILD_DIR [==[${PROJECT_BINARY_DIR}]==])\n"
+  "set(SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])\n"
   "set(LIBRARY [==[$<TARGET_FILE:ovcomm>]==])\n"
   "set(STAGE [==[${OVCOMM_STAGE}]==])\n"
   "set(PACKAGING_SRC [==[${OVCOMM_PACKAGING_SRC}]==])\n"
@@ -78,3 +80,7 @@ ovcomm_packaging_test(packaging_find_package consumer.cmake FIXTURE_REQUIRED ovc
 if(NOT WIN32)
   ovcomm_packaging_test(packaging_pkg_config pkg_config.cmake FIXTURE_REQUIRED ovcomm_stage)
 endif()
+# The two ways to build with the library without installing it: against this build folder
+# through its export(), and with the source tree added by add_subdirectory.
+ovcomm_packaging_test(packaging_build_tree build_tree.cmake)
+ovcomm_packaging_test(packaging_add_subdirectory subproject.cmake)
