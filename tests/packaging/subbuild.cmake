@@ -36,3 +36,20 @@ function(ovcomm_subbuild source binary)
 endfunction()
 
 file(MAKE_DIRECTORY ${WORK_DIR})
+
+# ovcomm_run_program(PROGRAM DLL_DIR): runs a program built by a sub-build in a fresh folder, with
+# no LD_LIBRARY_PATH: natively it finds the library through its RUNPATH; under Wine (PROGRAM
+# without its .exe) DLL_DIR is the one folder it finds DLLs in beside its own.
+function(ovcomm_run_program program dll_dir)
+  set(run ${WORK_DIR}/run)
+  file(REMOVE_RECURSE ${run})
+  file(MAKE_DIRECTORY ${run})
+  unset(ENV{LD_LIBRARY_PATH})
+  if(WIN32_TARGET)
+    set(ENV{OVCOMM_WINEPATH} ${dll_dir})
+    ovcomm_run(COMMAND ${EMULATOR} ${program}.exe WORKING_DIRECTORY ${run})
+    unset(ENV{OVCOMM_WINEPATH})
+  else()
+    ovcomm_run(COMMAND ${program} WORKING_DIRECTORY ${run})
+  endif()
+endfunction()
