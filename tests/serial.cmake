@@ -13,6 +13,9 @@ ovcomm_add_test(serial_test serial_test.cpp ${OVCOMM_SERIAL_PLATFORM_TEST}
   ${OVCOMM_SERIAL_INTERNAL_LINE} INTERNAL)
 # Through the shared library, as a host: the configuration error must cross its boundary.
 ovcomm_add_test(serial_host_test serial_host_test.cpp ${OVCOMM_SERIAL_LINE})
+if(NOT WIN32)
+  ovcomm_add_test(serial_host_posix_test serial_host_posix_test.cpp ${OVCOMM_SERIAL_LINE})
+endif()
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   add_test(NAME serial_com_setup COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/wine-com.sh

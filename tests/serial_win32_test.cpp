@@ -1,13 +1,17 @@
-// Win32 only: the process-wide overlap events.
+// Win32 only: the process-wide overlap events, and COM numbers that OVCOMM_COMn does not move.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "ports/SerialPort.h"
+#include "support/serial_line.h"
 
 namespace {
 
+using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
 
 // The value the next handle of this process gets. Handle slots are reused, so with no handle
@@ -28,6 +32,23 @@ TEST(SerialWin32, ConstructionsLeaveNoHandlesBehind) {
   }
   // Two events live at a time; 200 left behind would move the next handle by 800.
   EXPECT_LT(NextHandle(), before + 64);
+}
+
+// The variable names devices on POSIX only; here COMn stays the system's COMn.
+TEST(SerialWin32, ComVariableIsIgnored) {
+  std::string why;
+  std::unique_ptr<ovcomm_test::TestLine> line = ovcomm_test::MakeTestLine(0, &why);
+  if (!line) GTEST_SKIP() << why;
+  const std::string variable = "OVCOMM_COM" + std::to_string(line->Com());
+  ASSERT_EQ(_putenv((variable + "=C:\\nowhere\\ttyUSB0").c_str()), 0);
+  ASSERT_NE(std::getenv(variable.c_str()), nullptr);
+  SerialPort port;
+  SerialConfig config{static_cast<std::uint8_t>(line->Com()), 9600, 8, 0, 0, 4096, 4096};
+  EXPECT_EQ(port.Open(&config), 0);
+  EXPECT_EQ(port.WriteData(reinterpret_cast<const unsigned char*>("here"), 4), 4u);
+  EXPECT_EQ(line->Receive(4, std::chrono::seconds(10)), "here");
+  port.Close();
+  _putenv((variable + "=").c_str());
 }
 
 }  // namespace

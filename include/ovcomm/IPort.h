@@ -50,6 +50,12 @@ class IPort {
 // The record a host passes to open a serial port (kinds 0 and 1). Its layout is fixed: 20 bytes
 // with natural alignment, so a host may fill it by position:
 //   SerialConfig c{3, 9600, 8, 0, 0, 4096, 4096};
+// Which device port number n opens:
+//   Windows  COMn (\\.\COMn from 10 up). The environment variable below is ignored.
+//   POSIX    the path in the environment variable OVCOMM_COMn when it is set and not empty, read
+//            at each open (so a host may set it just before): any tty node or a link to one,
+//            such as /dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/usb-..., a pty slave.
+//            Otherwise /dev/ttyS<n-1>; port 0 then has no device.
 struct SerialConfig {
   std::uint8_t portNumber;       // n in "COMn"
   std::int32_t baudRate;         // bits per second

@@ -41,7 +41,9 @@ inline constexpr unsigned kSerialPurgeRx = 0x08;  // discard input not yet read
 void SerialRenewEvents();
 
 // Opens serial port number (the n of COMn) for reading and writing, exclusively. Returns
-// kSerialInvalid and sets *error on failure.
+// kSerialInvalid and sets *error on failure. POSIX: the device is the path in the environment
+// variable OVCOMM_COMn when that is set and not empty, read at each call, otherwise
+// /dev/ttyS<n-1>. Windows: \\.\COMn; the variable is not read.
 SerialHandle SerialOpen(int number, int* error);
 // Releases the handle. Null and invalid handles are ignored.
 void SerialClose(SerialHandle device);
@@ -72,8 +74,8 @@ enum class SerialStep { kSetLine, kSetTimeouts, kPurge, kWaiting, kRead, kCount 
 // Makes every later call of that step fail with error (without reaching the device); 0 lets
 // the step reach the device again.
 void SerialFailStep(SerialStep step, int error);
-// POSIX only: port n opens "<prefix><n-1>" instead of "/dev/ttyS<n-1>"; null restores the
-// default. The prefix is copied.
+// POSIX only: port n without OVCOMM_COMn opens "<prefix><n-1>" instead of "/dev/ttyS<n-1>";
+// null restores the default. The prefix is copied.
 void SerialSetDevicePrefix(const char* prefix);
 
 }  // namespace Orvanta::OvComm::platform

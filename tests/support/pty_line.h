@@ -42,4 +42,12 @@ class PtyLine : public TestLine {
   std::function<void()> release_;
 };
 
+// Makes COMn (n the line's Com()) open the line through OVCOMM_COMn, until the line goes.
+void RouteByVariable(PtyLine& line);
+
+// A line a host reaches as COMn's default device, /dev/ttyS<n-1> with OVCOMM_COMn unset: in a
+// private mount namespace, which needs root (CAP_SYS_ADMIN). Without it the result is null and
+// *why says so, with no failure recorded; the test skips.
+std::unique_ptr<PtyLine> MakeDefaultPathHostLine(int slot, std::string* why);
+
 }  // namespace ovcomm_test

@@ -57,8 +57,8 @@ class TestLine {
 std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why);
 
 // A line that a host reaches through the shared library, without any of the library's internal
-// seams. slot 0 and 1 are two independent lines. Natively this needs the rights to make a
-// private mount namespace (root), without which the test may skip.
+// seams. slot 0 to 3 are four independent lines. Natively OVCOMM_COMn names the pty (no root
+// needed); under Wine the fixture's COM ports are the lines.
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why);
 
 std::ostream& operator<<(std::ostream& out, const LineSettings& settings);

@@ -1,6 +1,6 @@
-// Native test lines over pseudo-terminals, and the host router: a private mount namespace in
-// which /dev/ttyS<n-1> leads to the pty, so that the shared library opens it by its own,
-// unchangeable device path.
+// Native test lines over pseudo-terminals, and the host routers: OVCOMM_COM<n> naming the pty,
+// and for the default device path a private mount namespace in which /dev/ttyS<n-1> leads to
+// the pty.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -246,9 +246,22 @@ void LeavePrivateDev() {
 
 }  // namespace
 
+void RouteByVariable(PtyLine& line) {
+  const std::string variable = "OVCOMM_COM" + std::to_string(line.Com());
+  ::setenv(variable.c_str(), line.SlavePath().c_str(), 1);
+  line.OnRelease([variable] { ::unsetenv(variable.c_str()); });
+}
+
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why) {
   // Any number works; these are far from the ports a machine usually has.
-  const int com = slot == 0 ? 29 : 30;
+  std::unique_ptr<PtyLine> line = PtyLine::Open(29 + slot, why);
+  if (!line) return nullptr;
+  RouteByVariable(*line);
+  return line;
+}
+
+std::unique_ptr<PtyLine> MakeDefaultPathHostLine(int slot, std::string* why) {
+  const int com = 39 + slot;
   std::unique_ptr<PtyLine> line = PtyLine::Open(com, why);
   if (!line) return nullptr;
   if (!EnterPrivateDev(why)) return nullptr;

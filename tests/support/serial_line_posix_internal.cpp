@@ -1,5 +1,6 @@
-// The internal router: the serial layer's device prefix points into a temporary directory in
-// which ttyS<n-1> is a symbolic link to the pty.
+// The internal router: OVCOMM_COM<n> names the pty, and the serial layer's device prefix points
+// into an empty temporary directory, so that a number without a line is a device that does not
+// exist on any machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,14 +47,7 @@ std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why) {
   const int com = slot == 0 ? 3 : 41;
   std::unique_ptr<PtyLine> line = PtyLine::Open(com, why);
   if (!line) return nullptr;
-  const std::string link = directory.Path() + "/ttyS" + std::to_string(com - 1);
-  ::unlink(link.c_str());
-  if (::symlink(line->SlavePath().c_str(), link.c_str()) != 0) {
-    *why = std::string("symlink: ") + std::strerror(errno);
-    ADD_FAILURE() << *why;
-    return nullptr;
-  }
-  line->OnRelease([link] { ::unlink(link.c_str()); });
+  RouteByVariable(*line);
   return line;
 }
 

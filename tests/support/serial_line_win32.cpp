@@ -143,7 +143,8 @@ std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why) {
 }
 
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why) {
-  return slot == 0 ? Make(43, 44, why) : Make(45, 46, why);
+  const int com = 43 + 2 * slot;
+  return Make(com, com + 1, why);
 }
 
 std::ostream& operator<<(std::ostream& out, const LineSettings& s) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -184,16 +185,22 @@ int Fail(int fd, int error) {
 void SerialRenewEvents() {}
 
 SerialHandle SerialOpen(int number, int* error) {
-  // COMn is /dev/ttyS<n-1>, as Wine and Cygwin number them; COM0 has no device.
-  if (number <= 0) {
-    *error = kNoSuchDevice;
-    return kSerialInvalid;
-  }
-  // Open is a port slot, which must not throw: a path that cannot be made is a device that
-  // cannot be opened.
+  // COMn is the device OVCOMM_COMn names, looked up afresh at every open so that a host can set
+  // it just before; without it /dev/ttyS<n-1>, as Wine and Cygwin number them, and COM0 has no
+  // device. Open is a port slot, which must not throw: a path that cannot be made is a device
+  // that cannot be opened.
   std::string path;
   try {
-    path = Prefix() + std::to_string(number - 1);
+    const std::string variable = "OVCOMM_COM" + std::to_string(number);
+    const char* named = std::getenv(variable.c_str());
+    if (named != nullptr && named[0] != '\0') {
+      path = named;
+    } else if (number > 0) {
+      path = Prefix() + std::to_string(number - 1);
+    } else {
+      *error = kNoSuchDevice;
+      return kSerialInvalid;
+    }
   } catch (const std::bad_alloc&) {
     *error = kNotEnoughMemory;
     return kSerialInvalid;
