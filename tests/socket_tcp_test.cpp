@@ -508,7 +508,8 @@ TEST(SocketTcpServer, AcceptServiceSocketRefusesAHandleWiderThanADescriptor) {
   ASSERT_TRUE(MakeTcpPair(&client, &served));
   Script script;
   Probe sock(script);
-  const SocketHandle wide = (SocketHandle(1) << 32) | served.Get();
+  // Shifted in two steps: where handles are 32 bits wide the test has skipped already.
+  const SocketHandle wide = ((SocketHandle(1) << 16) << 16) | served.Get();
   sock.AcceptServiceSocket(wide);
   EXPECT_EQ(sock.GetLastError(), 10038);
   EXPECT_EQ(sock.GetSocketState(), 0);
