@@ -797,13 +797,21 @@ class HelpTest(OvcatCase):
         self.assertExit(code, 0, err)
         if WINE:
             return
+        text = out.decode()
+        # A machine may have no serial port at all (a container, a fresh minimal root): then
+        # the listing says so. The device node and a UART behind it must both be there for
+        # ttyS0 to be COM1.
         try:
             with open("/sys/class/tty/ttyS0/type") as f:
-                present = f.read().strip() != "0"
+                present = f.read().strip() != "0" and os.path.exists("/dev/ttyS0")
         except OSError:
             present = False
         if present:
-            self.assertRegex(out.decode(), r"(?m)^COM1 +/dev/ttyS0\b")
+            self.assertRegex(text, r"(?m)^COM1 +/dev/ttyS0\b")
+        if not text.strip() or "no serial ports found" in text:
+            self.assertEqual(text, "no serial ports found\n")
+        for line in text.splitlines():
+            self.assertRegex(line, r"^(COM\d+|-) +/dev/\S+|^no serial ports found$")
 
 
 def main():
