@@ -302,8 +302,20 @@ for preset in "${presets[@]}"; do
   printf '            %s\n' "${counts[$preset]:-no test run}"
 done
 echo "total time $((SECONDS - start)) s (installing packages $install_time s)"
-echo "summary: ${total[passed]} passed, ${total[skipped]} skipped, ${total[failed]} failed" \
-  "(test cases, and ctest entries for checks that have none)"
+# A preset that could not be built or tested has no counts: the summary names it, so that
+# "0 failed" is never read as "everything ran".
+untested=()
+for preset in "${presets[@]}"; do
+  case ${status[$preset]:-} in
+    "FAILED ("*) untested+=("$preset ${status[$preset]#FAILED }") ;;
+  esac
+done
+line="summary: ${total[passed]} passed, ${total[skipped]} skipped, ${total[failed]} failed"
+line+=" (test cases, and ctest entries for checks that have none)"
+if [ ${#untested[@]} -gt 0 ]; then
+  line+="; not tested: $(IFS=,; echo "${untested[*]}" | sed 's/,/, /g')"
+fi
+echo "$line"
 if [ $failed_any -ne 0 ]; then
   echo "scripts/test.sh: FAILED" >&2
   exit 1
