@@ -21,39 +21,15 @@ int StartLayer() {
   return result;
 }
 
-constexpr unsigned kDestroyWaitMs = 1000;
-constexpr int kDestroyWaits = 6;
-
 }  // namespace
 
 bool SocketLayerStarted() { return g_layerStarted.load(std::memory_order_acquire); }
 
 // --- Core ---------------------------------------------------------------------------------
 
-MySocket::Core::~Core() {
-  ClearQueue();
-  for (int i = 0; i < spareCount; ++i) {
-    delete[] spare[i]->packet.buffer;
-    delete spare[i];
-  }
-  if (link) link->Release();
-}
-
-LinkRef MySocket::Core::AcquireLink() {
-  platform::LockGuard guard(linkLock);
-  if (link) link->Retain();
-  return LinkRef(link);
-}
-
 bool MySocket::Core::CloseSocket(Link* expected) {
-  Link* dropped;
-  {
-    platform::LockGuard guard(linkLock);
-    if (!link || (expected && link != expected)) return false;
-    dropped = link;
-    link = nullptr;
-    state.store(kClosing);
-  }
+  Link* dropped = links.Detach(expected, [&] { state.store(kClosing); });
+  if (!dropped) return false;
   // Wake the workers first; the handle itself is closed when the last of them lets go.
   dropped->cancelled.store(true);
   platform::SocketWake(dropped->handle);
@@ -62,72 +38,6 @@ bool MySocket::Core::CloseSocket(Link* expected) {
   lastError.store(0);
   peerKnown.store(false);
   return true;
-}
-
-bool MySocket::Core::IsOwnWorker() const {
-  const std::uintptr_t me = platform::ThreadCurrentId();
-  return (reader.alive.load() && reader.threadId.load() == me) ||
-         (acceptor.alive.load() && acceptor.threadId.load() == me);
-}
-
-bool MySocket::Core::AwaitWorker(WorkerSlot& slot) {
-  if (!slot.handle) return true;
-  if (slot.alive.load() && slot.threadId.load() == platform::ThreadCurrentId()) return false;
-  while (!platform::ThreadWait(slot.handle, kDestroyWaitMs)) {
-  }
-  slot.handle = nullptr;
-  return true;
-}
-
-bool MySocket::Core::EndWorkers() {
-  bool ended = true;
-  for (WorkerSlot* slot : {&reader, &acceptor}) {
-    for (int wait = 0; slot->handle && wait < kDestroyWaits; ++wait) {
-      platform::ThreadRaisePriority(slot->handle);
-      if (platform::ThreadWait(slot->handle, kDestroyWaitMs)) slot->handle = nullptr;
-    }
-    if (slot->handle) ended = false;
-  }
-  return ended;
-}
-
-bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept) {
-  auto* start = new (std::nothrow) WorkerStart{this, &slot, workerLink, accept};
-  if (!start) return false;
-  workerLink->Retain();
-  Retain();
-  slot.link.store(workerLink);
-  slot.threadId.store(0);
-  slot.alive.store(true);
-  // Running from the start, so that a datagram Send never takes a worker that is only
-  // starting for one that has ended.
-  std::atomic<int>& run = accept ? acceptRun : readRun;
-  run.store(kRunning);
-  slot.handle = platform::ThreadStart(&WorkerMain, start);
-  if (!slot.handle) {
-    run.store(kIdle);
-    slot.alive.store(false);
-    slot.link.store(nullptr);
-    workerLink->Release();
-    Release();
-    delete start;
-    return false;
-  }
-  return true;
-}
-
-void MySocket::Core::WorkerMain(void* parameter) {
-  WorkerStart start = *static_cast<WorkerStart*>(parameter);
-  delete static_cast<WorkerStart*>(parameter);
-  start.slot->threadId.store(platform::ThreadCurrentId());
-  if (start.accept)
-    start.core->RunAcceptor(start.link);
-  else
-    start.core->RunReader(start.link);
-  start.slot->link.store(nullptr);
-  start.link->Release();
-  start.slot->alive.store(false);
-  start.core->Release();
 }
 
 void MySocket::Core::HookConnect(int error) {
@@ -183,16 +93,9 @@ MySocket::~MySocket() {
   // The host's part of the object is gone: from here on the workers get the defaults.
   c.hooksEnabled.store(false);
   if (SocketLayerStarted()) c.CloseSocket(nullptr);
-  const bool workersEnded = c.EndWorkers();
-  for (WorkerSlot* slot : {&c.reader, &c.acceptor}) {
-    if (slot->handle) {
-      // A hook that never returns. The worker keeps the shared state alive and, once the hook
-      // comes back, touches nothing of this object.
-      platform::ThreadAbandon(slot->handle);
-      slot->handle = nullptr;
-    }
-  }
-  if (workersEnded) c.ClearQueue();
+  const bool workersEnded = c.workers.AwaitAll();
+  c.workers.AbandonAll();
+  if (workersEnded) c.queue.Clear();
   c.Release();
 }
 
@@ -209,25 +112,22 @@ void MySocket::OnClose(int) {}
 bool MySocket::Create(int type, int bufferSize) {
   Core& c = *m_core;
   if (!SocketLayerStarted()) return false;
-  {
-    platform::LockGuard guard(c.linkLock);
-    if (c.link) {
-      c.lastError.store(kErrAccess);
-      return false;
-    }
+  if (!c.links.Empty()) {
+    c.lastError.store(kErrAccess);
+    return false;
   }
   if ((type != kStream && type != kDatagram) || bufferSize < 0) {
     c.lastError.store(kErrInvalid);
     return false;
   }
-  if (c.IsOwnWorker()) {
+  if (c.workers.CalledFromOwn()) {
     c.lastError.store(kErrInProgress);
     return false;
   }
-  platform::LockGuard setup(c.setupLock);
+  platform::LockGuard setup(c.workers.setupLock);
   // The queue is emptied below, so the previous socket's read thread must be gone.
-  c.AwaitWorker(c.reader);
-  c.AwaitWorker(c.acceptor);
+  c.workers.Await(c.workers.reader);
+  c.workers.Await(c.workers.acceptor);
 
   int error = 0;
   const platform::NativeSocket handle = platform::SocketOpen(
@@ -252,12 +152,9 @@ bool MySocket::Create(int type, int bufferSize) {
   }
   c.bufferSize.store(bufferSize != 0 ? bufferSize : (type == kStream ? 1024 : 2048));
   if (type == kDatagram) c.peerKnown.store(false);
-  c.ClearQueue();
+  c.queue.Clear();
   c.type.store(type);
-  {
-    platform::LockGuard guard(c.linkLock);
-    c.link = fresh;
-  }
+  c.links.Install(fresh);
   c.state.store(kCreated);
   return true;
 }
@@ -269,14 +166,14 @@ void MySocket::Disconnect() {
 bool MySocket::DisconnectAndWait() {
   Core& c = *m_core;
   Disconnect();
-  if (c.IsOwnWorker()) {
+  if (c.workers.CalledFromOwn()) {
     // The caller is the worker that would have to end.
     c.lastError.store(kErrInProgress);
     return false;
   }
   // A set-up on another thread must not start a worker while the old ones are awaited.
-  platform::LockGuard setup(c.setupLock);
-  return c.EndWorkers();
+  platform::LockGuard setup(c.workers.setupLock);
+  return c.workers.AwaitAll();
 }
 
 void MySocket::SetBufferSize(int size) {

@@ -1,3 +1,5 @@
+#include "socket/receive_queue.h"
+
 #include <climits>
 #include <cstring>
 #include <new>
@@ -14,31 +16,37 @@ QueuedPacket* Queued(MySocket::DataPacket* packet) {
 
 }  // namespace
 
-QueuedPacket* MySocket::Core::Enqueue(QueuedPacket* record, int length, SpareCache& cache) {
+ReceiveQueue::~ReceiveQueue() {
+  Clear();
+  for (int i = 0; i < spareCount_; ++i) {
+    delete[] spare_[i]->packet.buffer;
+    delete spare_[i];
+  }
+}
+
+QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache& cache) {
   unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
   {
-    platform::LockGuard guard(queueLock);
-    queue.AddTail(&record->packet);
-    queuedBytes.fetch_add(length);
-    if (cache.count == 0 && spareCount > 0) {
-      std::memcpy(cache.records, spare, sizeof spare[0] * static_cast<size_t>(spareCount));
-      cache.count = spareCount;
-      spareCount = 0;
+    platform::LockGuard guard(lock_);
+    list_.AddTail(&record->packet);
+    bytes_.fetch_add(length);
+    if (cache.count == 0 && spareCount_ > 0) {
+      std::memcpy(cache.records, spare_, sizeof spare_[0] * static_cast<size_t>(spareCount_));
+      cache.count = spareCount_;
+      spareCount_ = 0;
     }
   }
   QueuedPacket* next = cache.count > 0 ? cache.records[--cache.count]
                                        : new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
-  HookReceived();
   return next;
 }
 
-// Unlinks the head packet (which the caller has read) and returns the next head, or null.
 // The record, and its array unless the host now owns it, is kept for a later receive.
-MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
-  const int size = bufferSize.load();
+MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
+  const int size = receiveSize_.load();
   // An array of another size than the read thread now receives into is of no further use.
   unsigned char* drop = arrayHandedOut || head->capacity == size ? nullptr : head->packet.buffer;
   if (arrayHandedOut) {
@@ -53,16 +61,16 @@ MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayH
   bool kept = false;
   DataPacket* next = nullptr;
   {
-    platform::LockGuard guard(queueLock);
-    queue.RemoveHead();
-    if (spareCount < kSpareRecords) {
-      spare[spareCount++] = head;
+    platform::LockGuard guard(lock_);
+    list_.RemoveHead();
+    if (spareCount_ < kSpareRecords) {
+      spare_[spareCount_++] = head;
       kept = true;
     }
-    if (!queue.IsEmpty()) next = queue.GetHead();
+    if (!list_.IsEmpty()) next = list_.GetHead();
   }
-  hostHead = next;
-  positionedOn = next;
+  hostHead_ = next;
+  positionedOn_ = next;
   if (!kept) {
     delete[] head->packet.buffer;
     delete head;
@@ -71,14 +79,14 @@ MySocket::DataPacket* MySocket::Core::RemoveHead(QueuedPacket* head, bool arrayH
   return next;
 }
 
-MySocket::DataPacket* MySocket::Core::PeekHead() {
-  if (hostHead) return hostHead;
-  platform::LockGuard guard(queueLock);
-  if (!queue.IsEmpty()) hostHead = positionedOn = queue.GetHead();
-  return hostHead;
+MySocket::DataPacket* ReceiveQueue::PeekHead() {
+  if (hostHead_) return hostHead_;
+  platform::LockGuard guard(lock_);
+  if (!list_.IsEmpty()) hostHead_ = positionedOn_ = list_.GetHead();
+  return hostHead_;
 }
 
-std::int64_t MySocket::Core::Consume(unsigned char* destination, std::int64_t wanted) {
+std::int64_t ReceiveQueue::Consume(unsigned char* destination, std::int64_t wanted) {
   std::int64_t delivered = 0;
   DataPacket* p = PeekHead();
   while (p && wanted > 0) {
@@ -87,7 +95,7 @@ std::int64_t MySocket::Core::Consume(unsigned char* destination, std::int64_t wa
       std::memcpy(destination, p->cursor, static_cast<size_t>(part));
       p->cursor += part;
       p->remaining -= part;
-      delivered += wanted;
+      delivered += part;
       break;
     }
     const int all = p->remaining;
@@ -101,60 +109,52 @@ std::int64_t MySocket::Core::Consume(unsigned char* destination, std::int64_t wa
   return delivered;
 }
 
-void MySocket::Core::ForgetScanned(std::int64_t consumed) {
+void ReceiveQueue::ForgetScanned(std::int64_t consumed) {
   // A scan position past the consumed bytes still holds; one among them is gone.
-  if (!scanValid) return;
-  if (consumed < scanBefore)
-    scanBefore -= consumed;
+  if (!scanValid_) return;
+  if (consumed < scanBefore_)
+    scanBefore_ -= consumed;
   else
-    scanValid = false;
+    scanValid_ = false;
 }
 
-void MySocket::Core::ClearQueue() {
-  platform::LockGuard guard(queueLock);
-  while (!queue.IsEmpty()) {
-    QueuedPacket* queued = Queued(queue.RemoveHead());
+void ReceiveQueue::Clear() {
+  platform::LockGuard guard(lock_);
+  while (!list_.IsEmpty()) {
+    QueuedPacket* queued = Queued(list_.RemoveHead());
     delete[] queued->packet.buffer;
     delete queued;
   }
-  queuedBytes.store(0);
-  hostHead = positionedOn = nullptr;
-  scanValid = false;
+  bytes_.store(0);
+  hostHead_ = positionedOn_ = nullptr;
+  scanValid_ = false;
 }
 
-int MySocket::Read(unsigned char* buffer, int length) {
+int ReceiveQueue::Read(unsigned char* buffer, int length) {
   // An empty queue is answered without the lock, so a host polling an idle socket never holds
   // up the read thread's appends.
-  if (!buffer || length <= 0 || m_core->queuedBytes.load() == 0) return 0;
-  const int delivered = static_cast<int>(m_core->Consume(buffer, length));
-  m_core->queuedBytes.fetch_sub(delivered);
+  if (!buffer || length <= 0 || bytes_.load() == 0) return 0;
+  const int delivered = static_cast<int>(Consume(buffer, length));
+  bytes_.fetch_sub(delivered);
   return delivered;
 }
 
-std::uint32_t MySocket::ReadData(unsigned char* buffer, std::uint32_t length) {
-  return static_cast<std::uint32_t>(
-      Read(buffer, length > INT_MAX ? INT_MAX : static_cast<int>(length)));
-}
-
-bool MySocket::ReadString(std::string& line) {
-  Core& c = *m_core;
-  const int eol = c.eol.load();
-  const unsigned char delimiter = eol == eolNull ? 0 : '\n';
+bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   line.clear();
-  if (c.scanValid && c.scanDelimiter != delimiter) c.scanValid = false;
+  if (scanValid_ && scanDelimiter_ != delimiter) scanValid_ = false;
 
   DataPacket* p;
   int offset;
   std::int64_t before;
-  if (c.scanValid) {
+  if (scanValid_) {
     // No bytes queued beyond those the last scan went through: still no line.
-    if (c.queuedBytes.load() <= c.scanBefore + c.scanOffset) return false;
-    p = c.scanPacket;
-    offset = c.scanOffset;
-    before = c.scanBefore;
+    if (bytes_.load() <= scanBefore_ + scanOffset_) return false;
+    p = scanPacket_;
+    offset = scanOffset_;
+    before = scanBefore_;
   } else {
-    if (c.queuedBytes.load() == 0) return false;
-    p = c.PeekHead();
+    if (bytes_.load() == 0) return false;
+    p = PeekHead();
     if (!p) return false;
     offset = 0;
     before = 0;
@@ -172,21 +172,21 @@ bool MySocket::ReadString(std::string& line) {
     }
     DataPacket* next = nullptr;
     {
-      platform::LockGuard guard(c.queueLock);
-      if (c.positionedOn != p) {
+      platform::LockGuard guard(lock_);
+      if (positionedOn_ != p) {
         // A reader moved the list position since; put it on p again.
-        for (DataPacket* at = c.queue.GetHead(); at != p; at = c.queue.GetNext()) {
+        for (DataPacket* at = list_.GetHead(); at != p; at = list_.GetNext()) {
         }
-        c.positionedOn = p;
+        positionedOn_ = p;
       }
-      if (!c.queue.IsLast()) c.positionedOn = next = c.queue.GetNext();
+      if (!list_.IsLast()) positionedOn_ = next = list_.GetNext();
     }
     if (!next) {
-      c.scanValid = true;
-      c.scanDelimiter = delimiter;
-      c.scanPacket = p;
-      c.scanOffset = p->remaining;
-      c.scanBefore = before;
+      scanValid_ = true;
+      scanDelimiter_ = delimiter;
+      scanPacket_ = p;
+      scanOffset_ = p->remaining;
+      scanBefore_ = before;
       return false;
     }
     before += p->remaining;
@@ -194,26 +194,25 @@ bool MySocket::ReadString(std::string& line) {
     offset = 0;
   }
 
-  c.scanValid = false;
-  c.queuedBytes.fetch_sub(length);
+  scanValid_ = false;
+  bytes_.fetch_sub(length);
   // Every byte of the line is kept, a NUL inside it too; the NUL that ends a line in NUL mode
   // is consumed but is not part of the text.
   line.resize(static_cast<size_t>(length));
-  c.Consume(reinterpret_cast<unsigned char*>(&line[0]), length);
+  Consume(reinterpret_cast<unsigned char*>(&line[0]), length);
   if (delimiter == 0) line.pop_back();
   return true;
 }
 
-int MySocket::GetPacketSize() {
-  if (m_core->queuedBytes.load() == 0) return 0;
-  DataPacket* head = m_core->PeekHead();
+int ReceiveQueue::PacketSize() {
+  if (bytes_.load() == 0) return 0;
+  DataPacket* head = PeekHead();
   return head ? head->remaining : 0;
 }
 
-bool MySocket::GetPacket(unsigned char*& data, int* length) {
-  Core& c = *m_core;
-  if (!length || c.queuedBytes.load() == 0) return false;
-  DataPacket* head = c.PeekHead();
+bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
+  if (!length || bytes_.load() == 0) return false;
+  DataPacket* head = PeekHead();
   if (!head) return false;
   unsigned char* out = head->buffer;
   if (head->cursor != head->buffer) {
@@ -226,22 +225,46 @@ bool MySocket::GetPacket(unsigned char*& data, int* length) {
     head->buffer = head->cursor = out;
   }
   const int size = head->remaining;
-  c.queuedBytes.fetch_sub(size);
-  c.RemoveHead(Queued(head), true);
-  c.ForgetScanned(size);
+  bytes_.fetch_sub(size);
+  RemoveHead(Queued(head), true);
+  ForgetScanned(size);
   data = out;
   *length = size;
   return true;
 }
 
-int MySocket::GetNumPackets() {
-  platform::LockGuard guard(m_core->queueLock);
-  return static_cast<int>(m_core->queue.GetNumEntries());
+int ReceiveQueue::NumPackets() {
+  platform::LockGuard guard(lock_);
+  return static_cast<int>(list_.GetNumEntries());
 }
 
-int MySocket::GetDataSize() {
-  const std::int64_t queued = m_core->queuedBytes.load();
+int ReceiveQueue::DataSize() {
+  const std::int64_t queued = bytes_.load();
   return queued > INT_MAX ? INT_MAX : static_cast<int>(queued);
 }
+
+// --- MySocket's readers -------------------------------------------------------------------
+
+int MySocket::Read(unsigned char* buffer, int length) { return m_core->queue.Read(buffer, length); }
+
+std::uint32_t MySocket::ReadData(unsigned char* buffer, std::uint32_t length) {
+  return static_cast<std::uint32_t>(
+      Read(buffer, length > INT_MAX ? INT_MAX : static_cast<int>(length)));
+}
+
+bool MySocket::ReadString(std::string& line) {
+  const unsigned char delimiter = m_core->eol.load() == eolNull ? 0 : '\n';
+  return m_core->queue.ReadLine(line, delimiter);
+}
+
+int MySocket::GetPacketSize() { return m_core->queue.PacketSize(); }
+
+bool MySocket::GetPacket(unsigned char*& data, int* length) {
+  return m_core->queue.TakePacket(data, length);
+}
+
+int MySocket::GetNumPackets() { return m_core->queue.NumPackets(); }
+
+int MySocket::GetDataSize() { return m_core->queue.DataSize(); }
 
 }  // namespace Orvanta::OvComm

@@ -5,8 +5,6 @@
 
 namespace Orvanta::OvComm {
 
-platform::SocketAddress UnpackSender(std::uint64_t packed);
-
 int MySocket::Send(const unsigned char* data, int length) {
   Core& c = *m_core;
   if (!SocketLayerStarted()) return -1;
@@ -20,7 +18,7 @@ int MySocket::Send(const unsigned char* data, int length) {
     c.lastError.store(kErrFault);
     return -1;
   }
-  const LinkRef link = c.AcquireLink();
+  const LinkRef link = c.links.Acquire();
   if (!link) {
     c.lastError.store(kErrNotConnected);
     return -1;
@@ -52,11 +50,12 @@ int MySocket::Send(const unsigned char* data, int length) {
     sent += n;
   }
   // The first datagram sent starts receiving, so that replies arrive.
-  if (c.readRun.load() == kIdle && !c.IsOwnWorker()) {
-    platform::LockGuard setup(c.setupLock);
-    if (c.readRun.load() == kIdle) {
-      c.AwaitWorker(c.reader);
-      if (!c.StartWorker(c.reader, link.get(), false)) c.lastError.store(kErrNoBuffers);
+  WorkerSlot& reader = c.workers.reader;
+  if (reader.phase.load() == Phase::kIdle && !c.workers.CalledFromOwn()) {
+    platform::LockGuard setup(c.workers.setupLock);
+    if (reader.phase.load() == Phase::kIdle) {
+      c.workers.Await(reader);
+      if (!c.StartWorker(reader, link.get(), false)) c.lastError.store(kErrNoBuffers);
     }
   }
   return length;

@@ -1,4 +1,5 @@
-#include <cstring>
+#include "socket/workers.h"
+
 #include <new>
 
 #include "socket/socket_core.h"
@@ -6,189 +7,97 @@
 namespace Orvanta::OvComm {
 namespace {
 
-constexpr std::size_t kMaxHostName = 259;
+// Destruction and DisconnectAndWait give a worker this many waits of this long, raising its
+// priority before each: a worker ends within milliseconds of a close unless a hook holds it.
+constexpr unsigned kEndWaitMs = 1000;
+constexpr int kEndWaits = 6;
 
-platform::SocketAddress MakeAddress(std::uint32_t address, unsigned port) {
-  platform::SocketAddress a{};
-  a.family = platform::kFamilyIPv4;
-  a.port = platform::HostToNet16(static_cast<std::uint16_t>(port));
-  a.address = address;
-  return a;
-}
+// The process (or the system) is out of descriptors or memory for the next connection. The
+// connection stays queued, so a listener that pauses and tries again serves it once some are
+// free, instead of ending for good.
+bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error == kErrNoBuffers; }
 
-std::uint64_t PackSender(const platform::SocketAddress& a) {
-  return (static_cast<std::uint64_t>(a.address) << 16) | a.port;
-}
+constexpr unsigned kAcceptPauseMs = 50;
+constexpr unsigned kAcceptPauseStepMs = 5;
 
 }  // namespace
 
-platform::SocketAddress UnpackSender(std::uint64_t packed) {
-  platform::SocketAddress a{};
-  a.family = platform::kFamilyIPv4;
-  a.port = static_cast<std::uint16_t>(packed & 0xFFFF);
-  a.address = static_cast<std::uint32_t>(packed >> 16);
-  return a;
-}
+// --- Slots ----------------------------------------------------------------------------------
 
-bool MySocket::Connect(const std::string& host, unsigned int port) {
-  Core& c = *m_core;
-  if (!SocketLayerStarted()) return false;
-  const LinkRef link = c.AcquireLink();
-  if (!link) {
-    c.lastError.store(kErrNotSocket);
-    return false;
+bool Workers::Await(WorkerSlot& slot) {
+  if (!slot.handle) return true;
+  if (slot.IsCaller()) return false;
+  while (!platform::ThreadWait(slot.handle, kEndWaitMs)) {
   }
-
-  const int type = c.type.load();
-  const int state = c.state.load();
-  if ((type == kStream && state > kCreated) || (type == kDatagram && state > kConnected)) {
-    c.lastError.store(kErrIsConnected);
-    return false;
-  }
-  if (port > 65535) {
-    c.lastError.store(kErrInvalid);
-    return false;
-  }
-  // The name is the text up to the first NUL; the caller's string is left as it is.
-  const std::string name(host.c_str());
-  if (name.size() > kMaxHostName) {
-    c.lastError.store(kErrInvalid);
-    return false;
-  }
-  if (type == kStream) {
-    if (c.IsOwnWorker() && c.reader.alive.load()) {
-      c.lastError.store(kErrInProgress);
-      return false;
-    }
-    if (c.reader.alive.load() && c.reader.link.load() == link.get()) {
-      // A connection attempt on this very socket is still under way.
-      c.lastError.store(kErrAlready);
-      return false;
-    }
-  }
-
-  std::uint32_t address = platform::ParseIPv4(name.c_str());
-  if (address == 0xFFFFFFFFu) {
-    const int error = platform::ResolveIPv4(name.c_str(), &address);
-    if (error != 0) {
-      c.lastError.store(error);
-      return false;
-    }
-  }
-
-  if (type == kStream) {
-    platform::LockGuard setup(c.setupLock);
-    if (!c.AwaitWorker(c.reader)) {
-      c.lastError.store(kErrInProgress);
-      return false;
-    }
-    c.remote = MakeAddress(address, port);
-    if (!c.StartWorker(c.reader, link.get(), false)) {
-      c.lastError.store(kErrNoBuffers);
-      return false;
-    }
-    return true;
-  }
-  c.remote = MakeAddress(address, port);
-  c.peerKnown.store(true);
-  c.state.store(kConnected);
-  c.HookConnect(0);
+  slot.handle = nullptr;
   return true;
 }
 
-bool MySocket::Accept(unsigned int port, int backlog) {
-  Core& c = *m_core;
-  if (!SocketLayerStarted()) return false;
-  const LinkRef link = c.AcquireLink();
-  if (!link) {
-    c.lastError.store(kErrNotSocket);
-    return false;
-  }
-
-  if (c.state.load() > kCreated) {
-    c.lastError.store(kErrIsConnected);
-    return false;
-  }
-  if (port > 65535) {
-    c.lastError.store(kErrInvalid);
-    return false;
-  }
-  const bool stream = c.type.load() == kStream;
-  if (c.IsOwnWorker()) {
-    c.lastError.store(kErrInProgress);
-    return false;
-  }
-  platform::LockGuard setup(c.setupLock);
-  c.AwaitWorker(stream ? c.acceptor : c.reader);
-
-  const platform::SocketAddress local = MakeAddress(0, port);  // INADDR_ANY
-  int error = stream ? platform::SocketPrepareListener(link->handle) : 0;
-  if (error == 0) error = platform::SocketBind(link->handle, local);
-  if (error != 0) {
-    c.lastError.store(error);
-    return false;
-  }
-  if (!stream) {
-    c.state.store(kListening);
-    c.peerKnown.store(false);
-    if (!c.StartWorker(c.reader, link.get(), false)) {
-      c.lastError.store(kErrNoBuffers);
-      return false;
+bool Workers::AwaitAll() {
+  bool ended = true;
+  for (WorkerSlot* slot : {&reader, &acceptor}) {
+    for (int wait = 0; slot->handle && wait < kEndWaits; ++wait) {
+      platform::ThreadRaisePriority(slot->handle);
+      if (platform::ThreadWait(slot->handle, kEndWaitMs)) slot->handle = nullptr;
     }
-    return true;
+    if (slot->handle) ended = false;
   }
-  error = platform::SocketListen(link->handle, backlog);
-  if (error != 0) {
-    c.lastError.store(error);
-    return false;
+  return ended;
+}
+
+void Workers::AbandonAll() {
+  for (WorkerSlot* slot : {&reader, &acceptor}) {
+    if (slot->handle) {
+      // The worker keeps the shared state alive and, once its hook comes back, touches
+      // nothing of the object.
+      platform::ThreadAbandon(slot->handle);
+      slot->handle = nullptr;
+    }
   }
-  c.state.store(kListening);
-  if (!c.StartWorker(c.acceptor, link.get(), true)) {
-    c.lastError.store(kErrNoBuffers);
+}
+
+bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept) {
+  auto* start = new (std::nothrow) WorkerStart{this, &slot, workerLink, accept};
+  if (!start) return false;
+  workerLink->Retain();
+  Retain();
+  slot.link.store(workerLink);
+  slot.threadId.store(0);
+  slot.alive.store(true);
+  // Running from the start, so that a datagram Send never takes a worker that is only
+  // starting for one that has ended.
+  slot.phase.store(Phase::kRunning);
+  slot.handle = platform::ThreadStart(&WorkerMain, start);
+  if (!slot.handle) {
+    slot.phase.store(Phase::kIdle);
+    slot.alive.store(false);
+    slot.link.store(nullptr);
+    workerLink->Release();
+    Release();
+    delete start;
     return false;
   }
   return true;
 }
 
-void MySocket::AcceptServiceSocket(SocketHandle handle) {
-  Core& c = *m_core;
-  const auto h = static_cast<platform::NativeSocket>(handle);
-  if (h == platform::kNoSocket) return;
-  if (!platform::SocketValueFits(h)) {
-    c.lastError.store(kErrNotSocket);
-    return;
-  }
-  platform::SocketAddress peer{};
-  if (platform::SocketPeerName(h, &peer) != 0) {
-    platform::SocketShutdown(h);
-    platform::SocketClose(h);
-    return;
-  }
-  Link* fresh = new (std::nothrow) Link(h);
-  const bool ownReader =
-      c.reader.alive.load() && c.reader.threadId.load() == platform::ThreadCurrentId();
-  if (!fresh || ownReader) {
-    // Waiting for the read thread from inside one of its own hooks would never end; the
-    // object keeps its socket.
-    c.lastError.store(fresh ? kErrInProgress : kErrNoBuffers);
-    delete fresh;
-    platform::SocketShutdown(h);
-    platform::SocketClose(h);
-    return;
-  }
-  Disconnect();
-  platform::LockGuard setup(c.setupLock);
-  c.AwaitWorker(c.reader);
-  {
-    platform::LockGuard guard(c.linkLock);
-    c.link = fresh;
-  }
-  if (c.bufferSize.load() == 0) c.bufferSize.store(1024);
-  c.state.store(kConnected);
-  if (!c.StartWorker(c.reader, fresh, false)) c.lastError.store(kErrNoBuffers);
+void MySocket::Core::WorkerMain(void* parameter) {
+  WorkerStart start = *static_cast<WorkerStart*>(parameter);
+  delete static_cast<WorkerStart*>(parameter);
+  start.slot->threadId.store(platform::ThreadCurrentId());
+  if (start.accept)
+    start.core->RunAcceptor(start.link);
+  else
+    start.core->RunReader(start.link);
+  start.slot->link.store(nullptr);
+  start.link->Release();
+  start.slot->alive.store(false);
+  start.core->Release();
 }
+
+// --- The read loop --------------------------------------------------------------------------
 
 void MySocket::Core::RunReader(Link* own) {
+  WorkerSlot& slot = workers.reader;
   const bool stream = type.load() == kStream;
   int threadError = 0;  // the latest failed platform call of this thread
 
@@ -197,7 +106,7 @@ void MySocket::Core::RunReader(Link* own) {
     const int error = platform::SocketConnect(own->handle, target, own->cancelled);
     if (error != 0) {
       lastError.store(error);
-      readRun.store(kIdle);
+      slot.phase.store(Phase::kIdle);
       HookConnect(error);
       return;
     }
@@ -209,7 +118,9 @@ void MySocket::Core::RunReader(Link* own) {
   int size = bufferSize.load();
   QueuedPacket* record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
   SpareCache cache;
-  while (readRun.load() == kRunning) {
+  // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
+  // Disconnect sets before it wakes the receive.
+  for (;;) {
     if (record && (!record->packet.buffer || record->capacity != size)) {
       delete[] record->packet.buffer;
       record->packet.buffer = new (std::nothrow) unsigned char[size];
@@ -263,7 +174,8 @@ void MySocket::Core::RunReader(Link* own) {
       record->packet.buffer = nullptr;  // the host's now
       continue;
     }
-    record = Enqueue(record, n, cache);
+    record = queue.Enqueue(record, n, cache);
+    HookReceived();
   }
   if (record) {
     delete[] record->packet.buffer;
@@ -275,38 +187,31 @@ void MySocket::Core::RunReader(Link* own) {
     delete spareRecord;
   }
 
-  readRun.store(kFinishing);
+  slot.phase.store(Phase::kFinishing);
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
   // may already hold another one.
   int reason = 0;
   if (stream) {
     CloseSocket(own);
   } else {
-    platform::LockGuard guard(linkLock);
-    if (link == own && state.load() > kClosing) {
-      state.store(kCreated);
-      reason = 1;
-    }
+    links.IfCurrent(own, [&] {
+      if (state.load() > kClosing) {
+        state.store(kCreated);
+        reason = 1;
+      }
+    });
   }
   HookClose(reason);
-  readRun.store(kIdle);
+  slot.phase.store(Phase::kIdle);
 }
 
-namespace {
-
-// The process (or the system) is out of descriptors or memory for the next connection. The
-// connection stays queued, so a listener that pauses and tries again serves it once some are
-// free, instead of ending for good.
-bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error == kErrNoBuffers; }
-
-constexpr unsigned kAcceptPauseMs = 50;
-constexpr unsigned kAcceptPauseStepMs = 5;
-
-}  // namespace
+// --- The accept loop ------------------------------------------------------------------------
 
 void MySocket::Core::RunAcceptor(Link* own) {
+  WorkerSlot& slot = workers.acceptor;
   int error = 0;
-  while (acceptRun.load() == kRunning) {
+  // Ends on a failed accept that pausing does not cure, the cancel of Disconnect among them.
+  for (;;) {
     platform::SocketAddress from{};
     const platform::NativeSocket accepted =
         platform::SocketAccept(own->handle, &from, own->cancelled, &error);
@@ -326,13 +231,13 @@ void MySocket::Core::RunAcceptor(Link* own) {
       platform::SocketClose(accepted);
     }
   }
-  acceptRun.store(kFinishing);
+  slot.phase.store(Phase::kFinishing);
   if (state.load() > kClosing && CloseSocket(own)) {
     // Closing clears the last error; the host's OnClose(2) is told why listening ended.
     lastError.store(error);
     HookClose(2);
   }
-  acceptRun.store(kIdle);
+  slot.phase.store(Phase::kIdle);
 }
 
 }  // namespace Orvanta::OvComm

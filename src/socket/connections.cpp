@@ -1,0 +1,187 @@
+#include <cstring>
+#include <new>
+
+#include "socket/socket_core.h"
+
+namespace Orvanta::OvComm {
+namespace {
+
+constexpr std::size_t kMaxHostName = 259;
+
+platform::SocketAddress MakeAddress(std::uint32_t address, unsigned port) {
+  platform::SocketAddress a{};
+  a.family = platform::kFamilyIPv4;
+  a.port = platform::HostToNet16(static_cast<std::uint16_t>(port));
+  a.address = address;
+  return a;
+}
+
+}  // namespace
+
+std::uint64_t PackSender(const platform::SocketAddress& a) {
+  return (static_cast<std::uint64_t>(a.address) << 16) | a.port;
+}
+
+platform::SocketAddress UnpackSender(std::uint64_t packed) {
+  platform::SocketAddress a{};
+  a.family = platform::kFamilyIPv4;
+  a.port = static_cast<std::uint16_t>(packed & 0xFFFF);
+  a.address = static_cast<std::uint32_t>(packed >> 16);
+  return a;
+}
+
+bool MySocket::Connect(const std::string& host, unsigned int port) {
+  Core& c = *m_core;
+  if (!SocketLayerStarted()) return false;
+  const LinkRef link = c.links.Acquire();
+  if (!link) {
+    c.lastError.store(kErrNotSocket);
+    return false;
+  }
+
+  const int type = c.type.load();
+  const int state = c.state.load();
+  if ((type == kStream && state > kCreated) || (type == kDatagram && state > kConnected)) {
+    c.lastError.store(kErrIsConnected);
+    return false;
+  }
+  if (port > 65535) {
+    c.lastError.store(kErrInvalid);
+    return false;
+  }
+  // The name is the text up to the first NUL; the caller's string is left as it is.
+  const std::string name(host.c_str());
+  if (name.size() > kMaxHostName) {
+    c.lastError.store(kErrInvalid);
+    return false;
+  }
+  if (type == kStream) {
+    if (c.workers.CalledFromOwn() && c.workers.reader.alive.load()) {
+      c.lastError.store(kErrInProgress);
+      return false;
+    }
+    if (c.workers.reader.alive.load() && c.workers.reader.link.load() == link.get()) {
+      // A connection attempt on this very socket is still under way.
+      c.lastError.store(kErrAlready);
+      return false;
+    }
+  }
+
+  std::uint32_t address = platform::ParseIPv4(name.c_str());
+  if (address == 0xFFFFFFFFu) {
+    const int error = platform::ResolveIPv4(name.c_str(), &address);
+    if (error != 0) {
+      c.lastError.store(error);
+      return false;
+    }
+  }
+
+  if (type == kStream) {
+    platform::LockGuard setup(c.workers.setupLock);
+    if (!c.workers.Await(c.workers.reader)) {
+      c.lastError.store(kErrInProgress);
+      return false;
+    }
+    c.remote = MakeAddress(address, port);
+    if (!c.StartWorker(c.workers.reader, link.get(), false)) {
+      c.lastError.store(kErrNoBuffers);
+      return false;
+    }
+    return true;
+  }
+  c.remote = MakeAddress(address, port);
+  c.peerKnown.store(true);
+  c.state.store(kConnected);
+  c.HookConnect(0);
+  return true;
+}
+
+bool MySocket::Accept(unsigned int port, int backlog) {
+  Core& c = *m_core;
+  if (!SocketLayerStarted()) return false;
+  const LinkRef link = c.links.Acquire();
+  if (!link) {
+    c.lastError.store(kErrNotSocket);
+    return false;
+  }
+
+  if (c.state.load() > kCreated) {
+    c.lastError.store(kErrIsConnected);
+    return false;
+  }
+  if (port > 65535) {
+    c.lastError.store(kErrInvalid);
+    return false;
+  }
+  const bool stream = c.type.load() == kStream;
+  if (c.workers.CalledFromOwn()) {
+    c.lastError.store(kErrInProgress);
+    return false;
+  }
+  platform::LockGuard setup(c.workers.setupLock);
+  c.workers.Await(stream ? c.workers.acceptor : c.workers.reader);
+
+  const platform::SocketAddress local = MakeAddress(0, port);  // INADDR_ANY
+  int error = stream ? platform::SocketPrepareListener(link->handle) : 0;
+  if (error == 0) error = platform::SocketBind(link->handle, local);
+  if (error != 0) {
+    c.lastError.store(error);
+    return false;
+  }
+  if (!stream) {
+    c.state.store(kListening);
+    c.peerKnown.store(false);
+    if (!c.StartWorker(c.workers.reader, link.get(), false)) {
+      c.lastError.store(kErrNoBuffers);
+      return false;
+    }
+    return true;
+  }
+  error = platform::SocketListen(link->handle, backlog);
+  if (error != 0) {
+    c.lastError.store(error);
+    return false;
+  }
+  c.state.store(kListening);
+  if (!c.StartWorker(c.workers.acceptor, link.get(), true)) {
+    c.lastError.store(kErrNoBuffers);
+    return false;
+  }
+  return true;
+}
+
+void MySocket::AcceptServiceSocket(SocketHandle handle) {
+  Core& c = *m_core;
+  const auto h = static_cast<platform::NativeSocket>(handle);
+  if (h == platform::kNoSocket) return;
+  if (!platform::SocketValueFits(h)) {
+    c.lastError.store(kErrNotSocket);
+    return;
+  }
+  platform::SocketAddress peer{};
+  if (platform::SocketPeerName(h, &peer) != 0) {
+    platform::SocketShutdown(h);
+    platform::SocketClose(h);
+    return;
+  }
+  Link* fresh = new (std::nothrow) Link(h);
+  const bool ownReader = c.workers.reader.IsCaller();
+  if (!fresh || ownReader) {
+    // Waiting for the read thread from inside one of its own hooks would never end; the
+    // object keeps its socket.
+    c.lastError.store(fresh ? kErrInProgress : kErrNoBuffers);
+    delete fresh;
+    platform::SocketShutdown(h);
+    platform::SocketClose(h);
+    return;
+  }
+  Disconnect();
+  platform::LockGuard setup(c.workers.setupLock);
+  c.workers.Await(c.workers.reader);
+  c.links.Install(fresh);
+  if (c.bufferSize.load() == 0) c.bufferSize.store(1024);
+  c.state.store(kConnected);
+  if (!c.StartWorker(c.workers.reader, fresh, false)) c.lastError.store(kErrNoBuffers);
+}
+
+}  // namespace Orvanta::OvComm

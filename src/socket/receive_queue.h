@@ -1,0 +1,101 @@
+// The receive queue: chunks the read thread received and the host has not read yet, the
+// spare records and arrays that go back to the read thread, and the host's line-scan cache.
+//
+// Threads: the read thread appends (Enqueue) and takes spare records; one host thread at a
+// time reads (everything else). The lock orders appends against removals at the head and
+// guards the list's own words and the spare pool; packet contents are read without it, since
+// only the host consumes and the read thread only appends whole packets. Lock order: the
+// queue's lock is the innermost; nothing else is taken while it is held.
+#pragma once
+
+#include <ovcomm/MySocket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/thread.h"
+
+namespace Orvanta::OvComm {
+
+// A queued chunk. The public record comes first so the queue holds DataPacket pointers; the
+// array's size rides along so that consumed arrays can be reused for later receives.
+struct QueuedPacket {
+  MySocket::DataPacket packet;
+  int capacity;
+};
+
+inline constexpr int kSpareRecords = 8;
+
+// The spare records the read thread took from the host's pool, used one per chunk (read thread
+// only), so that it reaches into the pool once every few chunks rather than on each.
+struct SpareCache {
+  QueuedPacket* records[kSpareRecords];
+  int count = 0;
+};
+
+class ReceiveQueue {
+ public:
+  using DataPacket = MySocket::DataPacket;
+
+  // receiveSize is the size the read thread allocates arrays of; a consumed array of another
+  // size is not kept.
+  explicit ReceiveQueue(const std::atomic<int>& receiveSize) : receiveSize_(receiveSize) {}
+  ReceiveQueue(const ReceiveQueue&) = delete;
+  ReceiveQueue& operator=(const ReceiveQueue&) = delete;
+  ~ReceiveQueue();
+
+  // Read thread. Queues the record's array holding length bytes and returns a record for the
+  // next receive (a spare one, perhaps with an array of its own), or null when none can be
+  // made.
+  QueuedPacket* Enqueue(QueuedPacket* record, int length, SpareCache& cache);
+
+  // Host thread. The readers of MySocket, with its results.
+  int Read(unsigned char* buffer, int length);
+  bool ReadLine(std::string& line, unsigned char delimiter);
+  int PacketSize();
+  bool TakePacket(unsigned char*& data, int* length);
+  int NumPackets();
+  int DataSize();
+  // Releases every queued packet (a set-up, or destruction once the read thread has ended).
+  void Clear();
+
+ private:
+  DataPacket* PeekHead();
+  // Unlinks the head packet (which the caller has read) and returns the next head, or null.
+  DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
+  // Moves up to wanted bytes from the head into destination; returns how many.
+  std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
+  // Keeps the saved line scan in step after consumed bytes left the head.
+  void ForgetScanned(std::int64_t consumed);
+
+  const std::atomic<int>& receiveSize_;
+
+  // Both threads touch the list, the count and the lock together on every chunk, so they
+  // share one cache line (the lock's own first words included), apart from anything only one
+  // side writes.
+  alignas(64) CTList<DataPacket*> list_;
+  // 64 bits: a 64-bit host may leave more than 2 GiB unread.
+  std::atomic<std::int64_t> bytes_{0};
+  int spareCount_ = 0;  // guarded by lock_
+  platform::Lock lock_;
+  // Records of fully read packets, with their arrays unless the host took them, for the read
+  // thread's next receives (guarded by lock_). The read thread takes them all at once.
+  alignas(64) QueuedPacket* spare_[kSpareRecords] = {};
+
+  // Host thread only. The head packet as the host last saw it: only the host removes packets,
+  // so it stays the head until the host removes it, and finding it needs no lock.
+  alignas(64) DataPacket* hostHead_ = nullptr;
+  // The packet the list's iteration position is known to be on, or null.
+  DataPacket* positionedOn_ = nullptr;
+  // Where the last unsuccessful line scan stopped, so polling for a line that is still
+  // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes
+  // hold no delimiter, and scanBefore_ unread bytes precede it.
+  bool scanValid_ = false;
+  int scanDelimiter_ = 0;
+  DataPacket* scanPacket_ = nullptr;
+  int scanOffset_ = 0;
+  std::int64_t scanBefore_ = 0;
+};
+
+}  // namespace Orvanta::OvComm
