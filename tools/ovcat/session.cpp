@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <ovcomm/IPort.h>
+#include <ovcomm/SerialControl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -497,6 +498,12 @@ int Session::RunSerial() {
       }
     } catch (const std::exception& e) {
       result = FailText("read failed: " + DescribeSerialException(e));
+      break;
+    }
+    // ReadData reads a device that hung up as nothing received; the queue query says so.
+    unsigned int queued = 0;
+    if (int error = GetSerialQueued(port, &queued)) {
+      result = FailText("read failed: " + DescribeError(error));
       break;
     }
     if (LingerOver(input_ended || input_ended_)) break;
