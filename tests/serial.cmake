@@ -4,7 +4,7 @@ if(WIN32)
   set(OVCOMM_SERIAL_INTERNAL_LINE ${OVCOMM_SERIAL_LINE})
   set(OVCOMM_SERIAL_PLATFORM_TEST serial_win32_test.cpp)
 else()
-  set(OVCOMM_SERIAL_LINE support/serial_line_posix.cpp)
+  set(OVCOMM_SERIAL_LINE support/serial_line_posix.cpp support/serial_line_posix_rate.cpp)
   set(OVCOMM_SERIAL_INTERNAL_LINE ${OVCOMM_SERIAL_LINE} support/serial_line_posix_internal.cpp)
   set(OVCOMM_SERIAL_PLATFORM_TEST serial_posix_test.cpp)
 endif()
@@ -13,6 +13,8 @@ ovcomm_add_test(serial_test serial_test.cpp ${OVCOMM_SERIAL_PLATFORM_TEST}
   ${OVCOMM_SERIAL_INTERNAL_LINE} INTERNAL)
 # Through the shared library, as a host: the configuration error must cross its boundary.
 ovcomm_add_test(serial_host_test serial_host_test.cpp ${OVCOMM_SERIAL_LINE})
+# The serial control calls, as a host (C or C++) reaches them.
+ovcomm_add_test(serial_control_test serial_control_test.cpp ${OVCOMM_SERIAL_LINE})
 if(NOT WIN32)
   ovcomm_add_test(serial_host_posix_test serial_host_posix_test.cpp ${OVCOMM_SERIAL_LINE})
 endif()
@@ -24,6 +26,6 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     stop ${CMAKE_BINARY_DIR})
   set_tests_properties(serial_com_setup PROPERTIES FIXTURES_SETUP serial_com TIMEOUT 120)
   set_tests_properties(serial_com_cleanup PROPERTIES FIXTURES_CLEANUP serial_com TIMEOUT 60)
-  set_tests_properties(serial_test serial_host_test PROPERTIES
+  set_tests_properties(serial_test serial_host_test serial_control_test PROPERTIES
     FIXTURES_REQUIRED serial_com TIMEOUT 300)
 endif()

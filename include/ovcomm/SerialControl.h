@@ -1,5 +1,5 @@
-/* Serial line control beside the port interface: the state of the device's input, and (below)
- * its modem lines, break, flow control, rate and latency. Plain C functions that take the port
+/* Serial line control beside the port interface: the state of the device's input, its modem
+ * lines, break, flow control, rate and latency. Plain C functions that take the port
  * explicitly; a C host declares the port as an incomplete struct IPort.
  *
  * Every function returns 0 or a Windows error number:
@@ -24,6 +24,50 @@ typedef struct IPort OvCommSerialPort;
 /* Stores in *count the number of received bytes the device holds, unread. ReadData reads a
  * device that cannot say (one that hung up, say) as nothing received; this says why. */
 OVCOMM_API int GetSerialQueued(OvCommSerialPort* port, unsigned int* count);
+
+/* Modem status bits, the values of the Windows MS_*_ON constants. */
+#define OVCOMM_MS_CTS_ON 0x0010u  /* clear to send */
+#define OVCOMM_MS_DSR_ON 0x0020u  /* data set ready */
+#define OVCOMM_MS_RING_ON 0x0040u /* ring indicator */
+#define OVCOMM_MS_RLSD_ON 0x0080u /* data carrier detect */
+
+/* Flow control choices for SetSerialFlowControl. */
+#define OVCOMM_FLOW_NONE 0
+#define OVCOMM_FLOW_RTSCTS 1 /* output waits for CTS; RTS is raised while input has room */
+#define OVCOMM_FLOW_XONXOFF                                            \
+  2 /* XOFF (0x13) and XON (0x11) both ways; they never reach ReadData \
+     */
+
+/* Raise (on not 0) or drop the DTR or the RTS output line. A pseudo-terminal has no modem
+ * lines: 50 (ERROR_NOT_SUPPORTED), natively and under Wine. While RTS/CTS flow control is on,
+ * the driver drives RTS itself. */
+OVCOMM_API int SetSerialDtr(OvCommSerialPort* port, int on);
+OVCOMM_API int SetSerialRts(OvCommSerialPort* port, int on);
+
+/* Holds the transmit line in the break state for milliseconds, then ends the break; returns
+ * after it. A pseudo-terminal takes the request and sends nothing. */
+OVCOMM_API int SendSerialBreak(OvCommSerialPort* port, unsigned int milliseconds);
+
+/* Stores the input lines in *status as OVCOMM_MS_* bits. 50 on a pseudo-terminal. */
+OVCOMM_API int GetSerialModemStatus(OvCommSerialPort* port, unsigned int* status);
+
+/* Replaces the flow control with one of OVCOMM_FLOW_*, read back; 87 for another value or when
+ * the device did not take it. A port opens with the flow control the device had, software flow
+ * control cleared. */
+OVCOMM_API int SetSerialFlowControl(OvCommSerialPort* port, int flow);
+
+/* Sets the rate to baud bits per second, any rate above 0 the device takes (Open and SetBaud on
+ * Linux take only the rates termios names), and reads it back: 87 when the device made another.
+ * Nothing is purged. Linux sets other rates with termios2; Windows passes the number to the
+ * driver (Wine makes a rate it has no constant for 38400 on a pty: 87). SetBaud later sets its
+ * own rate. */
+OVCOMM_API int SetSerialBaudRate(OvCommSerialPort* port, int baud);
+
+/* Asks the driver (on not 0) to hand received bytes on at once instead of batching them. Linux:
+ * ASYNC_LOW_LATENCY through TIOCSSERIAL, best effort; 50 (ERROR_NOT_SUPPORTED) for a tty without
+ * serial settings (a pseudo-terminal) or a driver that did not keep the flag. Windows has no
+ * such request: always 50. */
+OVCOMM_API int SetSerialLowLatency(OvCommSerialPort* port, int on);
 
 #ifdef __cplusplus
 }

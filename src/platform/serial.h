@@ -67,6 +67,31 @@ int SerialRead(SerialHandle device, void* buffer, std::uint32_t length, std::uin
 // what the device took by then.
 int SerialWrite(SerialHandle device, const void* data, std::uint32_t length, std::uint32_t* put);
 
+// Line control. Values are the platform's (Windows) ones where it has them.
+inline constexpr unsigned kSerialDtr = 1;
+inline constexpr unsigned kSerialRts = 2;
+// Modem status bits, as GetCommModemStatus reports them.
+inline constexpr std::uint32_t kSerialCtsOn = 0x10;
+inline constexpr std::uint32_t kSerialDsrOn = 0x20;
+inline constexpr std::uint32_t kSerialRingOn = 0x40;
+inline constexpr std::uint32_t kSerialDcdOn = 0x80;
+enum class SerialFlow { kNone = 0, kRtsCts = 1, kXonXoff = 2 };
+
+// Raises (on) or drops one output line, kSerialDtr or kSerialRts.
+int SerialSetControlLine(SerialHandle device, unsigned line, bool on);
+// Starts (on) or ends a break on the transmit line.
+int SerialSetBreak(SerialHandle device, bool on);
+// The input lines, kSerialCtsOn and the others.
+int SerialModemStatus(SerialHandle device, std::uint32_t* bits);
+// Replaces the flow control with flow; reads it back, 87 when the device did not take it. The
+// line the flow control leaves alone (RTS when it is not hardware flow control) stays as it is.
+int SerialSetFlow(SerialHandle device, SerialFlow flow);
+// Any rate above 0 that the device takes, read back: 87 when it made another.
+int SerialSetRate(SerialHandle device, std::int32_t rate);
+// Asks the driver to hand received bytes on without its usual delay. 50 (ERROR_NOT_SUPPORTED)
+// where the platform or the driver has no such setting or does not keep it.
+int SerialSetLowLatency(SerialHandle device, bool on);
+
 // Test seams. Not for the library's own use.
 
 enum class SerialStep { kSetLine, kSetTimeouts, kPurge, kWaiting, kRead, kCount };

@@ -27,3 +27,48 @@ extern "C" OVCOMM_API int GetSerialQueued(IPort* port, unsigned int* count) {
   if (error == 0) *count = queued;
   return error;
 }
+
+extern "C" OVCOMM_API int SetSerialDtr(IPort* port, int on) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SetControlLine(Orvanta::OvComm::platform::kSerialDtr, on != 0);
+}
+
+extern "C" OVCOMM_API int SetSerialRts(IPort* port, int on) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SetControlLine(Orvanta::OvComm::platform::kSerialRts, on != 0);
+}
+
+extern "C" OVCOMM_API int SendSerialBreak(IPort* port, unsigned int milliseconds) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SendBreak(milliseconds);
+}
+
+extern "C" OVCOMM_API int GetSerialModemStatus(IPort* port, unsigned int* status) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr || status == nullptr) return kInvalidParameter;
+  std::uint32_t bits = 0;
+  const int error = serial->ModemStatus(&bits);
+  if (error == 0) *status = bits;
+  return error;
+}
+
+extern "C" OVCOMM_API int SetSerialFlowControl(IPort* port, int flow) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SetFlowControl(flow);
+}
+
+extern "C" OVCOMM_API int SetSerialBaudRate(IPort* port, int baud) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SetRate(baud);
+}
+
+extern "C" OVCOMM_API int SetSerialLowLatency(IPort* port, int on) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kInvalidParameter;
+  return serial->SetLowLatency(on != 0);
+}

@@ -1,8 +1,10 @@
 #include "ports/SerialPort.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace Orvanta::OvComm {
 
@@ -12,7 +14,8 @@ namespace {
 // write gets 10 ms per byte plus one second.
 constexpr platform::SerialTimeouts kTimeouts{0xFFFF, 0, 0, 10, 1000};
 
-// ERROR_INVALID_PARAMETER: what the control calls report for a port without a device.
+// ERROR_INVALID_PARAMETER: what the control calls report for a port without a device or an
+// argument out of range.
 constexpr int kNotOpen = 87;
 
 constexpr unsigned kPurgeBoth = platform::kSerialPurgeTx | platform::kSerialPurgeRx;
@@ -101,6 +104,38 @@ void SerialPort::SetBaud(int baud) {
 int SerialPort::Queued(std::uint32_t* count) {
   if (!Usable(device_)) return kNotOpen;
   return platform::SerialWaiting(device_, count);
+}
+
+int SerialPort::SetControlLine(unsigned line, bool on) {
+  if (!Usable(device_)) return kNotOpen;
+  return platform::SerialSetControlLine(device_, line, on);
+}
+
+int SerialPort::SendBreak(std::uint32_t milliseconds) {
+  if (!Usable(device_)) return kNotOpen;
+  if (const int error = platform::SerialSetBreak(device_, true)) return error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return platform::SerialSetBreak(device_, false);
+}
+
+int SerialPort::ModemStatus(std::uint32_t* bits) {
+  if (!Usable(device_)) return kNotOpen;
+  return platform::SerialModemStatus(device_, bits);
+}
+
+int SerialPort::SetFlowControl(int flow) {
+  if (!Usable(device_) || flow < 0 || flow > 2) return kNotOpen;
+  return platform::SerialSetFlow(device_, static_cast<platform::SerialFlow>(flow));
+}
+
+int SerialPort::SetRate(std::int32_t rate) {
+  if (!Usable(device_) || rate <= 0) return kNotOpen;
+  return platform::SerialSetRate(device_, rate);
+}
+
+int SerialPort::SetLowLatency(bool on) {
+  if (!Usable(device_)) return kNotOpen;
+  return platform::SerialSetLowLatency(device_, on);
 }
 
 bool SerialPort::OpenDevice() {

@@ -38,6 +38,15 @@ class SerialPort : public IPort {
   // The serial control calls (SerialControl.h). Each returns 0 or the error number; 87 when the
   // port has no device (never opened, or closed).
   int Queued(std::uint32_t* count);
+  int SetControlLine(unsigned line, bool on);
+  // Holds the break for milliseconds and ends it, returning after it.
+  int SendBreak(std::uint32_t milliseconds);
+  int ModemStatus(std::uint32_t* bits);
+  // 0 none, 1 RTS/CTS, 2 XON/XOFF; anything else is 87.
+  int SetFlowControl(int flow);
+  // Any rate above 0 the device takes, read back. SetBaud's next reapply sets its own rate.
+  int SetRate(std::int32_t rate);
+  int SetLowLatency(bool on);
 
  private:
   bool OpenDevice();

@@ -55,7 +55,9 @@ endif()
 set(problems "")
 
 # The entry points, by their plain names: no leading underscore, no @n of stdcall.
-foreach(fn CreatePortInstance ExitPortInstance SetBaud GetSerialQueued)
+foreach(fn CreatePortInstance ExitPortInstance SetBaud GetSerialQueued SetSerialDtr SetSerialRts
+    SendSerialBreak GetSerialModemStatus SetSerialFlowControl SetSerialBaudRate
+    SetSerialLowLatency)
   list(FIND names ${fn} at)
   if(at EQUAL -1)
     list(APPEND problems "${fn} is not exported by its plain name")

@@ -23,6 +23,7 @@ class PtyLine : public TestLine {
   bool WaitQueued(std::uint32_t count, std::chrono::milliseconds timeout) override;
   LineSettings Settings() override;
   bool HoldsFraming() override;
+  bool TakesAnyRate() override { return true; }
   // Closes the master: the kernel hangs the slave up, for the port's descriptor too.
   void HangUp() override;
 

@@ -38,6 +38,9 @@ class TestLine {
   // Whether the device keeps byte size and parity. A pseudo-terminal does not on Linux: it
   // reports 8 bits without parity whatever it was given.
   virtual bool HoldsFraming() = 0;
+  // Whether the device keeps a rate the platform names no constant for. A Linux pty does; Wine
+  // makes such a rate 38400 on it.
+  virtual bool TakesAnyRate() = 0;
   // What Settings() reports once the port asked for settings.
   LineSettings Held(LineSettings asked) {
     if (!HoldsFraming()) asked.byteSize = asked.parity = -1;

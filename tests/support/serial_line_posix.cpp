@@ -43,6 +43,12 @@ std::int32_t RateOf(speed_t speed) {
   return -1;
 }
 
+}  // namespace
+
+std::int32_t TtyRate(int fd);
+
+namespace {
+
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -117,6 +123,7 @@ LineSettings PtyLine::Settings() {
   if (::tcgetattr(slave_, &t) != 0) return LineSettings{-1, -1, -1, -1};
   LineSettings s{};
   s.baudRate = RateOf(::cfgetospeed(&t));
+  if (s.baudRate < 0) s.baudRate = TtyRate(slave_);
   switch (t.c_cflag & CSIZE) {
     case CS5:
       s.byteSize = 5;

@@ -100,6 +100,8 @@ class ComLine : public TestLine {
     return holds;
   }
 
+  bool TakesAnyRate() override { return false; }
+
   void HangUp() override {
     wchar_t trigger[64];
     swprintf(trigger, 64, L"C:\\ovcomm-serial\\hangup-com%d", com_);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/posix/error_map.h"
+#include "platform/posix/serial_linux.h"
 
 namespace Orvanta::OvComm::platform {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 constexpr int kNoSuchDevice = 2;       // ERROR_FILE_NOT_FOUND
 constexpr int kInvalidHandle = 6;      // ERROR_INVALID_HANDLE
 constexpr int kNotEnoughMemory = 8;    // ERROR_NOT_ENOUGH_MEMORY
+constexpr int kNotSupported = 50;      // ERROR_NOT_SUPPORTED
 constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: what SetCommState reports
 constexpr int kWriteSlice = 20;        // ms
 
@@ -379,6 +381,91 @@ int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std
   }
   *put = taken;
   return 0;
+}
+
+// What Wine reports for a tty without modem lines (a pty) too; the device table's
+// ERROR_INVALID_FUNCTION is for opening something that is no tty at all.
+int ControlError(int error) {
+  return error == ENOTTY ? kNotSupported : DeviceErrorFromErrno(error);
+}
+
+int SerialSetControlLine(SerialHandle handle, unsigned line, bool on) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  int bits = 0;
+  if (line & kSerialDtr) bits |= TIOCM_DTR;
+  if (line & kSerialRts) bits |= TIOCM_RTS;
+  if (::ioctl(device->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return ControlError(errno);
+  return 0;
+}
+
+int SerialSetBreak(SerialHandle handle, bool on) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  if (::ioctl(device->fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlError(errno);
+  return 0;
+}
+
+int SerialModemStatus(SerialHandle handle, std::uint32_t* bits) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  int lines = 0;
+  if (::ioctl(device->fd, TIOCMGET, &lines) != 0) return ControlError(errno);
+  std::uint32_t status = 0;
+  if (lines & TIOCM_CTS) status |= kSerialCtsOn;
+  if (lines & TIOCM_DSR) status |= kSerialDsrOn;
+  if (lines & TIOCM_RNG) status |= kSerialRingOn;
+  if (lines & TIOCM_CAR) status |= kSerialDcdOn;
+  *bits = status;
+  return 0;
+}
+
+int SerialSetFlow(SerialHandle handle, SerialFlow flow) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  termios settings{};
+  if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
+  settings.c_cflag &= ~CRTSCTS;
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (flow == SerialFlow::kRtsCts) settings.c_cflag |= CRTSCTS;
+  // XON and XOFF then become flow control both ways and never reach the reader.
+  if (flow == SerialFlow::kXonXoff) {
+    settings.c_iflag |= IXON | IXOFF;
+    settings.c_cc[VSTART] = 0x11;
+    settings.c_cc[VSTOP] = 0x13;
+  }
+  if (::tcsetattr(device->fd, TCSANOW, &settings) != 0) return DeviceErrorFromErrno(errno);
+  termios applied{};
+  if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
+  if ((applied.c_cflag & CRTSCTS) != (settings.c_cflag & CRTSCTS) ||
+      (applied.c_iflag & (IXON | IXOFF)) != (settings.c_iflag & (IXON | IXOFF)))
+    return kInvalidParameter;
+  return 0;
+}
+
+int SerialSetRate(SerialHandle handle, std::int32_t rate) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  if (rate <= 0) return kInvalidParameter;
+  speed_t speed;
+  // A rate termios names goes the portable way, so that the block keeps its usual form.
+  if (!SpeedOf(rate, &speed)) return SerialSetOtherRate(device->fd, rate);
+  termios settings{};
+  if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
+  ::cfsetispeed(&settings, speed);
+  ::cfsetospeed(&settings, speed);
+  if (::tcsetattr(device->fd, TCSANOW, &settings) != 0) return DeviceErrorFromErrno(errno);
+  termios applied{};
+  if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
+  if (::cfgetospeed(&applied) != speed || ::cfgetispeed(&applied) != speed)
+    return kInvalidParameter;
+  return 0;
+}
+
+int SerialSetLowLatency(SerialHandle handle, bool on) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kInvalidHandle;
+  return SerialSetLowLatencyFlag(device->fd, on);
 }
 
 void SerialFailStep(SerialStep step, int error) {

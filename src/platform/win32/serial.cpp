@@ -149,6 +149,67 @@ int SerialWrite(SerialHandle device, const void* data, std::uint32_t length, std
   return 0;
 }
 
+int SerialSetControlLine(SerialHandle device, unsigned line, bool on) {
+  if ((line & kSerialDtr) && !EscapeCommFunction(ToNative(device), on ? SETDTR : CLRDTR))
+    return LastError();
+  if ((line & kSerialRts) && !EscapeCommFunction(ToNative(device), on ? SETRTS : CLRRTS))
+    return LastError();
+  return 0;
+}
+
+int SerialSetBreak(SerialHandle device, bool on) {
+  if (!(on ? SetCommBreak(ToNative(device)) : ClearCommBreak(ToNative(device)))) return LastError();
+  return 0;
+}
+
+int SerialModemStatus(SerialHandle device, std::uint32_t* bits) {
+  DWORD status = 0;
+  if (!GetCommModemStatus(ToNative(device), &status)) return LastError();
+  *bits = status & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+  return 0;
+}
+
+int SerialSetFlow(SerialHandle device, SerialFlow flow) {
+  DCB block{};
+  block.DCBlength = sizeof block;
+  if (!GetCommState(ToNative(device), &block)) return LastError();
+  block.fOutxCtsFlow = flow == SerialFlow::kRtsCts;
+  if (flow == SerialFlow::kRtsCts)
+    block.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  else if (block.fRtsControl == RTS_CONTROL_HANDSHAKE)
+    block.fRtsControl = RTS_CONTROL_ENABLE;
+  block.fOutX = block.fInX = flow == SerialFlow::kXonXoff;
+  if (flow == SerialFlow::kXonXoff) {
+    block.XonChar = 0x11;
+    block.XoffChar = 0x13;
+  }
+  if (!SetCommState(ToNative(device), &block)) return LastError();
+  DCB applied{};
+  applied.DCBlength = sizeof applied;
+  if (!GetCommState(ToNative(device), &applied)) return LastError();
+  if (applied.fOutxCtsFlow != block.fOutxCtsFlow || applied.fOutX != block.fOutX ||
+      applied.fInX != block.fInX)
+    return ERROR_INVALID_PARAMETER;
+  return 0;
+}
+
+int SerialSetRate(SerialHandle device, std::int32_t rate) {
+  if (rate <= 0) return ERROR_INVALID_PARAMETER;
+  DCB block{};
+  block.DCBlength = sizeof block;
+  if (!GetCommState(ToNative(device), &block)) return LastError();
+  block.BaudRate = static_cast<DWORD>(rate);
+  if (!SetCommState(ToNative(device), &block)) return LastError();
+  DCB applied{};
+  applied.DCBlength = sizeof applied;
+  if (!GetCommState(ToNative(device), &applied)) return LastError();
+  if (applied.BaudRate != static_cast<DWORD>(rate)) return ERROR_INVALID_PARAMETER;
+  return 0;
+}
+
+// Windows has no such request; a driver's latency is its own setting.
+int SerialSetLowLatency(SerialHandle, bool) { return ERROR_NOT_SUPPORTED; }
+
 void SerialFailStep(SerialStep step, int error) {
   injected[static_cast<int>(step)].store(error, std::memory_order_relaxed);
 }

@@ -42,6 +42,10 @@ typedef uint32_t(PORT_CALL* GetTypeFn)(const Port*);
 typedef int (*CreatePortInstanceFn)(uint8_t, void*, Port**);
 typedef void (*ExitPortInstanceFn)(Port**);
 typedef void (*SetBaudFn)(int);
+/* The serial control calls all take the port and return 0 or an error number. */
+typedef int (*PortIntFn)(Port*, int);
+typedef int (*PortCountFn)(Port*, unsigned int*);
+typedef int (*PortUnsignedFn)(Port*, unsigned int);
 
 static int failures;
 
@@ -145,6 +149,27 @@ int main(int argc, char** argv) {
 
   CHECK(GetType(port) == 3);
   CHECK(IsOpen(port));
+
+  /* A replay port, like no port at all, is no serial port: 87 from every control call. */
+  {
+    static const char* const int_calls[] = {"SetSerialDtr", "SetSerialRts", "SetSerialFlowControl",
+                                            "SetSerialBaudRate", "SetSerialLowLatency"};
+    static const char* const count_calls[] = {"GetSerialModemStatus", "GetSerialQueued"};
+    for (size_t i = 0; i < sizeof int_calls / sizeof *int_calls; ++i) {
+      PortIntFn fn = (PortIntFn)Lookup(library, int_calls[i]);
+      CHECK(fn != NULL);
+      if (fn) CHECK(fn(port, 1) == 87 && fn(NULL, 1) == 87);
+    }
+    for (size_t i = 0; i < sizeof count_calls / sizeof *count_calls; ++i) {
+      PortCountFn fn = (PortCountFn)Lookup(library, count_calls[i]);
+      unsigned int value = 5;
+      CHECK(fn != NULL);
+      if (fn) CHECK(fn(port, &value) == 87 && fn(NULL, &value) == 87 && value == 5);
+    }
+    PortUnsignedFn brk = (PortUnsignedFn)Lookup(library, "SendSerialBreak");
+    CHECK(brk != NULL);
+    if (brk) CHECK(brk(port, 1) == 87);
+  }
   unsigned char got[sizeof second];
   size_t n = Drain(port, got, sizeof got);
   CHECK(n == sizeof first);
