@@ -658,6 +658,72 @@ class InterruptTest(OvcatCase):
                 self.assertEqual(bytes(p.out), b"hello listener")
 
 
+# Runs a command with standard error on the terminal argv[1], which becomes the controlling
+# terminal of a new session; with "bg" the command runs in a process group of its own, as a
+# shell runs a job started with &, so that it is not in the terminal's foreground group.
+TERMINAL_WRAPPER = r"""
+import fcntl, os, subprocess, sys, termios
+os.setsid()
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+group = (lambda: os.setpgid(0, 0)) if sys.argv[2] == "bg" else None
+sys.exit(subprocess.Popen(sys.argv[3:], stderr=fd, preexec_fn=group).wait())
+"""
+
+
+class TerminalTest(OvcatCase):
+    """Standard error on a real terminal (a pseudo-terminal), in front of it or behind."""
+
+    def setUp(self):
+        super().setUp()
+        if WINE:
+            self.skipTest("a Windows console has no process groups; ovcat draws when it is one")
+        # The slave stays open here too, so that reading the master never fails early.
+        self.master, self.slave = os.openpty()
+        self.tty = os.ttyname(self.slave)
+        self.screen = bytearray()
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def on_terminal(self, group, *args):
+        """Starts ovcat with standard error on the terminal; group is "fg" or "bg"."""
+        prefix = [sys.executable, "-c", TERMINAL_WRAPPER, self.tty, group]
+        return self.start(*args, prefix=prefix, stdin=subprocess.DEVNULL)
+
+    def finish_on_terminal(self, p):
+        """Waits for the exit, collecting what reached the terminal; returns the exit code."""
+        deadline = time.monotonic() + RUN
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                self.screen += os.read(self.master, 65536)
+            elif p.proc.poll() is not None:
+                break
+        return p.finish()
+
+    def test_progress_only_in_the_foreground(self):
+        self.put_sample(SCALE)
+        for group, shown in (("fg", True), ("bg", False)):
+            with self.subTest(group):
+                self.screen = bytearray()
+                peer_got = bytearray()
+                peer = TcpPeer(lambda conn: peer_got.extend(read_until_closed(conn)))
+                # About 1.6 s of play: the progress line appears after a second.
+                p = self.on_terminal(group, "--serve", SCALE, "--timing", "weighing-scale.timing",
+                                     "--speed", "8", "tcp:127.0.0.1:%d" % peer.port)
+                code = self.finish_on_terminal(p)
+                peer.join()
+                self.assertExit(code, 0, self.screen.decode("latin-1"))
+                self.assertEqual(bytes(peer_got), sample(SCALE))
+                screen = self.screen.decode("latin-1")
+                self.assertIn("recording served", screen)
+                progress = re.search(r"serving %s: \d+ of 1260 bytes \(\d+%%\)" % SCALE, screen)
+                self.assertEqual(progress is not None, shown, repr(screen))
+
+
 class IdleTest(OvcatCase):
     def cpu_seconds(self, pid):
         with open("/proc/%d/stat" % pid) as f:

@@ -111,6 +111,11 @@ void Output::Progress(const std::string& label, std::uint64_t done, std::uint64_
   if (now - progress_since_ < std::chrono::seconds(1) ||
       now - progress_drawn_ < std::chrono::milliseconds(200))
     return;
+  // Asked at every redraw: a job can be moved to the background and back while it runs.
+  if (!IsForegroundTerminal(2)) {
+    ClearProgress();
+    return;
+  }
   progress_drawn_ = now;
   char text[200];
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;

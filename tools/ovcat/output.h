@@ -41,8 +41,9 @@ class Output {
   // Always shown.
   void Error(const std::string& message);
 
-  // Bytes done of total, shown on stderr when it is a terminal and the work has gone on for a
-  // second; redrawn at most five times a second.
+  // Bytes done of total, shown on stderr when it is a terminal with this process in front
+  // (IsForegroundTerminal) and the work has gone on for a second; redrawn at most five times a
+  // second.
   void Progress(const std::string& label, std::uint64_t done, std::uint64_t total);
   void EndProgress();
 

@@ -83,6 +83,8 @@ void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
+bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
+
 namespace {
 
 // How standard input can be waited on. A pipe that answers PeekNamedPipe is polled, so that its
@@ -220,6 +222,12 @@ void StopWatchingInterrupts() {
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool IsForegroundTerminal(int fd) {
+  // A terminal that is not this process's controlling terminal fails with ENOTTY: which job
+  // is in front there cannot be told, so it counts as not ours.
+  return IsTerminal(fd) && tcgetpgrp(fd) == getpgrp();
+}
 
 long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
   for (;;) {

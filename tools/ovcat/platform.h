@@ -21,6 +21,10 @@ void WatchInterrupts(std::function<void()> on_stop);
 void StopWatchingInterrupts();
 
 bool IsTerminal(int fd);
+// True when fd is a terminal this process may draw on: on POSIX only while the process is in
+// the terminal's foreground process group, so that a server started with & leaves the
+// terminal to the job in front. Windows has no such groups: a console is enough.
+bool IsForegroundTerminal(int fd);
 
 // Reads standard input. Returns the byte count, 0 at the end of input, -1 on a read error, or
 // -2 once stop is set. Waits at most about 100 ms between looks at stop where the platform
