@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/posix/error_map.h"
 
@@ -35,6 +36,17 @@ TEST(SocketErrorMap, GivesTheWindowsSocketsNumbers) {
   for (const Case& c : cases) EXPECT_EQ(p::SocketErrorFromErrno(c.posix), c.windows) << c.posix;
   EXPECT_EQ(p::SocketErrorFromErrno(0), 10022);
   EXPECT_EQ(p::SocketErrorFromErrno(EDOM), 10022);
+}
+
+// Whatever errno a call fails with, the number a host sees has a message.
+TEST(ErrorMaps, EveryNumberTheyGiveHasAMessage) {
+  namespace oc = Orvanta::OvComm;
+  for (int e = 0; e < 200; ++e) {
+    EXPECT_NE(oc::ErrorMessage(p::DeviceErrorFromErrno(e)), nullptr) << "errno " << e;
+    EXPECT_NE(oc::ErrorMessage(p::SocketErrorFromErrno(e)), nullptr) << "errno " << e;
+  }
+  for (int e : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_MEMORY, EAI_FAMILY, EAI_SERVICE, EAI_SYSTEM})
+    EXPECT_NE(oc::ErrorMessage(p::ResolverErrorFromGai(e)), nullptr) << "gai " << e;
 }
 
 TEST(SocketErrorMap, GivesTheWindowsResolverNumbers) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "socket/link.h"
@@ -22,20 +23,6 @@
 namespace Orvanta::OvComm {
 
 bool SocketLayerStarted();
-
-// Windows Sockets numbers the library sets itself.
-inline constexpr int kErrAccess = 10013;        // WSAEACCES
-inline constexpr int kErrFault = 10014;         // WSAEFAULT
-inline constexpr int kErrInvalid = 10022;       // WSAEINVAL
-inline constexpr int kErrTooManyFiles = 10024;  // WSAEMFILE
-inline constexpr int kErrInProgress = 10036;    // WSAEINPROGRESS
-inline constexpr int kErrAlready = 10037;       // WSAEALREADY
-inline constexpr int kErrNotSocket = 10038;     // WSAENOTSOCK
-inline constexpr int kErrMessageSize = 10040;   // WSAEMSGSIZE
-inline constexpr int kErrNoBuffers = 10055;     // WSAENOBUFS
-inline constexpr int kErrConnReset = 10054;     // WSAECONNRESET
-inline constexpr int kErrIsConnected = 10056;   // WSAEISCONN
-inline constexpr int kErrNotConnected = 10057;  // WSAENOTCONN
 
 enum SocketState { kClosed = 0, kClosing = 1, kCreated = 2, kConnected = 3, kListening = 5 };
 enum SocketType { kStream = 1, kDatagram = 2 };

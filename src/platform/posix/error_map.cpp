@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
+
 namespace Orvanta::OvComm::platform {
 namespace {
 
@@ -13,39 +15,66 @@ struct ErrorPair {
 };
 
 constexpr ErrorPair kDeviceErrors[] = {
-    {ENOENT, 2},        // ERROR_FILE_NOT_FOUND
-    {ENOTDIR, 3},       // ERROR_PATH_NOT_FOUND
-    {EMFILE, 4},        // ERROR_TOO_MANY_OPEN_FILES
-    {ENFILE, 4},        //
-    {EACCES, 5},        // ERROR_ACCESS_DENIED
-    {EPERM, 5},         //
-    {EBUSY, 5},         // a device another process holds exclusively
-    {EWOULDBLOCK, 5},   // flock refused: the device is in use
-    {EBADF, 6},         // ERROR_INVALID_HANDLE
-    {ENOMEM, 8},        // ERROR_NOT_ENOUGH_MEMORY
-    {ENODEV, 20},       // ERROR_BAD_UNIT
-    {ENXIO, 20},        //
-    {EIO, 1117},        // ERROR_IO_DEVICE
-    {EINVAL, 87},       // ERROR_INVALID_PARAMETER
-    {ENOTTY, 1},        // ERROR_INVALID_FUNCTION: not a serial device
-    {ETIMEDOUT, 1460},  // ERROR_TIMEOUT
+    {ENOENT, kErrFileNotFound},
+    {ENOTDIR, kErrPathNotFound},
+    {EMFILE, kErrTooManyOpenFiles},
+    {ENFILE, kErrTooManyOpenFiles},
+    {EACCES, kErrAccessDenied},
+    {EPERM, kErrAccessDenied},
+    {EBUSY, kErrAccessDenied},        // a device another process holds exclusively
+    {EWOULDBLOCK, kErrAccessDenied},  // flock refused: the device is in use
+    {EBADF, kErrInvalidHandle},
+    {ENOMEM, kErrNotEnoughMemory},
+    {ENODEV, kErrBadUnit},
+    {ENXIO, kErrBadUnit},
+    {EIO, kErrIoDevice},
+    {EINVAL, kErrInvalidParameter},
+    {ENOTTY, kErrInvalidFunction},  // not a serial device
+    {ETIMEDOUT, kErrTimeout},
 };
 
 constexpr ErrorPair kSocketErrors[] = {
-    {EINTR, 10004},         {EBADF, 10009},        {EACCES, 10013},
-    {EFAULT, 10014},        {EINVAL, 10022},       {EMFILE, 10024},
-    {EWOULDBLOCK, 10035},   {EINPROGRESS, 10036},  {EALREADY, 10037},
-    {ENOTSOCK, 10038},      {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043},
-    {EOPNOTSUPP, 10045},    {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},     {ENETUNREACH, 10051},
-    {ENETRESET, 10052},     {ECONNABORTED, 10053}, {ECONNRESET, 10054},
-    {EPIPE, 10054},         {ENOBUFS, 10055},      {ENOMEM, 10055},
-    {EISCONN, 10056},       {ENOTCONN, 10057},     {ESHUTDOWN, 10058},
-    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061}, {EHOSTDOWN, 10064},
-    {EHOSTUNREACH, 10065},  {EAGAIN, 10035},       {ESOCKTNOSUPPORT, 10044},
-    {EPFNOSUPPORT, 10046},  {ETOOMANYREFS, 10059}, {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},  {ENFILE, 10024},
+    {EINTR, kErrInterrupted},
+    {EBADF, kErrBadSocket},
+    {EACCES, kErrAccess},
+    {EFAULT, kErrFault},
+    {EINVAL, kErrInvalid},
+    {EMFILE, kErrTooManyFiles},
+    {ENFILE, kErrTooManyFiles},
+    {EWOULDBLOCK, kErrWouldBlock},
+    {EAGAIN, kErrWouldBlock},
+    {EINPROGRESS, kErrInProgress},
+    {EALREADY, kErrAlready},
+    {ENOTSOCK, kErrNotSocket},
+    {EDESTADDRREQ, kErrDestinationRequired},
+    {EMSGSIZE, kErrMessageSize},
+    {EPROTOTYPE, kErrProtocolType},
+    {ENOPROTOOPT, kErrProtocolOption},
+    {EPROTONOSUPPORT, kErrProtocolNotSupported},
+    {ESOCKTNOSUPPORT, kErrSocketTypeNotSupported},
+    {EOPNOTSUPP, kErrNotSupported},
+    {EPFNOSUPPORT, kErrProtocolFamilyNotSupported},
+    {EAFNOSUPPORT, kErrAddressFamilyNotSupported},
+    {EADDRINUSE, kErrAddressInUse},
+    {EADDRNOTAVAIL, kErrAddressNotAvailable},
+    {ENETDOWN, kErrNetworkDown},
+    {ENETUNREACH, kErrNetworkUnreachable},
+    {ENETRESET, kErrNetworkReset},
+    {ECONNABORTED, kErrConnAborted},
+    {ECONNRESET, kErrConnReset},
+    {EPIPE, kErrConnReset},
+    {ENOBUFS, kErrNoBuffers},
+    {ENOMEM, kErrNoBuffers},
+    {EISCONN, kErrIsConnected},
+    {ENOTCONN, kErrNotConnected},
+    {ESHUTDOWN, kErrShutdown},
+    {ETOOMANYREFS, kErrTooManyReferences},
+    {ETIMEDOUT, kErrTimedOut},
+    {ECONNREFUSED, kErrConnRefused},
+    {ELOOP, kErrLoop},
+    {ENAMETOOLONG, kErrNameTooLong},
+    {EHOSTDOWN, kErrHostDown},
+    {EHOSTUNREACH, kErrHostUnreachable},
 };
 
 template <typename Table>
@@ -57,9 +86,9 @@ int Lookup(const Table& table, int error, int fallback) {
 
 }  // namespace
 
-int DeviceErrorFromErrno(int error) { return Lookup(kDeviceErrors, error, 31); }
+int DeviceErrorFromErrno(int error) { return Lookup(kDeviceErrors, error, kErrGenFailure); }
 
-int SocketErrorFromErrno(int error) { return Lookup(kSocketErrors, error, 10022); }
+int SocketErrorFromErrno(int error) { return Lookup(kSocketErrors, error, kErrInvalid); }
 
 int ResolverErrorFromGai(int error) {
   switch (error) {
@@ -68,15 +97,15 @@ int ResolverErrorFromGai(int error) {
     case EAI_NODATA:
 #endif
     case EAI_FAMILY:
-      return 11001;  // WSAHOST_NOT_FOUND
+      return kErrHostNotFound;
     case EAI_AGAIN:
-      return 11002;  // WSATRY_AGAIN
+      return kErrTryAgain;
     case EAI_FAIL:
-      return 11003;  // WSANO_RECOVERY
+      return kErrNoRecovery;
     case EAI_MEMORY:
-      return 10055;
+      return kErrNoBuffers;
     default:
-      return 11003;
+      return kErrNoRecovery;
   }
 }
 

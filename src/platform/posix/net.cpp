@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "platform/posix/error_map.h"
 
 namespace Orvanta::OvComm::platform {
@@ -20,10 +21,6 @@ namespace {
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress));
 static_assert(AF_INET == kFamilyIPv4);
 
-// WSAEINTR: what a blocking call that the socket's owner cancelled reports on Windows.
-constexpr int kCancelled = 10004;
-constexpr int kMessageTooLong = 10040;   // WSAEMSGSIZE
-constexpr int kConnectionReset = 10054;  // WSAECONNRESET
 constexpr int kWaitStepMs = 20;
 
 #ifdef MSG_NOSIGNAL
@@ -60,7 +57,7 @@ int SetNonBlocking(int fd, bool on) {
 // Waits in short steps until the connection attempt on fd is decided or cancelled is set.
 int FinishConnect(int fd, const std::atomic<bool>& cancelled) {
   for (;;) {
-    if (cancelled.load()) return kCancelled;
+    if (cancelled.load()) return kErrInterrupted;
     pollfd entry{fd, POLLOUT, 0};
     int ready = poll(&entry, 1, kWaitStepMs);
     if (ready < 0) {
@@ -68,7 +65,7 @@ int FinishConnect(int fd, const std::atomic<bool>& cancelled) {
       return LastError();
     }
     if (ready == 0) continue;
-    if (cancelled.load()) return kCancelled;  // woken by SocketWake's shutdown
+    if (cancelled.load()) return kErrInterrupted;  // woken by SocketWake's shutdown
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return LastError();
@@ -114,7 +111,7 @@ int ResolveIPv4(const char* name, std::uint32_t* address) {
   addrinfo* result = nullptr;
   int status = getaddrinfo(name, nullptr, &hints, &result);
   if (status != 0) return ResolverErrorFromGai(status);
-  int error = 11004;  // WSANO_DATA: the name exists but has no IPv4 address
+  int error = kErrNoData;  // the name exists but has no IPv4 address
   for (addrinfo* entry = result; entry; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
       *address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
@@ -168,7 +165,7 @@ int SocketListen(NativeSocket s, int backlog) {
 
 int SocketConnect(NativeSocket s, const SocketAddress& address,
                   const std::atomic<bool>& cancelled) {
-  if (cancelled.load()) return kCancelled;
+  if (cancelled.load()) return kErrInterrupted;
   // A blocking connect can hang for minutes and neither shutdown nor close ends it reliably,
   // so the attempt runs non-blocking and is watched in short steps.
   int fd = Fd(s);
@@ -199,7 +196,7 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
     *error = LastError();
     return -1;
   }
-  *error = kCancelled;
+  *error = kErrInterrupted;
   return -1;
 }
 
@@ -217,17 +214,17 @@ int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* f
     if (n <= 0 && cancelled.load()) break;
     if (n < 0) {
       // Windows reports an ICMP port unreachable on a datagram socket as a reset.
-      *error = errno == ECONNREFUSED ? kConnectionReset : LastError();
+      *error = errno == ECONNREFUSED ? kErrConnReset : LastError();
       return -1;
     }
     FromNative(native, from);
     if (n > length) {
-      *error = kMessageTooLong;
+      *error = kErrMessageSize;
       return -1;
     }
     return static_cast<int>(n);
   }
-  *error = kCancelled;
+  *error = kErrInterrupted;
   return -1;
 }
 
@@ -252,7 +249,7 @@ NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic
     *error = SocketErrorFromErrno(failure);
     return kNoSocket;
   }
-  *error = kCancelled;
+  *error = kErrInterrupted;
   return kNoSocket;
 }
 
