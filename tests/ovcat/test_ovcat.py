@@ -304,6 +304,13 @@ class ReplayTest(OvcatCase):
         self.assertExit(code, 0, err)
         self.assertEqual(out, b"")
 
+    def test_a_directory_is_an_error(self):
+        os.mkdir(os.path.join(self.dir, "sub"))
+        code, out, err = self.run_ovcat("file:sub")
+        self.assertIn("file:sub: open failed: 21 is a directory", err.lower())
+        self.assertExit(code, 1, err)
+        self.assertEqual(out, b"")
+
     def test_lines(self):
         long_line = b"x" * 70000  # split by the read buffer
         cases = [
@@ -703,6 +710,13 @@ class TerminalTest(OvcatCase):
             elif p.proc.poll() is not None:
                 break
         return p.finish()
+
+    def test_an_empty_file_says_so(self):
+        self.put("empty.bin", b"")
+        p = self.on_terminal("fg", "file:empty.bin")
+        self.assertExit(self.finish_on_terminal(p), 0, p)
+        self.assertEqual(bytes(p.out), b"")
+        self.assertIn("file:empty.bin: 0 bytes", self.screen.decode("latin-1"))
 
     def test_progress_only_in_the_foreground(self):
         self.put_sample(SCALE)

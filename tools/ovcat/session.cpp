@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -396,6 +397,10 @@ int Session::Run() {
 int Session::RunFile() {
   IPort* port = nullptr;
   const std::string& path = s_.channel.path;
+  // The library's replay opens a directory on POSIX and then reads it as an empty file.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return FailText("open failed: " + std::to_string(EISDIR) + " " + ErrnoText(EISDIR));
   int rc = CreatePortInstance(3, const_cast<char*>(path.c_str()), &port);
   if (rc != 0) {
     // The library only says that the file cannot be opened; the system says why.
@@ -422,6 +427,8 @@ int Session::RunFile() {
     out_.Progress(s_.channel.text, offset, total);
   }
   ShowRest(offset);
+  // Someone watching the terminal would otherwise see nothing happen at all.
+  if (offset == 0 && IsForegroundTerminal(2)) Status("0 bytes");
   port->Close();
   ExitPortInstance(&port);
   return kExitOk;
