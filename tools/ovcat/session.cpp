@@ -2,6 +2,7 @@
 
 #include <ovcomm/IPort.h>
 #include <ovcomm/SerialControl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
