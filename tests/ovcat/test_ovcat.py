@@ -319,6 +319,8 @@ class ReplayTest(OvcatCase):
             ("crlf", long_line + b"\r\nend\r\n", long_line + b"\nend\n"),
             ("lf", b"keeps\r\ncr\n", b"keeps\r\ncr\n"),
             ("nul", b"one\x00two\x00three", b"one\ntwo\nthree\n"),
+            ("cr", b"one\rtwo\r\rlast", b"one\ntwo\n\nlast\n"),
+            ("cr", long_line + b"\rend\r", long_line + b"\nend\n"),
         ]
         for mode, data, expected in cases:
             with self.subTest(mode=mode, data=data[:20]):
@@ -500,6 +502,7 @@ class LinesTest(OvcatCase):
             ("crlf", b"alpha\r\nbeta\r\n\r\nga", b"mma", b"alpha\nbeta\n\ngamma\n"),
             ("lf", b"cr\r\nkept\n", b"", b"cr\r\nkept\n"),
             ("nul", b"one\x00two\x00th", b"ree", b"one\ntwo\nthree\n"),
+            ("cr", b"one\rtwo\r\rth", b"ree", b"one\ntwo\n\nthree\n"),
         ]
         for mode, first, rest, expected in cases:
             with self.subTest(mode=mode):
@@ -520,7 +523,8 @@ class LinesTest(OvcatCase):
         server.stop()
 
     def test_input_lines_get_the_chosen_line_end(self):
-        cases = [("crlf", b"a\r\nb\r\nc\r\n"), ("lf", b"a\nb\nc\n"), ("nul", b"a\x00b\x00c\x00")]
+        cases = [("crlf", b"a\r\nb\r\nc\r\n"), ("lf", b"a\nb\nc\n"), ("nul", b"a\x00b\x00c\x00"),
+                 ("cr", b"a\rb\rc\r")]
         for mode, expected in cases:
             with self.subTest(mode=mode):
                 received = bytearray()
@@ -840,7 +844,7 @@ class ErrorsTest(OvcatCase):
             (["com:1:9600:9N1"], "the frame must look like 8N1"),
             (["com:1:9600:8X1"], "the frame must look like 8N1"),
             (["file:"], "expected a path after 'file:'"),
-            (["--lines", "cr", "file:small.rec"], "--lines"),
+            (["--lines", "crcr", "file:small.rec"], "--lines"),
             (["--timing", "t", "file:small.rec"], "--timing needs --record"),
             (["--loop", "file:small.rec"], "--loop needs --serve"),
             (["--serve", "small.rec", "file:small.rec"], "--serve needs a channel that sends"),

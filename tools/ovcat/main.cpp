@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
                  "file:PATH, com:N[:BAUD[:FRAME]], tcp:HOST:PORT, "
                  "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
   app.add_option("-l,--lines", lines,
-                 "send standard input line by line with this line end (SendLine) and show "
-                 "whole received lines (ReadString)")
-      ->check(CLI::IsMember({"crlf", "lf", "nul"}))
+                 "send standard input line by line with this line end (crlf, lf or nul: "
+                 "SendLine; cr: a CR alone) and show whole received lines (ReadString; cr "
+                 "splits at CR, for devices that end lines with CR alone)")
+      ->check(CLI::IsMember({"crlf", "lf", "cr", "nul"}))
       ->type_name("MODE");
   app.add_flag("-x,--hex", settings.output.hex,
                "show received data as a hex and text dump "
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
 
   if (lines == "crlf") settings.output.lines = LineMode::kCrLf;
   if (lines == "lf") settings.output.lines = LineMode::kLf;
+  if (lines == "cr") settings.output.lines = LineMode::kCr;
   if (lines == "nul") settings.output.lines = LineMode::kNul;
 
   const bool serve = !settings.serve_path.empty();

@@ -60,7 +60,9 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
     Hex(data, length, offset);
   } else if (options_.lines != LineMode::kNone) {
     std::size_t text = length;
-    if (text > 0 && options_.lines != LineMode::kNul && data[text - 1] == '\n') {
+    if (text > 0 && options_.lines == LineMode::kCr && data[text - 1] == '\r') {
+      --text;
+    } else if (text > 0 && options_.lines != LineMode::kNul && data[text - 1] == '\n') {
       --text;
       if (options_.lines == LineMode::kCrLf && text > 0 && data[text - 1] == '\r') --text;
     }

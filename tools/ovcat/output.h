@@ -11,7 +11,7 @@
 
 namespace ovcat {
 
-enum class LineMode { kNone, kCrLf, kLf, kNul };
+enum class LineMode { kNone, kCrLf, kLf, kCr, kNul };
 
 struct OutputOptions {
   bool hex = false;

@@ -33,10 +33,13 @@ constexpr auto kEndWait = std::chrono::seconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
 
 // Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
-// at NUL (the NUL dropped).
+// at NUL (the NUL dropped); and, which the library's lines do not offer, at CR (kept).
 class LineSplitter {
  public:
-  explicit LineSplitter(LineMode mode) : delimiter_(mode == LineMode::kNul ? '\0' : '\n') {}
+  explicit LineSplitter(LineMode mode)
+      : delimiter_(mode == LineMode::kNul  ? '\0'
+                   : mode == LineMode::kCr ? '\r'
+                                           : '\n') {}
 
   template <typename Emit>
   void Feed(const unsigned char* data, std::size_t length, Emit&& emit) {
@@ -71,6 +74,8 @@ std::string Terminator(LineMode mode) {
       return "\r\n";
     case LineMode::kLf:
       return "\n";
+    case LineMode::kCr:
+      return "\r";
     case LineMode::kNul:
       return std::string(1, '\0');
     default:
@@ -87,6 +92,16 @@ MySocket::eolFormat EolFormat(LineMode mode) {
     default:
       return MySocket::eolCrLf;
   }
+}
+
+// Sends one unit of standard input: raw bytes, or a line with the chosen line end. The
+// socket's own lines end in CR LF, LF or NUL; a CR alone is added here.
+int SendUnit(MySocket& link, LineMode mode, const std::string& unit) {
+  if (mode == LineMode::kNone)
+    return link.Send(reinterpret_cast<const unsigned char*>(unit.data()),
+                     static_cast<int>(unit.size()));
+  if (mode == LineMode::kCr) return link.Send(unit + "\r");
+  return link.SendLine(unit);
 }
 
 // The library reports a failed serial read as "error is N"; N is a system error code.
@@ -151,7 +166,8 @@ class Session {
 
   bool ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset);
   bool ShowRest(std::uint64_t& offset);
-  bool Drain(Link& link, std::uint64_t& offset, bool final);
+  // Shows what link has queued; CR lines are split by splitter, the others by the library.
+  bool Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter);
   void EndLink(std::unique_ptr<Link>& link, bool hook_pending);
 
   template <typename Send>
@@ -283,14 +299,28 @@ bool Session::ShowRest(std::uint64_t& offset) {
   return out_.ok();
 }
 
-bool Session::Drain(Link& link, std::uint64_t& offset, bool final) {
-  if (s_.output.lines == LineMode::kNone) {
+bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter) {
+  const LineMode mode = s_.output.lines;
+  if (mode == LineMode::kNone || mode == LineMode::kCr) {
     unsigned char* data = nullptr;
     int length = 0;
     while (out_.ok() && link.GetPacket(data, &length)) {
       std::unique_ptr<unsigned char[]> owned(data);
-      out_.Data(data, static_cast<std::size_t>(length), offset);
-      offset += static_cast<std::uint64_t>(length);
+      if (mode == LineMode::kNone) {
+        out_.Data(data, static_cast<std::size_t>(length), offset);
+        offset += static_cast<std::uint64_t>(length);
+      } else {
+        splitter.Feed(data, static_cast<std::size_t>(length),
+                      [&](const std::string& line, std::size_t consumed) {
+                        out_.Data(line, offset);
+                        offset += consumed;
+                      });
+      }
+    }
+    if (mode == LineMode::kCr && final && out_.ok()) {
+      std::string rest = splitter.TakeRest();
+      if (!rest.empty()) out_.Data(rest, offset);
+      offset += rest.size();
     }
     return out_.ok();
   }
@@ -596,7 +626,7 @@ int Session::RunClient() {
       stop = hub_.stop;
     });
     closed = events.closed;
-    if (!Drain(*link, offset, closed)) break;
+    if (!Drain(*link, offset, closed, lines_)) break;
     if (closed) {
       hook_pending = false;
       if (udp) {
@@ -609,10 +639,7 @@ int Session::RunClient() {
     if (stop) break;
     bool input_ended = false, failed = false;
     for (const std::string& unit : TakeInput(input_ended)) {
-      bool ok = s_.output.lines == LineMode::kNone
-                    ? send(reinterpret_cast<const unsigned char*>(unit.data()), unit.size())
-                    : sent_ok(link->SendLine(unit));
-      if (!ok) {
+      if (!sent_ok(SendUnit(*link, s_.output.lines, unit))) {
         failed = true;
         break;
       }
@@ -633,7 +660,7 @@ int Session::RunClient() {
   link->Disconnect();
   bool pending = hook_pending;
   hub_.WaitFor([&] { return !pending || link->events.closed; }, kEndWait);
-  Drain(*link, offset, true);
+  Drain(*link, offset, true, lines_);
   EndLink(link, false);
   return result;
 }
@@ -682,7 +709,7 @@ int Session::RunUdpListen() {
       events = server->events;
       stop = hub_.stop;
     });
-    if (!Drain(*server, offset, events.closed)) break;
+    if (!Drain(*server, offset, events.closed, lines_)) break;
     if (stop) break;
     if (events.closed) {
       // Receiving ended without us (an empty datagram or a failed receive): the read thread
@@ -699,10 +726,7 @@ int Session::RunUdpListen() {
     }
     bool input_ended = false;
     for (const std::string& unit : TakeInput(input_ended)) {
-      if (s_.output.lines == LineMode::kNone)
-        send(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());
-      else
-        sent_ok(server->SendLine(unit));
+      sent_ok(SendUnit(*server, s_.output.lines, unit));
     }
     if (Serves()) {
       // Each play starts with a datagram from the host, and goes to whoever sent last.
@@ -731,6 +755,7 @@ int Session::RunTcpListen() {
     std::unique_ptr<Link> link;
     int id = 0;
     std::uint64_t offset = 0;
+    LineSplitter lines{LineMode::kNone};
     Serving serving;
     bool maybe_orphan = false;  // no read thread may have started
     Clock::time_point accepted;
@@ -745,6 +770,7 @@ int Session::RunTcpListen() {
     c.link.reset(new Link(hub_, recorder));
     c.link->SetBufferSize(kTcpBuffer);
     c.link->SetEolFormat(EolFormat(s_.output.lines));
+    c.lines = LineSplitter(s_.output.lines);
     c.link->AcceptServiceSocket(handle);
     // AcceptServiceSocket closes a handle whose peer is already gone without starting a
     // thread; a thread that started and ended at once looks the same here but reports its end.
@@ -780,7 +806,7 @@ int Session::RunTcpListen() {
         if (Serves()) StartServing(c.serving);
       }
       bool closed = hub_.Locked([&] { return c.link->events.closed; });
-      Drain(*c.link, c.offset, closed);
+      Drain(*c.link, c.offset, closed, c.lines);
       if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
         Status("connection " + std::to_string(c.id) + " closed");
         c.link.reset();
@@ -810,11 +836,7 @@ int Session::RunTcpListen() {
     for (const std::string& unit : TakeInput(input_ended)) {
       for (Connection& c : connections) {
         if (c.hung_up) continue;
-        if (s_.output.lines == LineMode::kNone)
-          c.link->Send(reinterpret_cast<const unsigned char*>(unit.data()),
-                       static_cast<int>(unit.size()));
-        else
-          c.link->SendLine(unit);
+        SendUnit(*c.link, s_.output.lines, unit);
       }
     }
     hub_.Wait(seen_, wake);
