@@ -605,6 +605,7 @@ TEST(SocketReadersLarge, CountsStayTruePastTwoGigabytes) {
   Plain peer;
   ASSERT_TRUE(Serve(sock, &peer));
   sock.SetBufferSize(256 * 1024);
+  ASSERT_TRUE(sock.SetReceiveLimit(0));
   const long long total = (2LL << 30) + (3 << 20);
   std::thread writer([&] {
     const std::string block(1 << 20, 'x');

@@ -108,6 +108,18 @@ class OVCOMM_API MySocket : protected IPort {
   bool DisconnectAndWait();
   // A size above 0 applies to every receive buffer allocated from now on.
   void SetBufferSize(int size);
+  // Bounds the receive queue. Each queued chunk counts its whole receive buffer (a 1-byte chunk
+  // in a 16 KiB buffer counts 16 KiB), so the limit bounds the memory the queue holds. Once the
+  // queued chunks reach it, a TCP socket stops receiving until the host has read the queue down
+  // to half the limit: the peer is held back by TCP's own flow control and nothing is lost. A
+  // UDP socket drops each datagram that does not fit and counts it (GetDroppedDatagrams). 0
+  // lifts the bound. The default, 1 MiB (1048576), keeps a host that falls behind on many
+  // sockets at a few MiB per socket and costs a single fast stream nothing measurable. Applies
+  // at once, also to a read thread waiting for room. Fails with 10022 for a negative size.
+  bool SetReceiveLimit(int bytes);
+  int GetReceiveLimit();
+  // Datagrams dropped because the receive queue was full, since Create.
+  long long GetDroppedDatagrams();
   // Line terminator for SendLine and ReadString. Stored unchecked: with a number outside the
   // three, SendLine sends nothing and returns the line's length plus 2.
   void SetEolFormat(eolFormat format);

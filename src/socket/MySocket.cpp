@@ -33,6 +33,7 @@ bool MySocket::Core::CloseSocket(Link* expected) {
   // Wake the workers first; the handle itself is closed when the last of them lets go.
   dropped->cancelled.store(true);
   platform::SocketWake(dropped->handle);
+  queue.Wake();
   dropped->Release();
   state.store(kClosed);
   lastError.store(0);
@@ -153,6 +154,7 @@ bool MySocket::Create(int type, int bufferSize) {
   c.bufferSize.store(bufferSize != 0 ? bufferSize : (type == kStream ? 1024 : 2048));
   if (type == kDatagram) c.peerKnown.store(false);
   c.queue.Clear();
+  c.queue.ResetDropped();
   c.type.store(type);
   c.links.Install(fresh);
   c.state.store(kCreated);
@@ -181,6 +183,19 @@ void MySocket::SetBufferSize(int size) {
 }
 
 void MySocket::SetEolFormat(eolFormat format) { m_core->eol.store(format); }
+
+bool MySocket::SetReceiveLimit(int bytes) {
+  if (bytes < 0) {
+    m_core->lastError.store(kErrInvalid);
+    return false;
+  }
+  m_core->queue.SetLimit(bytes);
+  return true;
+}
+
+int MySocket::GetReceiveLimit() { return m_core->queue.Limit(); }
+
+long long MySocket::GetDroppedDatagrams() { return m_core->queue.Dropped(); }
 
 int MySocket::GetLastError() { return m_core->lastError.load(); }
 int MySocket::GetSocketState() { return m_core->state.load(); }

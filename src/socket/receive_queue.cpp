@@ -31,6 +31,7 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
     platform::LockGuard guard(lock_);
     list_.AddTail(&record->packet);
     bytes_.fetch_add(length);
+    held_.fetch_add(record->capacity);
     if (cache.count == 0 && spareCount_ > 0) {
       std::memcpy(cache.records, spare_, sizeof spare_[0] * static_cast<size_t>(spareCount_));
       cache.count = spareCount_;
@@ -47,6 +48,7 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
 // The record, and its array unless the host now owns it, is kept for a later receive.
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
   const int size = receiveSize_.load();
+  const int charged = head->capacity;
   // An array of another size than the read thread now receives into is of no further use.
   unsigned char* drop = arrayHandedOut || head->capacity == size ? nullptr : head->packet.buffer;
   if (arrayHandedOut) {
@@ -76,7 +78,47 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
     delete head;
   }
   delete[] drop;
+  Released(charged);
   return next;
+}
+
+void ReceiveQueue::Released(int capacity) {
+  const std::int64_t held = held_.fetch_sub(capacity) - capacity;
+  if (readerWaiting_.load() && held <= limit_.load() / 2) Wake();
+}
+
+void ReceiveQueue::SetLimit(int bytes) {
+  limit_.store(bytes);
+  Wake();
+}
+
+bool ReceiveQueue::Full() const {
+  const std::int64_t limit = limit_.load();
+  return limit > 0 && held_.load() >= limit;
+}
+
+bool ReceiveQueue::Fits(int capacity) const {
+  const std::int64_t limit = limit_.load();
+  const std::int64_t held = held_.load();
+  // A chunk larger than the whole limit still goes into an empty queue.
+  return limit == 0 || held == 0 || held + capacity <= limit;
+}
+
+void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
+  std::unique_lock<std::mutex> guard(roomMutex_);
+  readerWaiting_.store(true);
+  for (;;) {
+    const std::int64_t limit = limit_.load();
+    if (cancelled.load() || limit == 0 || held_.load() <= limit / 2) break;
+    room_.wait(guard);
+  }
+  readerWaiting_.store(false);
+}
+
+void ReceiveQueue::Wake() {
+  // Taking the mutex orders the signal after a reader that is about to wait has started to.
+  std::lock_guard<std::mutex> guard(roomMutex_);
+  room_.notify_all();
 }
 
 MySocket::DataPacket* ReceiveQueue::PeekHead() {
@@ -126,6 +168,7 @@ void ReceiveQueue::Clear() {
     delete queued;
   }
   bytes_.store(0);
+  held_.store(0);
   hostHead_ = positionedOn_ = nullptr;
   scanValid_ = false;
 }

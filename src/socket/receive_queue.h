@@ -11,7 +11,9 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/thread.h"
@@ -26,6 +28,11 @@ struct QueuedPacket {
 };
 
 inline constexpr int kSpareRecords = 8;
+
+// The receive limit a socket starts with. Measured with the socket benchmarks (see
+// bench/README.md): 32 sockets whose hosts fall behind keep their memory to a few MiB each and
+// gain throughput, while a single 64 KiB-buffer stream still keeps 16 arrays in flight.
+inline constexpr int kDefaultReceiveLimit = 1 << 20;
 
 // The spare records the read thread took from the host's pool, used one per chunk (read thread
 // only), so that it reaches into the pool once every few chunks rather than on each.
@@ -60,6 +67,22 @@ class ReceiveQueue {
   // Releases every queued packet (a set-up, or destruction once the read thread has ended).
   void Clear();
 
+  // The limit on the memory of queued arrays (each chunk counts its whole array), 0 for none.
+  void SetLimit(int bytes);
+  int Limit() const { return static_cast<int>(limit_.load()); }
+  // Read thread: true when the queue holds its limit. A stream reader then waits for room; a
+  // datagram reader drops what does not fit, counting it.
+  bool Full() const;
+  bool Fits(int capacity) const;
+  // Waits until the host has read the queue down to half its limit, the limit is lifted, or
+  // cancelled is set (Wake follows it).
+  void WaitForRoom(const std::atomic<bool>& cancelled);
+  // Ends a WaitForRoom at once: the socket is closing.
+  void Wake();
+  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  long long Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  void ResetDropped() { dropped_.store(0); }
+
  private:
   DataPacket* PeekHead();
   // Unlinks the head packet (which the caller has read) and returns the next head, or null.
@@ -68,6 +91,8 @@ class ReceiveQueue {
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
   // Keeps the saved line scan in step after consumed bytes left the head.
   void ForgetScanned(std::int64_t consumed);
+  // After arrays left the queue: wakes a reader waiting for room once there is enough.
+  void Released(int capacity);
 
   const std::atomic<int>& receiveSize_;
 
@@ -79,6 +104,17 @@ class ReceiveQueue {
   std::atomic<std::int64_t> bytes_{0};
   int spareCount_ = 0;  // guarded by lock_
   platform::Lock lock_;
+  // The arrays the queued packets hold, in bytes of capacity.
+  std::atomic<std::int64_t> held_{0};
+
+  // Back-pressure. The reader announces it waits before it looks at held_ again, and the host
+  // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
+  // always sees the other: the host signals, or the reader finds room and does not wait.
+  std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
+  std::atomic<bool> readerWaiting_{false};
+  std::atomic<long long> dropped_{0};
+  std::mutex roomMutex_;
+  std::condition_variable room_;
   // Records of fully read packets, with their arrays unless the host took them, for the read
   // thread's next receives (guarded by lock_). The read thread takes them all at once.
   alignas(64) QueuedPacket* spare_[kSpareRecords] = {};

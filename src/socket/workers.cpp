@@ -130,6 +130,9 @@ void MySocket::Core::RunReader(Link* own) {
       threadError = kErrNoBuffers;
       break;
     }
+    // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
+    // slows the peer down. Disconnect wakes the wait.
+    if (stream && queue.Full()) queue.WaitForRoom(own->cancelled);
     unsigned char* const array = record->packet.buffer;
     // The array was last touched on the host's thread: claim its first line while the receive
     // call is on its way.
@@ -172,6 +175,11 @@ void MySocket::Core::RunReader(Link* own) {
     size = bufferSize.load();
     if (HookReceive(array, n)) {
       record->packet.buffer = nullptr;  // the host's now
+      continue;
+    }
+    if (!stream && !queue.Fits(record->capacity)) {
+      // A datagram cannot wait: the one that does not fit is dropped, and counted.
+      queue.CountDropped();
       continue;
     }
     record = queue.Enqueue(record, n, cache);

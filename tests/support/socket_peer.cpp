@@ -279,6 +279,19 @@ long long ProcessFootprint() {
 #endif
 }
 
+long long ResidentBytes() {
+#ifdef _WIN32
+  return -1;
+#else
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return -1;
+  long long pages = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lld %lld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+#endif
+}
+
 int RunInIsolatedNetwork(const std::function<int()>& fn) {
 #if defined(_WIN32) || !defined(CLONE_NEWNET)
   (void)fn;

@@ -91,6 +91,9 @@ std::uint16_t FreeUdpPort();
 // stack mapped). -1 when unknown.
 long long ProcessFootprint();
 
+// The process's resident memory in bytes, -1 when unknown.
+long long ResidentBytes();
+
 // Runs fn in a child process inside a network namespace with loopback only. Returns the child's
 // exit code, or -1 when this platform or user cannot do it (the caller skips).
 int RunInIsolatedNetwork(const std::function<int()>& fn);
