@@ -853,6 +853,9 @@ class ErrorsTest(OvcatCase):
             (["--serve", "small.rec", "--timing", "t", "--chunk", "5", "tcp-listen:1"],
              "--timing keeps its own chunks"),
             (["--list", "file:small.rec"], "--list takes no channel"),
+            (["tcp:[::1]:4001"], "IPv6 is not supported"),
+            (["udp:::1:4001"], "IPv6 is not supported"),
+            (["tcp:[::1]"], "IPv6 is not supported"),
         ]
         if WINE:
             # The parsing is the same code in both builds; under Wine, where every start costs
@@ -862,6 +865,29 @@ class ErrorsTest(OvcatCase):
             with self.subTest(args=args):
                 self.check(args, message, 2)
 
+    def test_option_errors_read_plainly(self):
+        serve = ["--serve", "small.rec", "--timing", "t", "tcp-listen:1"]
+        cases = [
+            (["--speed", "0"] + serve, "ovcat: --speed: expected a factor above 0, not '0'"),
+            (["--rate", "-5", "--serve", "small.rec", "tcp-listen:1"],
+             "ovcat: --rate: expected a number of bytes a second above 0, not '-5'"),
+            (["--linger", "soon", "tcp:127.0.0.1:1"],
+             "ovcat: --linger: expected a number of seconds, 0 or more, not 'soon'"),
+            (["--seed", "1.5", "tcp-listen:1"], "ovcat: --seed: expected a whole number"),
+            (["--lines", "crcr", "file:x"],
+             "ovcat: --lines: expected one of crlf, lf, cr, nul, not 'crcr'"),
+            (["--no-such-option", "file:x"], "ovcat: "),
+        ]
+        if WINE:
+            cases = cases[:1] + cases[-1:]
+        for args, message in cases:
+            with self.subTest(args=args):
+                got, out, err = self.run_ovcat(*args)
+                self.assertExit(got, 2, err)
+                self.assertTrue(err.startswith(message), err)
+                self.assertNotIn("1797693", err)
+                self.assertRegex(err, r"\nRun 'ovcat --help'")
+
 
 class HelpTest(OvcatCase):
     def test_help_shows_every_option_and_a_channel_example_each(self):
@@ -870,11 +896,16 @@ class HelpTest(OvcatCase):
         text = out.decode()
         for option in ("--lines", "--hex", "--timestamps", "--record", "--timing", "--serve",
                        "--rate", "--chunk", "--seed", "--speed", "--loop", "--no-input",
-                       "--linger", "--quiet", "--list", "--help"):
+                       "--linger", "--quiet", "--list", "--version", "--help"):
             self.assertIn(option, text)
         for example in (r"file:\S+", r"com:\d+:\d+:8E1", r"tcp:[\d.]+:\d+", r"tcp-listen:\d+",
                         r"udp:[\d.]+:\d+", r"udp-listen:\d+"):
             self.assertRegex(text, r"ovcat .*" + example)
+
+    def test_version(self):
+        code, out, err = self.run_ovcat("--version")
+        self.assertExit(code, 0, err)
+        self.assertRegex(out.decode(), r"^ovcat \d+\.\d+\.\d+\s*$")
 
     def test_list_serial_ports(self):
         code, out, err = self.run_ovcat("--list")

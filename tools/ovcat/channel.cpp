@@ -61,7 +61,21 @@ std::string ParseFrame(const std::string& text, Orvanta::OvComm::SerialConfig& c
   return "";
 }
 
+// [::1]:4001, or ::1:4001 written without brackets.
+bool LooksLikeIpv6(const std::string& rest) {
+  if (!rest.empty() && rest[0] == '[') return true;
+  std::string::size_type last = rest.rfind(':');
+  if (last == std::string::npos || rest.find(':') == last) return false;
+  for (std::string::size_type i = 0; i < last; ++i)
+    if (rest[i] != ':' && !std::isxdigit(static_cast<unsigned char>(rest[i]))) return false;
+  return true;
+}
+
 std::string ParseHostPort(const std::vector<std::string>& parts, Channel& channel) {
+  std::string rest = channel.text.substr(parts[0].size() + 1);
+  if (LooksLikeIpv6(rest))
+    return "IPv6 is not supported (the library's sockets are IPv4): give an IPv4 address or a "
+           "host name";
   if (parts.size() != 3) return "expected HOST:PORT after '" + parts[0] + ":'";
   if (parts[1].empty()) return "the host is empty";
   channel.host = parts[1];

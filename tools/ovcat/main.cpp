@@ -2,10 +2,12 @@
 // recording, replay and a device simulator.
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "platform.h"
@@ -45,6 +47,33 @@ More examples:
   ovcat --list
 )";
 
+// A number from the command line, with a message a user reads next to the option's name
+// instead of the range CLI11 would print.
+CLI::Validator Number(double low, bool above, const std::string& words) {
+  return CLI::Validator(
+      [low, above, words](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        bool ok = !text.empty() && *end == '\0' && std::isfinite(value) &&
+                  (above ? value > low : value >= low);
+        return ok ? "" : "expected " + words + ", not '" + text + "'";
+      },
+      "");
+}
+
+CLI::Validator OneOf(std::vector<std::string> choices) {
+  return CLI::Validator(
+      [choices](std::string& text) -> std::string {
+        std::string list;
+        for (const std::string& choice : choices) {
+          if (choice == text) return "";
+          list += (list.empty() ? "" : ", ") + choice;
+        }
+        return "expected one of " + list + ", not '" + text + "'";
+      },
+      "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +95,7 @@ int main(int argc, char** argv) {
                  "send standard input line by line with this line end (crlf, lf or nul: "
                  "SendLine; cr: a CR alone) and show whole received lines (ReadString; cr "
                  "splits at CR, for devices that end lines with CR alone)")
-      ->check(CLI::IsMember({"crlf", "lf", "cr", "nul"}))
+      ->check(OneOf({"crlf", "lf", "cr", "nul"}))
       ->type_name("MODE");
   app.add_flag("-x,--hex", settings.output.hex,
                "show received data as a hex and text dump "
@@ -90,18 +119,26 @@ int main(int argc, char** argv) {
                  "with --serve: send at most this many bytes a "
                  "second")
       ->type_name("BYTES_PER_S")
-      ->check(CLI::PositiveNumber);
+      ->check(Number(0, true, "a number of bytes a second above 0"));
   app.add_option("--chunk", chunk,
                  "with --serve: send pieces of N bytes, or of random sizes "
                  "from 1 to 64 (default 1024; with --rate a twentieth of it)")
       ->type_name("N|random");
   app.add_option("--seed", settings.play.seed, "with --chunk random: the seed, to repeat a run")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            bool digits = !text.empty() && text.size() <= 10 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::strtoull(text.c_str(), nullptr, 10) <= 4294967295ull) return "";
+            return "expected a whole number from 0 to 4294967295, not '" + text + "'";
+          },
+          ""));
   app.add_option("--speed", settings.play.speed,
                  "with --serve and --timing: play this many "
                  "times faster (0.5 is half speed)")
       ->type_name("X")
-      ->check(CLI::PositiveNumber);
+      ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
   app.add_flag("-n,--no-input", settings.no_input,
                "do not read standard input; run until the "
@@ -110,24 +147,24 @@ int main(int argc, char** argv) {
                  "after the end of input, go on receiving this "
                  "long (default 0.5)")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Number(0, false, "a number of seconds, 0 or more"));
   app.add_flag("-q,--quiet", settings.output.quiet, "no status messages on standard error");
+  app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
   app.add_flag("--list", list, "list the serial ports present, with their COM numbers");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
 
   auto usage = [](const std::string& message) {
     std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
                  message.c_str());
     return kExitUsage;
   };
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
 
   if (list) {
     if (!channel_text.empty()) return usage("--list takes no channel");
