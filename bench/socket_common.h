@@ -304,9 +304,61 @@ inline void StreamPeer(int listener, std::uint64_t total) {
   close(fd);
 }
 
+// The receive limit library sockets get (--limit), or -1 for the library's default.
+inline int& ReceiveLimit() {
+  static int limit = -1;
+  return limit;
+}
+
+// --limit=BYTES sets the receive limit of the library's sockets; without it they keep the
+// library's default.
+inline void TakeLimitOption(const Options& opt) {
+  const char* text = opt.Get("limit", nullptr);
+  if (text) ReceiveLimit() = static_cast<int>(ParseSize(text));
+}
+
+// The process's resident memory in bytes.
+inline long long ResidentBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  long long pages = 0, resident = 0;
+  if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Samples the resident memory every few milliseconds while it lives; Peak() is the highest
+// growth over the figure at its start.
+class ResidentSampler {
+ public:
+  ResidentSampler()
+      : base_(ResidentBytes()), thread_([this] {
+          while (!stop_.load()) {
+            const long long now = ResidentBytes() - base_;
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~ResidentSampler() { Stop(); }
+  long long Stop() {
+    if (thread_.joinable()) {
+      stop_.store(true);
+      thread_.join();
+    }
+    return peak_.load();
+  }
+
+ private:
+  long long base_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> peak_{0};
+  std::thread thread_;
+};
+
 // Connects a host socket to 127.0.0.1:port with the given receive buffer size.
 inline void ConnectHost(HostSocket& s, int bufferSize, std::uint16_t port) {
   if (!s.Create(1, bufferSize)) Fail("MySocket::Create");
+  if (ReceiveLimit() >= 0 && !s.SetReceiveLimit(ReceiveLimit())) Fail("SetReceiveLimit");
   if (!s.Connect("127.0.0.1", port)) Fail("MySocket::Connect");
 }
 

@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes =
       ParseSize(opt.Get("bytes", "256M")) / kLineLength * kLineLength;  // whole lines
   const int reps = std::atoi(opt.Get("reps", "7"));
+  TakeLimitOption(opt);
   const WaitMode wait = ParseWait(opt.Get("wait", "spin"));
   const std::vector<int> buffers = ParseList(opt.Get("buffers", "1024,16384"));
   const int chunk = static_cast<int>(ParseSize(opt.Get("chunk", "64")));

@@ -47,7 +47,7 @@ double RunRaw(const Config& cfg, int bufferSize) {
   return static_cast<double>(cfg.bytesEach) * cfg.sockets / seconds;
 }
 
-double RunLibrary(const Config& cfg, int bufferSize) {
+double RunLibrary(const Config& cfg, int bufferSize, long long* residentPeak) {
   std::uint16_t port = 0;
   int listener = TcpListener(&port, cfg.sockets);
   std::vector<std::thread> peers;
@@ -55,6 +55,7 @@ double RunLibrary(const Config& cfg, int bufferSize) {
   for (int h = 0; h < cfg.hosts; ++h) wakers.emplace_back(new Waker(cfg.wait));
   std::vector<std::unique_ptr<HostSocket>> sockets;
   double seconds;
+  ResidentSampler sampler;
   {
     const auto start = Clock::now();
     for (int i = 0; i < cfg.sockets; ++i) {
@@ -93,6 +94,7 @@ double RunLibrary(const Config& cfg, int bufferSize) {
     }
     for (auto& t : hosts) t.join();
     seconds = Seconds(start, Clock::now());
+    *residentPeak = sampler.Stop();
     sockets.clear();
   }
   for (auto& t : peers) t.join();
@@ -105,7 +107,7 @@ double RunLibrary(const Config& cfg, int bufferSize) {
 int main(int argc, char** argv) {
   Options opt(argc, argv,
               "[--sockets=32] [--bytes-each=32M] [--buffers=1024,16384] [--hosts=32] [--reps=7] "
-              "[--wait=event|spin-event|spin] [--only=raw|lib]");
+              "[--wait=event|spin-event|spin] [--only=raw|lib] [--limit=BYTES]");
   Config cfg{};
   cfg.sockets = std::atoi(opt.Get("sockets", "32"));
   cfg.bytesEach = ParseSize(opt.Get("bytes-each", "32M"));
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   cfg.only = opt.Get("only", "");
   const std::vector<int> buffers = ParseList(opt.Get("buffers", "1024,16384"));
   const int reps = std::atoi(opt.Get("reps", "7"));
+  TakeLimitOption(opt);
 
   std::printf(
       "%d sockets at once, %.0f MiB each, %d host threads draining with Read (wait %s), %d "
@@ -125,15 +128,18 @@ int main(int argc, char** argv) {
   bool allMet = true;
   for (int size : buffers) {
     std::vector<double> raw, lib, ratio;
+    long long peak = 0;
     for (int rep = 0; rep < reps; ++rep) {
       double r = 1, l = 1;
+      long long repPeak = 0;
       if (rep % 2 == 0) {
         if (cfg.only != "lib") r = RunRaw(cfg, size);
-        if (cfg.only != "raw") l = RunLibrary(cfg, size);
+        if (cfg.only != "raw") l = RunLibrary(cfg, size, &repPeak);
       } else {
-        if (cfg.only != "raw") l = RunLibrary(cfg, size);
+        if (cfg.only != "raw") l = RunLibrary(cfg, size, &repPeak);
         if (cfg.only != "lib") r = RunRaw(cfg, size);
       }
+      peak = std::max(peak, repPeak);
       raw.push_back(r / 1e6);
       lib.push_back(l / 1e6);
       ratio.push_back(l / r);
@@ -147,6 +153,8 @@ int main(int argc, char** argv) {
     std::printf("%8d  %-28s %14.0f\n", size, rawName, Median(raw));
     std::printf("%8d  %-28s %14.0f %12.3f %6.2f..%.2f  0.80 %s\n", size, "MySocket objects",
                 Median(lib), m, *mm.first, *mm.second, met ? "met" : "MISSED");
+    std::printf("%8d  resident memory high-water mark during the library runs: +%.1f MiB\n", size,
+                static_cast<double>(peak) / (1 << 20));
     std::fflush(stdout);
   }
   return allMet ? 0 : 1;

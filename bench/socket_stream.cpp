@@ -103,11 +103,13 @@ Result RunLibrary(const Config& cfg, int bufferSize, bool packets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt(argc, argv,
-              "[--bytes=1G] [--buffers=1024,16384,65536] [--reps=7] "
-              "[--wait=spin|event|spin-event] [--verify=0|1] [--only=raw|read|packet]");
+  Options opt(
+      argc, argv,
+      "[--bytes=1G] [--buffers=1024,16384,65536] [--reps=7] "
+      "[--wait=spin|event|spin-event] [--verify=0|1] [--only=raw|read|packet] [--limit=BYTES]");
   Config cfg;
   cfg.bytes = ParseSize(opt.Get("bytes", "1G"));
+  TakeLimitOption(opt);
   cfg.reps = std::atoi(opt.Get("reps", "7"));
   cfg.wait = ParseWait(opt.Get("wait", "spin-event"));
   cfg.verify = std::atoi(opt.Get("verify", "0")) != 0;

@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
               at(raw, 0), at(raw, 0.5), at(raw, 0.99), at(raw, 1));
   std::printf("  %-22s min %8.1f  median %8.1f  p99 %8.1f  max %8.1f\n", "DisconnectAndWait",
               at(library, 0), at(library, 0.5), at(library, 0.99), at(library, 1));
-  std::printf("ratio (DisconnectAndWait / raw, medians): %.2f\n",
-              at(library, 0.5) / at(raw, 0.5));
+  std::printf("ratio (DisconnectAndWait / raw, medians): %.2f\n", at(library, 0.5) / at(raw, 0.5));
   return 0;
 }

@@ -66,12 +66,12 @@ bool Stalls(const PatternWriter& writer) {
   });
 }
 
-TEST(SocketReceiveLimit, DefaultsToOneMebibyteAndRefusesNegativeSizes) {
+TEST(SocketReceiveLimit, DefaultsTo256KiBAndRefusesNegativeSizes) {
   QuietHost sock;
-  EXPECT_EQ(sock.GetReceiveLimit(), 1 << 20);
+  EXPECT_EQ(sock.GetReceiveLimit(), 256 * 1024);
   EXPECT_FALSE(sock.SetReceiveLimit(-1));
   EXPECT_EQ(sock.GetLastError(), 10022);
-  EXPECT_EQ(sock.GetReceiveLimit(), 1 << 20);
+  EXPECT_EQ(sock.GetReceiveLimit(), 256 * 1024);
   EXPECT_TRUE(sock.SetReceiveLimit(0));
   EXPECT_EQ(sock.GetReceiveLimit(), 0);
   EXPECT_EQ(sock.GetDroppedDatagrams(), 0);
@@ -81,7 +81,7 @@ TEST(SocketReceiveLimit, DefaultsToOneMebibyteAndRefusesNegativeSizes) {
 // limit, memory with it, and once the host reads, every byte arrives in order.
 TEST(SocketReceiveLimit, StreamHoldsThePeerBackAndLosesNothing) {
   const long long total = 256LL << 20;
-  const int limit = 1 << 20;
+  const int limit = 256 * 1024;
   QuietHost sock;
   Plain peer;
   ASSERT_TRUE(Serve(sock, &peer));

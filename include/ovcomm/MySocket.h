@@ -113,9 +113,11 @@ class OVCOMM_API MySocket : protected IPort {
   // queued chunks reach it, a TCP socket stops receiving until the host has read the queue down
   // to half the limit: the peer is held back by TCP's own flow control and nothing is lost. A
   // UDP socket drops each datagram that does not fit and counts it (GetDroppedDatagrams). 0
-  // lifts the bound. The default, 1 MiB (1048576), keeps a host that falls behind on many
-  // sockets at a few MiB per socket and costs a single fast stream nothing measurable. Applies
-  // at once, also to a read thread waiting for room. Fails with 10022 for a negative size.
+  // lifts the bound. The default, 256 KiB (262144), keeps a host that falls behind on many
+  // sockets within a fraction of a MiB per socket without slowing a single fast stream; a UDP
+  // server whose host reads in bursts may want more (at the default 2048-byte buffer it holds
+  // 128 datagrams). Applies at once, also to a read thread waiting for room. Fails with 10022
+  // for a negative size.
   bool SetReceiveLimit(int bytes);
   int GetReceiveLimit();
   // Datagrams dropped because the receive queue was full, since Create.

@@ -29,10 +29,11 @@ struct QueuedPacket {
 
 inline constexpr int kSpareRecords = 8;
 
-// The receive limit a socket starts with. Measured with the socket benchmarks (see
-// bench/README.md): 32 sockets whose hosts fall behind keep their memory to a few MiB each and
-// gain throughput, while a single 64 KiB-buffer stream still keeps 16 arrays in flight.
-inline constexpr int kDefaultReceiveLimit = 1 << 20;
+// The receive limit a socket starts with, chosen with the socket benchmarks (bench/README.md):
+// with 32 sockets whose hosts fall behind, 256 KiB keeps the whole process within 6-10 MiB of
+// queued memory (1 MiB: 30-36 MiB, unbounded: 90-360 MiB) at the same or better throughput, and
+// a single stream with 64 KiB buffers still has four arrays in flight.
+inline constexpr int kDefaultReceiveLimit = 256 * 1024;
 
 // The spare records the read thread took from the host's pool, used one per chunk (read thread
 // only), so that it reaches into the pool once every few chunks rather than on each.
