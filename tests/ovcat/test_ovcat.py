@@ -341,6 +341,24 @@ class ReplayTest(OvcatCase):
             "00000010  1c 1d                                             |..|",
         ])
 
+    def test_timing_replays_at_the_recorded_pace(self):
+        self.put("small.rec", b"0123456789")
+        self.put("small.timing", b"0.4 4\n0.4 6\n")
+        for speed, gap in (("1", 0.4), ("4", 0.1)):
+            with self.subTest(speed=speed):
+                code, out, err = self.run_ovcat("--timestamps", "--timing", "small.timing",
+                                                "--speed", speed, "file:small.rec")
+                self.assertExit(code, 0, err)
+                stamps = re.findall(rb"^\[ *(\d+\.\d+)\] (\d+)$", out, re.M)
+                self.assertEqual([s[1] for s in stamps], [b"0123", b"456789"], out)
+                first, second = (float(s[0]) for s in stamps)
+                self.assertGreaterEqual(first, gap * 0.9)
+                self.assertGreaterEqual(second - first, gap * 0.9)
+        self.put("long.timing", b"0.1 100000\n")
+        code, out, err = self.run_ovcat("--timing", "long.timing", "file:small.rec")
+        self.assertIn("long.timing:1: the chunks add up to more than the 10 bytes", err)
+        self.assertExit(code, 1, err)
+
     def test_timestamps_prefix_every_line(self):
         self.put_sample(SCALE)
         code, out, err = self.run_ovcat("--timestamps", "--lines", "crlf", "file:" + SCALE)
@@ -845,7 +863,7 @@ class ErrorsTest(OvcatCase):
             (["com:1:9600:8X1"], "the frame must look like 8N1"),
             (["file:"], "expected a path after 'file:'"),
             (["--lines", "crcr", "file:small.rec"], "--lines"),
-            (["--timing", "t", "file:small.rec"], "--timing needs --record"),
+            (["--timing", "t", "tcp:127.0.0.1:1"], "--timing needs --record"),
             (["--loop", "file:small.rec"], "--loop needs --serve"),
             (["--serve", "small.rec", "file:small.rec"], "--serve needs a channel that sends"),
             (["--serve", "small.rec", "--chunk", "0", "tcp-listen:1"], "--chunk takes a size"),

@@ -19,6 +19,7 @@ const char kChannels[] = R"(
 Channels (one per run):
   file:PATH             replay a recording byte for byte; ends at the end of the file
                           ovcat --lines crlf file:examples/recordings/gps-receiver.nmea
+                        with --timing FILE at the recorded pace (--speed X to hurry it)
   com:N[:BAUD[:FRAME]]  serial port COMn (on Linux /dev/ttyS<N-1>); BAUD 9600 and FRAME
                         8N1 unless given; FRAME is data bits 5-8, parity N/O/E/M/S and stop
                         bits 1, 1.5 or 2, as in 8N1, 7E2, 8N1.5
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--timing", settings.timing_path,
                  "with --record: write when each chunk arrived (seconds since the previous "
-                 "chunk and byte count a line, as script -t); with --serve: play FILE with "
-                 "that timing and those chunks")
+                 "chunk and byte count a line, as script -t); with --serve, or with file: "
+                 "and no --record: play with that timing and those chunks")
       ->type_name("FILE");
   app.add_option("-s,--serve", settings.serve_path,
                  "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
           },
           ""));
   app.add_option("--speed", settings.play.speed,
-                 "with --serve and --timing: play this many "
-                 "times faster (0.5 is half speed)")
+                 "with --timing (serving or replaying a file): play this many times faster "
+                 "(0.5 is half speed)")
       ->type_name("X")
       ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
@@ -187,13 +188,19 @@ int main(int argc, char** argv) {
 
   const bool serve = !settings.serve_path.empty();
   const bool timing = !settings.timing_path.empty();
-  if (timing && !serve && settings.record_path.empty())
-    return usage("--timing needs --record (to write it) or --serve (to play it)");
+  const bool file = settings.channel.kind == ChannelKind::kFile;
+  // file: with --timing and no --record replays at the recorded pace.
+  const bool paced_file = file && timing && settings.record_path.empty();
+  if (timing && !serve && settings.record_path.empty() && !file)
+    return usage(
+        "--timing needs --record (to write it), --serve (to play it) or a file: channel (to "
+        "replay it at its recorded pace)");
   if (timing && serve && !settings.record_path.empty())
     return usage("--timing goes with either --record or --serve, not both");
   if (!serve) {
     for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop"})
-      if (app.count(option) > 0) return usage(std::string(option) + " needs --serve");
+      if (app.count(option) > 0 && !(paced_file && std::string(option) == "--speed"))
+        return usage(std::string(option) + " needs --serve");
   }
   if (app.count("--speed") > 0 && !timing) return usage("--speed needs --timing");
   if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))

@@ -80,7 +80,12 @@ std::string LoadServeData(const std::string& path, const std::string& timing_pat
   if (failed) return "--serve " + path + ": read failed: " + ErrnoText(error);
   if (data.bytes.empty()) return "--serve " + path + ": the recording is empty";
   if (timing_path.empty()) return "";
+  return LoadTiming(timing_path, path, data.bytes.size(), data.timing);
+}
 
+std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
+                       std::vector<TimedChunk>& chunks) {
+  chunks.clear();
   std::ifstream timing(timing_path);
   if (!timing) return "--timing " + OpenError(timing_path, errno);
   std::string line;
@@ -96,12 +101,12 @@ std::string LoadServeData(const std::string& path, const std::string& timing_pat
       return "--timing " + timing_path + ":" + std::to_string(number) +
              ": expected 'DELAY_SECONDS BYTES', found '" + line + "'";
     total += static_cast<std::size_t>(length);
-    if (total > data.bytes.size())
+    if (total > size)
       return "--timing " + timing_path + ":" + std::to_string(number) + ": the chunks add up to " +
-             "more than the " + std::to_string(data.bytes.size()) + " bytes of " + path;
-    data.timing.push_back({delay, static_cast<std::size_t>(length)});
+             "more than the " + std::to_string(size) + " bytes of " + path;
+    chunks.push_back({delay, static_cast<std::size_t>(length)});
   }
-  if (data.timing.empty()) return "--timing " + timing_path + ": no chunks in the timing file";
+  if (chunks.empty()) return "--timing " + timing_path + ": no chunks in the timing file";
   return "";
 }
 

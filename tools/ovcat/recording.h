@@ -52,6 +52,11 @@ struct ServeData {
   std::vector<TimedChunk> timing;  // empty: no timing file
 };
 
+// Reads a timing file for a recording of size bytes at path (named in messages). Returns an
+// empty string or the error.
+std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
+                       std::vector<TimedChunk>& timing);
+
 // Loads FILE and, when timing_path is not empty, its timing file. Returns an empty string or
 // the error.
 std::string LoadServeData(const std::string& path, const std::string& timing_path, ServeData& data);

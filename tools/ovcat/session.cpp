@@ -447,11 +447,41 @@ int Session::RunFile() {
     if (std::fseek(f, 0, SEEK_END) == 0) total = static_cast<std::uint64_t>(std::ftell(f));
     std::fclose(f);
   }
+  // With a timing file (and nothing to record it into), the replay keeps the recorded pace
+  // and chunks; bytes after the timing file's last chunk follow at once.
+  std::vector<TimedChunk> timing;
+  if (!s_.timing_path.empty() && s_.record_path.empty()) {
+    std::string error = LoadTiming(s_.timing_path, path, static_cast<std::size_t>(total), timing);
+    if (!error.empty()) {
+      port->Close();
+      ExitPortInstance(&port);
+      out_.Error(error);
+      return kExitFailure;
+    }
+  }
+  const double speed = s_.play.speed > 0 ? s_.play.speed : 1.0;
+  std::size_t next_chunk = 0;
+  Clock::time_point due = Clock::now();
   std::vector<unsigned char> buffer(65536);
   std::uint64_t offset = 0;
   for (;;) {
     if (Stopped()) break;
-    std::uint32_t got = port->ReadData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    std::size_t want = buffer.size();
+    if (next_chunk < timing.size()) {
+      const TimedChunk& chunk = timing[next_chunk++];
+      due += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(chunk.delay / speed));
+      while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
+      if (chunk.length == 0) continue;
+      want = chunk.length;
+      if (buffer.size() < want) buffer.resize(want);
+    }
+    std::size_t got = 0;
+    while (got < want) {
+      std::uint32_t n = port->ReadData(buffer.data() + got, static_cast<std::uint32_t>(want - got));
+      if (n == 0) break;
+      got += n;
+    }
     if (got == 0) break;
     if (!ShowBytes(buffer.data(), got, offset)) break;
     out_.Progress(s_.channel.text, offset, total);
