@@ -8,15 +8,15 @@
 #include <ostream>
 #include <string>
 
-#include "replay_support.h"
+#include "support/replay_files.h"
 
 namespace {
 
 using Orvanta::OvComm::CurrentPort;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
-using replay_test::TempDir;
-using replay_test::WriteReplayFile;
+using ovtest::TempDir;
+using ovtest::WriteReplayFile;
 
 IPort* const kUntouched = reinterpret_cast<IPort*>(static_cast<std::uintptr_t>(0x5A5A5A50));
 
@@ -136,11 +136,11 @@ TEST_F(Entry, SetBaudOnAReplayPortDoesNothing) {
   IPort* port = nullptr;
   ASSERT_EQ(CreatePortInstance(3, Path(), &port), 0);
   unsigned char buffer[4];
-  ASSERT_EQ(replay_test::Read(port, buffer, 2), 2u);
+  ASSERT_EQ(ovtest::Read(port, buffer, 2), 2u);
   SetBaud(115200);
   EXPECT_EQ(CurrentPort(), port);
   EXPECT_TRUE(port->IsOpen());
-  ASSERT_EQ(replay_test::Read(port, buffer, 4), 4u);
+  ASSERT_EQ(ovtest::Read(port, buffer, 4), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "2345");
   port->Close();
   ExitPortInstance(&port);

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "replay_support.h"
+#include "support/replay_files.h"
 
 namespace {
 
 using Orvanta::OvComm::IPort;
-using replay_test::Read;
-using replay_test::replayed;
-using replay_test::TempDir;
-using replay_test::WriteFile;
-using replay_test::WriteReplayFile;
+using ovtest::Read;
+using ovtest::replayed;
+using ovtest::TempDir;
+using ovtest::WriteFile;
+using ovtest::WriteReplayFile;
 
 IPort* const kUntouched = reinterpret_cast<IPort*>(static_cast<std::uintptr_t>(0x5A5A5A50));
 
@@ -246,7 +246,7 @@ TEST_F(Replay, AReadThatCannotReopenThePathReturnsZeroAndLeavesTheBuffer) {
 TEST_F(Replay, PortsReleasedWithoutCloseLeakNoStream) {
   const std::string path = dir_.File("replay.bin");
   WriteReplayFile(path, "x");
-  replay_test::OpenFileLimit limit(256);
+  ovtest::OpenFileLimit limit(256);
   for (int i = 0; i < 1500; ++i) {
     IPort* port = nullptr;
     ASSERT_EQ(CreatePortInstance(3, const_cast<char*>(path.c_str()), &port), 0) << "port " << i;

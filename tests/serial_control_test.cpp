@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
-using ovcomm_test::TestLine;
+using ovtest::TestLine;
 
 constexpr auto kArrival = 10s;
 
@@ -26,7 +26,7 @@ class SerialControl : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    line_ = ovcomm_test::MakeHostTestLine(2, &why);
+    line_ = ovtest::MakeHostTestLine(2, &why);
     if (!line_) GTEST_SKIP() << why;
     SerialConfig config{static_cast<std::uint8_t>(line_->Com()), 9600, 8, 0, 0, 4096, 4096};
     ASSERT_EQ(CreatePortInstance(0, &config, &port_), 0);
@@ -148,7 +148,7 @@ TEST(SerialControlRefusedPort, NullReplayAndClosedPorts) {
 
   IPort* closed = nullptr;
   std::string why;
-  std::unique_ptr<TestLine> line = ovcomm_test::MakeHostTestLine(3, &why);
+  std::unique_ptr<TestLine> line = ovtest::MakeHostTestLine(3, &why);
   if (line) {
     SerialConfig config{static_cast<std::uint8_t>(line->Com()), 9600, 8, 0, 0, 4096, 4096};
     ASSERT_EQ(CreatePortInstance(0, &config, &closed), 0);

@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
-using ovcomm_test::PtyLine;
-using ovcomm_test::TestLine;
+using ovtest::PtyLine;
+using ovtest::TestLine;
 
 constexpr auto kArrival = 10s;
 
@@ -46,7 +46,7 @@ int OpenResult(int com) {
 
 std::unique_ptr<TestLine> Line(int slot) {
   std::string why;
-  std::unique_ptr<TestLine> line = ovcomm_test::MakeHostTestLine(slot, &why);
+  std::unique_ptr<TestLine> line = ovtest::MakeHostTestLine(slot, &why);
   EXPECT_TRUE(line) << why;
   return line;
 }
@@ -92,7 +92,7 @@ TEST(SerialDevicePath, PathWithoutADeviceIsFour) {
 // Root only (a private mount namespace puts the pty at /dev/ttyS<n-1>); skips without it.
 TEST(SerialDevicePath, WithoutTheVariableOrWithItEmptyTheDefaultDevice) {
   std::string why;
-  std::unique_ptr<PtyLine> line = ovcomm_test::MakeDefaultPathHostLine(0, &why);
+  std::unique_ptr<PtyLine> line = ovtest::MakeDefaultPathHostLine(0, &why);
   if (!line) GTEST_SKIP() << why;
   const std::string variable = "OVCOMM_COM" + std::to_string(line->Com());
   ::unsetenv(variable.c_str());

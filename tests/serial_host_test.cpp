@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::PortKind;
 using Orvanta::OvComm::SerialConfig;
-using ovcomm_test::LineSettings;
-using ovcomm_test::MakeHostTestLine;
-using ovcomm_test::TestLine;
+using ovtest::LineSettings;
+using ovtest::MakeHostTestLine;
+using ovtest::TestLine;
 
 constexpr auto kArrival = 10s;
 

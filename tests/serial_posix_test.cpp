@@ -24,14 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
-using ovcomm_test::LineSettings;
-using ovcomm_test::PtyLine;
+using ovtest::LineSettings;
+using ovtest::PtyLine;
 
 class SerialPosix : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    owner_ = ovcomm_test::MakeTestLine(0, &why);
+    owner_ = ovtest::MakeTestLine(0, &why);
     line_ = dynamic_cast<PtyLine*>(owner_.get());
     if (!line_) GTEST_SKIP() << why;
   }
@@ -46,7 +46,7 @@ class SerialPosix : public ::testing::Test {
                         4096};
   }
 
-  std::unique_ptr<ovcomm_test::TestLine> owner_;
+  std::unique_ptr<ovtest::TestLine> owner_;
   PtyLine* line_ = nullptr;
 };
 

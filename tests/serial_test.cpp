@@ -20,9 +20,9 @@ using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
 using Orvanta::OvComm::platform::SerialFailStep;
 using Orvanta::OvComm::platform::SerialStep;
-using ovcomm_test::LineSettings;
-using ovcomm_test::MakeTestLine;
-using ovcomm_test::TestLine;
+using ovtest::LineSettings;
+using ovtest::MakeTestLine;
+using ovtest::TestLine;
 
 // Generous: only a hang is a fault.
 constexpr auto kArrival = 10s;

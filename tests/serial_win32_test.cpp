@@ -37,7 +37,7 @@ TEST(SerialWin32, ConstructionsLeaveNoHandlesBehind) {
 // The variable names devices on POSIX only; here COMn stays the system's COMn.
 TEST(SerialWin32, ComVariableIsIgnored) {
   std::string why;
-  std::unique_ptr<ovcomm_test::TestLine> line = ovcomm_test::MakeTestLine(0, &why);
+  std::unique_ptr<ovtest::TestLine> line = ovtest::MakeTestLine(0, &why);
   if (!line) GTEST_SKIP() << why;
   const std::string variable = "OVCOMM_COM" + std::to_string(line->Com());
   ASSERT_EQ(_putenv((variable + "=C:\\nowhere\\ttyUSB0").c_str()), 0);

@@ -9,7 +9,7 @@
 
 #include "support/serial_line.h"
 
-namespace ovcomm_test {
+namespace ovtest {
 
 class PtyLine : public TestLine {
  public:
@@ -51,4 +51,4 @@ void RouteByVariable(PtyLine& line);
 // *why says so, with no failure recorded; the test skips.
 std::unique_ptr<PtyLine> MakeDefaultPathHostLine(int slot, std::string* why);
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

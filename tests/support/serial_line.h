@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace ovcomm_test {
+namespace ovtest {
 
 // The device's line settings as the test reads them back, in the platform's (Windows) codes.
 struct LineSettings {
@@ -67,4 +67,4 @@ std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why);
 std::ostream& operator<<(std::ostream& out, const LineSettings& settings);
 bool operator==(const LineSettings& a, const LineSettings& b);
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

@@ -20,7 +20,7 @@
 
 #include "support/pty_line.h"
 
-namespace ovcomm_test {
+namespace ovtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -298,4 +298,4 @@ bool operator==(const LineSettings& a, const LineSettings& b) {
          a.stopBits == b.stopBits;
 }
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

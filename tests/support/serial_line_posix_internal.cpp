@@ -11,7 +11,7 @@
 #include "platform/serial.h"
 #include "support/pty_line.h"
 
-namespace ovcomm_test {
+namespace ovtest {
 namespace {
 
 class DeviceDirectory {
@@ -51,4 +51,4 @@ std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why) {
   return line;
 }
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

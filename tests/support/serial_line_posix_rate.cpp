@@ -8,7 +8,7 @@
 #include <asm/termbits.h>
 #endif
 
-namespace ovcomm_test {
+namespace ovtest {
 
 std::int32_t TtyRate(int fd) {
 #if defined(TCGETS2) && defined(BOTHER)
@@ -21,4 +21,4 @@ std::int32_t TtyRate(int fd) {
 #endif
 }
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

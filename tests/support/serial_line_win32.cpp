@@ -10,7 +10,7 @@
 
 #include "support/serial_line.h"
 
-namespace ovcomm_test {
+namespace ovtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -159,4 +159,4 @@ bool operator==(const LineSettings& a, const LineSettings& b) {
          a.stopBits == b.stopBits;
 }
 
-}  // namespace ovcomm_test
+}  // namespace ovtest

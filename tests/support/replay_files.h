@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #endif
 
-namespace replay_test {
+namespace ovtest {
 
 // The library's replay position is process-wide and never reset. Every replay read of a test
 // program goes through Read, so replayed mirrors it; files written by WriteReplayFile put their
@@ -97,4 +97,4 @@ class OpenFileLimit {
 #endif
 };
 
-}  // namespace replay_test
+}  // namespace ovtest
