@@ -473,6 +473,98 @@ class ServeTcpTest(OvcatCase):
         self.assertEqual(bytes(peer_got), sample(SCALE))
 
 
+class ListenTest(OvcatCase):
+    def clients(self, port, count):
+        socks = []
+        for _ in range(count):
+            s = connect_with_retry(port)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            socks.append(s)
+        return socks, ["127.0.0.1:%d" % s.getsockname()[1] for s in socks]
+
+    def test_status_and_labels_name_the_client(self):
+        for mode in ("--timestamps", "--hex"):
+            with self.subTest(mode):
+                p, port = self.listening(mode, "tcp-listen")
+                socks, names = self.clients(port, 2)
+                try:
+                    for n, name in enumerate(names):
+                        self.assertTrue(p.wait_status(r"connection %d accepted from %s\b" %
+                                                      (n + 1, re.escape(name))), p.text())
+                    socks[0].sendall(b"one\n")
+                    self.assertTrue(p.wait_output(1), p.text())
+                    time.sleep(0.1)
+                    socks[1].sendall(b"two\n")
+                    first = re.escape(names[0]).encode()
+                    second = re.escape(names[1]).encode()
+                    if mode == "--timestamps":
+                        want = [rb"^\[ *\d+\.\d+\] " + first + rb" one$",
+                                rb"^\[ *\d+\.\d+\] " + second + rb" two$"]
+                    else:
+                        want = [rb"^" + first + rb" 4 bytes\n00000000  6f 6e 65 0a ",
+                                rb"^" + second + rb" 4 bytes\n00000000  74 77 6f 0a "]
+                    self.assertTrue(p._wait(lambda: all(re.search(w, bytes(p.out), re.M)
+                                                        for w in want), STEP), bytes(p.out))
+                    socks[0].close()
+                    self.assertTrue(p.wait_status(r"connection 1 \(%s\) closed" %
+                                                  re.escape(names[0])), p.text())
+                finally:
+                    for s in socks:
+                        s.close()
+                self.assertExit(p.stop(), 0, p)
+
+    def test_raw_data_says_which_client_sent_it(self):
+        p, port = self.listening("tcp-listen")
+        socks, names = self.clients(port, 2)
+        try:
+            self.assertTrue(p.wait_status(r"connection 2 accepted"), p.text())
+            socks[0].sendall(b"one")
+            self.assertTrue(p.wait_output(3), p.text())
+            socks[1].sendall(b"two")
+            self.assertTrue(p.wait_output(6), p.text())
+        finally:
+            for s in socks:
+                s.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), b"onetwo")  # the data itself stays unchanged
+        self.assertRegex(p.text(), r"from connection 1 \(%s\):" % re.escape(names[0]))
+        self.assertRegex(p.text(), r"from connection 2 \(%s\):" % re.escape(names[1]))
+
+    def test_bind(self):
+        self.put("small.rec", b"0123456789")
+        p, port = self.listening("--serve", "small.rec", "--bind", "127.0.0.1", "tcp-listen")
+        self.assertIn("serving connections to 127.0.0.1 only", p.text())
+        with connect_with_retry(port) as s:
+            self.assertEqual(read_until_closed(s), b"0123456789")
+        self.assertExit(p.stop(), 0, p)
+
+        # Another loopback address is local too; a client of 127.0.0.1 is then turned away.
+        p, port = self.listening("--serve", "small.rec", "--bind", "127.0.0.2", "tcp-listen")
+        with connect_with_retry(port) as s:
+            try:
+                got = read_until_closed(s)
+            except ConnectionResetError:
+                got = b""
+            name = "127.0.0.1:%d" % s.getsockname()[1]
+        self.assertEqual(got, b"")
+        self.assertTrue(p.wait_status(r"refused %s: it came to 127\.0\.0\.1:%d, not to "
+                                      r"127\.0\.0\.2" % (re.escape(name), port)), p.text())
+        self.assertNotIn("accepted", p.text())
+        self.assertExit(p.stop(), 0, p)
+
+        cases = [
+            (["--bind", "192.0.2.1", "tcp-listen:%d" % free_port()],
+             "--bind 192.0.2.1 failed: 10049 address not available", 1),
+            (["--bind", "127.0.0.1", "udp-listen:5000"], "--bind works with tcp-listen: only", 2),
+            (["--bind", "127.0.0.1", "tcp:127.0.0.1:1"], "--bind goes with tcp-listen:", 2),
+        ]
+        for args, message, code in cases:
+            with self.subTest(args=args):
+                got, out, err = self.run_ovcat(*args, input=b"")
+                self.assertIn(message, err)
+                self.assertExit(got, code, err)
+
+
 class ServeUdpTest(OvcatCase):
     def receive_datagrams(self, sock, total):
         sock.settimeout(STEP)

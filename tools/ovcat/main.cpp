@@ -150,6 +150,11 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(Number(0, false, "a number of seconds, 0 or more"));
   app.add_flag("-q,--quiet", settings.output.quiet, "no status messages on standard error");
+  app.add_option("--bind", settings.bind_address,
+                 "with tcp-listen: serve only connections made to this local IPv4 address; "
+                 "the library listens on every address, so connections to the others are "
+                 "accepted and closed at once")
+      ->type_name("ADDR");
   app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
   app.add_flag("--list", list, "list the serial ports present, with their COM numbers");
 
@@ -218,6 +223,11 @@ int main(int argc, char** argv) {
       settings.play.chunk = size;
     }
   }
+  if (app.count("--bind") > 0 && settings.channel.kind != ChannelKind::kTcpListen)
+    return usage(settings.channel.kind == ChannelKind::kUdpListen
+                     ? "--bind works with tcp-listen: only; the library receives datagrams on "
+                       "every local address and does not say which one a datagram came to"
+                     : "--bind goes with tcp-listen:");
   if (serve && settings.channel.kind == ChannelKind::kFile)
     return usage(
         "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or "

@@ -26,7 +26,7 @@ std::string Output::Stamp() const {
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   char text[32];
   std::snprintf(text, sizeof text, "[%11.6f] ", seconds);
-  return text;
+  return label_.empty() ? std::string(text) : text + label_ + " ";
 }
 
 void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t offset) {
@@ -56,7 +56,10 @@ void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t of
 bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t offset) {
   if (!ok_) return false;
   if (options_.hex) {
-    if (options_.timestamps) Write(Stamp() + std::to_string(length) + " bytes\n");
+    if (options_.timestamps)
+      Write(Stamp() + std::to_string(length) + " bytes\n");
+    else if (!label_.empty())
+      Write(label_ + " " + std::to_string(length) + " bytes\n");
     Hex(data, length, offset);
   } else if (options_.lines != LineMode::kNone) {
     std::size_t text = length;

@@ -35,6 +35,9 @@ class Output {
     return Data(reinterpret_cast<const unsigned char*>(unit.data()), unit.size(), offset);
   }
   bool ok() const { return ok_; }
+  // Names the sender of the units that follow (a listener's client) where a stamp or a hex
+  // header is shown; empty for none.
+  void SetLabel(const std::string& label) { label_ = label; }
 
   // "channel: message" on stderr, unless quiet.
   void Status(const std::string& message);
@@ -56,6 +59,7 @@ class Output {
 
   OutputOptions options_;
   Clock::time_point start_;
+  std::string label_;
   bool ok_ = true;
   bool at_line_start_ = true;
   bool stderr_terminal_;

@@ -7,14 +7,20 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: windows.h alone brings the old sockets header.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +36,78 @@ std::function<void()>& StopCallback() {
   return callback;
 }
 
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return "";
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 bool AllDigits(const std::string& text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddressLength = int;
+#else
+using NativeSocket = int;
+using AddressLength = socklen_t;
+#endif
+
+SocketEnds EndsOf(std::uintptr_t handle) {
+  SocketEnds ends;
+  NativeSocket s = static_cast<NativeSocket>(handle);
+  sockaddr_in address{};
+  AddressLength length = sizeof address;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.local = AddressText(address);
+  length = sizeof address;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.peer = AddressText(address);
+  return ends;
+}
+
+int ProbeLocalAddress(const std::string& text) {
+#ifdef _WIN32
+  // Counted: the library's own start of the sockets layer is not undone by the cleanup below.
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 10093;
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  int error = 0;
+  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+    error = 10022;
+  } else {
+    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    if (s == INVALID_SOCKET) {
+      error = WSAGetLastError();
+    } else {
+      if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        error = WSAGetLastError();
+      closesocket(s);
+    }
+#else
+    if (s < 0) {
+      error = 10024;
+    } else {
+      if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        error = errno == EADDRNOTAVAIL ? 10049 : errno == EACCES ? 10013 : 10022;
+      close(s);
+    }
+#endif
+  }
+#ifdef _WIN32
+  WSACleanup();
+#endif
+  return error;
+}
 
 std::string ErrnoText(int error) {
   std::string text = std::strerror(error);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ struct SerialPortInfo {
   std::string description;
 };
 std::vector<SerialPortInfo> ListSerialPorts();
+
+// The two ends of a connected socket handle as "a.b.c.d:port"; empty when the system cannot
+// say.
+struct SocketEnds {
+  std::string local;
+  std::string peer;
+};
+SocketEnds EndsOf(std::uintptr_t handle);
+
+// Whether a socket can be bound to the IPv4 address (dotted): 0, or the Windows Sockets error
+// a bind reports (10049 for an address that is not one of this machine's).
+int ProbeLocalAddress(const std::string& address);
 
 // The text for an errno value, lower case.
 std::string ErrnoText(int error);

@@ -789,14 +789,25 @@ int Session::RunTcpListen() {
     Serving serving;
     bool maybe_orphan = false;  // no read thread may have started
     Clock::time_point accepted;
+    std::string peer;  // address:port
     bool announced = false;
     bool hung_up = false;
   };
   Recorder* recorder = recorder_.active() ? &recorder_ : nullptr;
   std::vector<Connection> accepted;  // under the hub's lock
+  std::vector<std::string> refused;  // under the hub's lock
   int next_id = 0;                   // under the hub's lock
+  const std::string& bind = s_.bind_address;
   Listener listener(hub_, [&](SocketHandle handle) {
+    SocketEnds ends = EndsOf(handle);
+    // The library listens on every local address; with --bind only connections made to the
+    // chosen one are served, the others are closed as soon as they are accepted.
+    if (!bind.empty() && ends.local.compare(0, ends.local.rfind(':'), bind) != 0) {
+      refused.push_back("refused " + ends.peer + ": it came to " + ends.local + ", not to " + bind);
+      return false;
+    }
     Connection c;
+    c.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
     c.link.reset(new Link(hub_, recorder));
     c.link->SetBufferSize(kTcpBuffer);
     c.link->SetEolFormat(EolFormat(s_.output.lines));
@@ -810,35 +821,60 @@ int Session::RunTcpListen() {
     accepted.push_back(std::move(c));
     return true;
   });
-  if (!listener.Create(1, 0) || !listener.Accept(s_.channel.port, 16)) {
+  if (!listener.Create(1, 0)) {
     int error = listener.GetLastError();
     listener.Disconnect();
     return Fail("listen", error);
   }
-  Status("listening");
+  if (!bind.empty()) {
+    if (int error = ProbeLocalAddress(bind)) {
+      listener.Disconnect();
+      return Fail("--bind " + bind, error);
+    }
+  }
+  if (!listener.Accept(s_.channel.port, 16)) {
+    int error = listener.GetLastError();
+    listener.Disconnect();
+    return Fail("listen", error);
+  }
+  Status(bind.empty() ? "listening" : "listening; serving connections to " + bind + " only");
 
   std::vector<Connection> connections;
   int result = kExitOk;
+  // With stamps or a hex dump every unit names its sender; raw data and bare lines say so on
+  // standard error when the sender changes while several are connected.
+  const bool labelled = s_.output.hex || s_.output.timestamps;
+  int last_sender = 0;
   for (;;) {
     Clock::time_point wake = Clock::now() + kIdle;
     bool stop = false, failed = false;
+    std::vector<std::string> notices;
     hub_.Locked([&] {
       for (Connection& c : accepted) connections.push_back(std::move(c));
       accepted.clear();
+      notices.swap(refused);
       stop = hub_.stop;
       failed = listener.failed;
     });
+    for (const std::string& notice : notices) Status(notice);
     for (auto it = connections.begin(); it != connections.end();) {
       Connection& c = *it;
+      const std::string name = "connection " + std::to_string(c.id);
       if (!c.announced) {
         c.announced = true;
-        Status("connection " + std::to_string(c.id) + " accepted");
+        Status(name + " accepted from " + c.peer);
         if (Serves()) StartServing(c.serving);
       }
       bool closed = hub_.Locked([&] { return c.link->events.closed; });
+      if (labelled) {
+        out_.SetLabel(c.peer);
+      } else if (c.link->GetDataSize() > 0 && connections.size() > 1 && last_sender != c.id) {
+        Status("from " + name + " (" + c.peer + "):");
+      }
+      if (c.link->GetDataSize() > 0) last_sender = c.id;
       Drain(*c.link, c.offset, closed, c.lines);
       if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
-        Status("connection " + std::to_string(c.id) + " closed");
+        Status(name + " (" + c.peer + ") closed");
         c.link.reset();
         it = connections.erase(it);
         continue;

@@ -15,6 +15,7 @@ struct Settings {
   std::string record_path;
   std::string timing_path;
   std::string serve_path;
+  std::string bind_address;  // tcp-listen: serve connections to this local address only
   PlayOptions play;
   bool no_input = false;
   double linger = 0.5;  // seconds to go on receiving after the end of input
