@@ -147,6 +147,25 @@ class Ovcat:
         return self.err.decode("latin-1")
 
 
+def hosts_file_names(name, address="127.0.0.1"):
+    """True when /etc/hosts maps name to address and the resolver asks that file first: only
+    then may a test resolve name without asking a name server off the machine."""
+    try:
+        with open("/etc/nsswitch.conf") as f:
+            for line in f:
+                fields = line.split("#")[0].split()
+                if fields and fields[0] == "hosts:" and fields[1:2] != ["files"]:
+                    return False
+        with open("/etc/hosts") as f:
+            for line in f:
+                fields = line.split("#")[0].split()
+                if fields and fields[0] == address and name in fields[1:]:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
@@ -409,6 +428,17 @@ class RecordTcpTest(OvcatCase):
         self.assertExit(code, 0, p)
         self.assertEqual(bytes(received), sent)
         self.assertEqual(bytes(p.out), b"READY\r\n")
+
+
+    def test_a_host_name_the_hosts_file_answers(self):
+        if not hosts_file_names("localhost"):
+            self.skipTest("/etc/hosts does not map localhost to 127.0.0.1 (or is not asked "
+                          "first): resolving it could ask a name server off this machine")
+        peer = TcpPeer(lambda conn: conn.sendall(b"by name\r\n"))
+        code, out, err = self.run_ovcat("-n", "tcp:localhost:%d" % peer.port)
+        peer.join()
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, b"by name\r\n")
 
 
 class ServeTcpTest(OvcatCase):
