@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "support/hosts_file.h"
+#include "support/time_bounds.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr int kCancelled = 10004;          // WSAEINTR
 constexpr int kMessageTooLong = 10040;     // WSAEMSGSIZE
 constexpr int kAddressInUse = 10048;       // WSAEADDRINUSE
 constexpr int kConnectionRefused = 10061;  // WSAECONNREFUSED
-constexpr unsigned kHangMs = 2000;         // a call that has not returned by then hangs
 
 const std::atomic<bool> kNever{false};
 
@@ -111,8 +111,11 @@ class Worker {
     if (thread_ && !p::ThreadWait(thread_, 30000)) p::ThreadAbandon(thread_);
   }
   bool Done() const { return done_.load(); }
-  bool Wait(unsigned milliseconds) {
-    if (thread_ && p::ThreadWait(thread_, milliseconds)) thread_ = nullptr;
+  // Waits up to ms, scaled as every bound of the tests (a call that has not returned within
+  // kQuickMs hangs).
+  bool Wait(int ms) {
+    if (thread_ && p::ThreadWait(thread_, static_cast<unsigned>(ovtest::Ms(ms).count())))
+      thread_ = nullptr;
     return thread_ == nullptr;
   }
 
@@ -218,7 +221,7 @@ TEST_P(SocketWakeEnds, ABlockedCallWithoutClosingTheSocket) {
   ASSERT_FALSE(worker.Done()) << "the call did not block";
   cancelled.store(true);
   p::SocketWake(blocked.target);
-  ASSERT_TRUE(worker.Wait(kHangMs)) << "the call did not return after SocketWake";
+  ASSERT_TRUE(worker.Wait(ovtest::kQuickMs)) << "the call did not return after SocketWake";
   EXPECT_EQ(error, kCancelled);
   // The handle is still ours: a call that starts now returns at once, with the same error.
   error = blocked.call(cancelled);
@@ -233,12 +236,12 @@ TEST_P(SocketWakeEnds, ABlockedCallWithoutClosingTheSocket) {
     int peer_error = 0;
     peer_result = p::SocketReceive(blocked.peer, &byte, 1, peer_cancelled, &peer_error);
   });
-  if (!peer.Wait(kHangMs)) {
+  if (!peer.Wait(ovtest::kQuickMs)) {
     peer_cancelled.store(true);
     p::SocketWake(blocked.peer);
     ADD_FAILURE() << "the peer was not told";
   }
-  ASSERT_TRUE(peer.Wait(kHangMs));
+  ASSERT_TRUE(peer.Wait(ovtest::kQuickMs));
   EXPECT_EQ(peer_result, 0);
 }
 
@@ -317,7 +320,7 @@ TEST_F(NetPlatform, ConnectLeavesTheSocketBlocking) {
   if (!reader.Wait(10000)) {
     cancelled.store(true);
     p::SocketWake(pair.served.Get());
-    ASSERT_TRUE(reader.Wait(kHangMs));
+    ASSERT_TRUE(reader.Wait(ovtest::kQuickMs));
   }
   EXPECT_EQ(received, size);
 }

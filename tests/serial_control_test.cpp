@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
+using ovtest::kEventMs;
+using ovtest::Ms;
 using ovtest::TestLine;
-
-constexpr auto kArrival = 10s;
 
 class SerialControl : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ TEST_F(SerialControl, PtyHasNoModemLinesAndSaysSo) {
   ExpectDeviceRefusal(SetSerialLowLatency(port_, 1), "SetSerialLowLatency");
   // None of it disturbed the line.
   EXPECT_EQ(Write("still"), 5u);
-  EXPECT_EQ(line_->Receive(5, kArrival), "still");
+  EXPECT_EQ(line_->Receive(5, Ms(kEventMs)), "still");
 }
 
 TEST_F(SerialControl, BreakLastsItsLengthAndLeavesTheLineWorking) {
@@ -73,7 +73,7 @@ TEST_F(SerialControl, BreakLastsItsLengthAndLeavesTheLineWorking) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_EQ(SendSerialBreak(port_, 0), 0);
   EXPECT_EQ(Write("after"), 5u);
-  EXPECT_EQ(line_->Receive(5, kArrival), "after");
+  EXPECT_EQ(line_->Receive(5, Ms(kEventMs)), "after");
 }
 
 // The line discipline honours XON/XOFF: once the port's device has received XOFF its output
@@ -86,7 +86,7 @@ TEST_F(SerialControl, XonXoffHoldsOutputUntilXon) {
   std::thread writer([&] { took = Write("held"); });
   EXPECT_EQ(line_->Receive(4, 300ms), "");
   line_->Send("\x11");
-  EXPECT_EQ(line_->Receive(4, kArrival), "held");
+  EXPECT_EQ(line_->Receive(4, Ms(kEventMs)), "held");
   writer.join();
   EXPECT_EQ(took, 4u);
   // The flow control characters were the driver's, not data.
@@ -95,10 +95,10 @@ TEST_F(SerialControl, XonXoffHoldsOutputUntilXon) {
   // Without flow control they are bytes like any other, both ways.
   ASSERT_EQ(SetSerialFlowControl(port_, OVCOMM_FLOW_NONE), 0);
   line_->Send("\x13x\x11");
-  ASSERT_TRUE(line_->WaitQueued(3, kArrival));
+  ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
   EXPECT_EQ(Read(), "\x13x\x11");
   EXPECT_EQ(Write("\x13y\x11"), 3u);
-  EXPECT_EQ(line_->Receive(3, kArrival), "\x13y\x11");
+  EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
 }
 
 TEST_F(SerialControl, HardwareFlowControlIsTakenAndCanBeUndone) {
@@ -107,7 +107,7 @@ TEST_F(SerialControl, HardwareFlowControlIsTakenAndCanBeUndone) {
   EXPECT_EQ(SetSerialFlowControl(port_, 3), 87);
   EXPECT_EQ(SetSerialFlowControl(port_, -1), 87);
   EXPECT_EQ(Write("flows"), 5u);
-  EXPECT_EQ(line_->Receive(5, kArrival), "flows");
+  EXPECT_EQ(line_->Receive(5, Ms(kEventMs)), "flows");
 }
 
 // Rates termios has no name for, and ones it has, as the device reports them back. A device

@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
+using ovtest::kEventMs;
+using ovtest::Ms;
 using ovtest::PtyLine;
 using ovtest::TestLine;
-
-constexpr auto kArrival = 10s;
 
 // Opens COMcom and checks that what the port writes comes out of line.
 void ExpectReaches(int com, TestLine& line, const std::string& text) {
@@ -28,7 +28,7 @@ void ExpectReaches(int com, TestLine& line, const std::string& text) {
   EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(text.data()),
                             static_cast<std::uint32_t>(text.size())),
             text.size());
-  EXPECT_EQ(line.Receive(text.size(), kArrival), text);
+  EXPECT_EQ(line.Receive(text.size(), Ms(kEventMs)), text);
   port->Close();
   ExitPortInstance(&port);
 }

@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::PortKind;
 using Orvanta::OvComm::SerialConfig;
+using ovtest::kEventMs;
 using ovtest::LineSettings;
 using ovtest::MakeHostTestLine;
+using ovtest::Ms;
 using ovtest::TestLine;
-
-constexpr auto kArrival = 10s;
 
 SerialConfig Config(int com, std::uint8_t dataBits = 8) {
   return SerialConfig{static_cast<std::uint8_t>(com), 9600, dataBits, 0, 2, 4096, 4096};
@@ -46,10 +46,10 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(out.data()),
                             static_cast<std::uint32_t>(out.size())),
             out.size());
-  EXPECT_EQ(line->Receive(out.size(), kArrival), out);
+  EXPECT_EQ(line->Receive(out.size(), Ms(kEventMs)), out);
 
   line->Send("from it");
-  ASSERT_TRUE(line->WaitQueued(7, kArrival));
+  ASSERT_TRUE(line->WaitQueued(7, Ms(kEventMs)));
   unsigned char buffer[32];
   ASSERT_EQ(port->ReadData(buffer, sizeof buffer), 7u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 7), "from it");

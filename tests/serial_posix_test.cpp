@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
+using ovtest::kEventMs;
 using ovtest::LineSettings;
+using ovtest::Ms;
 using ovtest::PtyLine;
 
 class SerialPosix : public ::testing::Test {
@@ -237,9 +239,9 @@ TEST_F(SerialPosix, WriteToADeviceThatTakesNothingEndsAtItsTimeout) {
   EXPECT_LT(took, 60s);
 
   // Once the far end reads again the port writes as before.
-  EXPECT_EQ(line_->Receive(filled, 30s).size(), filled);
+  EXPECT_EQ(line_->Receive(filled, Ms(3 * kEventMs)).size(), filled);
   EXPECT_EQ(port.WriteData(reinterpret_cast<const unsigned char*>(bytes.data()), 10), 10u);
-  EXPECT_EQ(line_->Receive(10, 10s), bytes);
+  EXPECT_EQ(line_->Receive(10, Ms(kEventMs)), bytes);
   port.Close();
 }
 

@@ -20,12 +20,11 @@ using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
 using Orvanta::OvComm::platform::SerialFailStep;
 using Orvanta::OvComm::platform::SerialStep;
+using ovtest::kEventMs;
 using ovtest::LineSettings;
 using ovtest::MakeTestLine;
+using ovtest::Ms;
 using ovtest::TestLine;
-
-// Generous: only a hang is a fault.
-constexpr auto kArrival = 10s;
 
 SerialConfig Config(int com, LineSettings s = {9600, 8, 0, 0}) {
   return SerialConfig{static_cast<std::uint8_t>(com),
@@ -81,7 +80,7 @@ class Serial : public ::testing::Test {
   // Sends bytes from the far end and waits until the port's device holds them.
   void Arrive(const std::string& bytes) {
     line_->Send(bytes);
-    ASSERT_TRUE(line_->WaitQueued(static_cast<std::uint32_t>(bytes.size()), kArrival));
+    ASSERT_TRUE(line_->WaitQueued(static_cast<std::uint32_t>(bytes.size()), Ms(kEventMs)));
   }
 
   std::unique_ptr<TestLine> line_;
@@ -129,7 +128,7 @@ TEST_F(Serial, ReadTakesOnlyWhatIsQueued) {
   OpenPort(port);
   Arrive("0123456789");
   EXPECT_EQ(ReadAll(port, 4), "0123");
-  EXPECT_TRUE(line_->WaitQueued(6, kArrival));
+  EXPECT_TRUE(line_->WaitQueued(6, Ms(kEventMs)));
   EXPECT_EQ(ReadAll(port, 100), "456789");
   EXPECT_EQ(ReadAll(port, 100), "");
   port.Close();
@@ -160,7 +159,7 @@ TEST_F(Serial, BytesPassUnchangedBothWays) {
   OpenPort(port);
 
   EXPECT_EQ(Write(port, binary), binary.size());
-  EXPECT_EQ(line_->Receive(binary.size(), kArrival), binary);
+  EXPECT_EQ(line_->Receive(binary.size(), Ms(kEventMs)), binary);
 
   Arrive(binary);
   EXPECT_EQ(ReadAll(port, 100), binary);
@@ -207,7 +206,7 @@ TEST_F(Serial, QueuedCountsWhatTheDeviceHolds) {
   EXPECT_EQ(GetSerialQueued(&port, &count), 0);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(ReadAll(port, 2), "12");
-  ASSERT_TRUE(line_->WaitQueued(3, kArrival));
+  ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
   EXPECT_EQ(GetSerialQueued(&port, &count), 0);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(GetSerialQueued(&port, nullptr), 87);
@@ -314,7 +313,7 @@ TEST_P(SerialRefused, DuringSetBaudThrowsAndKeepsThePortOpen) {
   Arrive("still here");
   EXPECT_EQ(ReadAll(port, 100), "still here");
   EXPECT_EQ(Write(port, "and out"), 7u);
-  EXPECT_EQ(line_->Receive(7, kArrival), "and out");
+  EXPECT_EQ(line_->Receive(7, Ms(kEventMs)), "and out");
   port.Close();
 }
 

@@ -46,7 +46,7 @@ TEST(SerialWin32, ComVariableIsIgnored) {
   SerialConfig config{static_cast<std::uint8_t>(line->Com()), 9600, 8, 0, 0, 4096, 4096};
   EXPECT_EQ(port.Open(&config), 0);
   EXPECT_EQ(port.WriteData(reinterpret_cast<const unsigned char*>("here"), 4), 4u);
-  EXPECT_EQ(line->Receive(4, std::chrono::seconds(10)), "here");
+  EXPECT_EQ(line->Receive(4, ovtest::Ms(ovtest::kEventMs)), "here");
   port.Close();
   _putenv((variable + "=").c_str());
 }

@@ -301,7 +301,7 @@ void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer,
     ASSERT_EQ(sock.Send(std::string("hi")), 2);
     char buffer[8];
     std::uint16_t port = 0;
-    ASSERT_EQ(peer->RecvFrom(buffer, sizeof buffer, kEventMs * TimeScale(), &port), 2);
+    ASSERT_EQ(peer->RecvFrom(buffer, sizeof buffer, kEventMs, &port), 2);
     ASSERT_EQ(peer->SendTo("x", port), 1);
     if (sockPort) *sockPort = port;
   }
@@ -322,7 +322,7 @@ TEST_P(SocketBlockedReceive, DisconnectEndsTheReadThreadWithOnClose0) {
   sock.Disconnect();
   EXPECT_EQ(sock.GetSocketState(), 0);
   ASSERT_TRUE(script.WaitFor(Hook::kClose, 1, kQuickMs)) << "read thread did not end";
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   const Call close = script.Calls(Hook::kClose)[0];
   EXPECT_EQ(close.value, 0);
   EXPECT_EQ(close.thread, script.Calls(Hook::kReceived)[0].thread);
@@ -330,7 +330,7 @@ TEST_P(SocketBlockedReceive, DisconnectEndsTheReadThreadWithOnClose0) {
   EXPECT_EQ(sock.GetSocketState(), 0);
   if (GetParam() == Receiver::kServedStream) {
     char byte;
-    EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0) << "the connection was not closed";
+    EXPECT_LE(peer.Recv(&byte, 1, kEventMs), 0) << "the connection was not closed";
   }
 }
 
@@ -346,12 +346,12 @@ TEST_P(SocketBlockedReceive, DestroyReturnsQuicklyWithoutHostHooks) {
 
   const auto start = Clock::now();
   delete sock;
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   // The read thread's OnClose during destruction reaches MySocket's own hook, not the host's.
   EXPECT_EQ(script.Count(Hook::kClose), 0);
   if (GetParam() == Receiver::kServedStream) {
     char byte;
-    EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+    EXPECT_LE(peer.Recv(&byte, 1, kEventMs), 0);
   }
 }
 
@@ -424,7 +424,7 @@ TEST_P(SocketBlockedReceive, DisconnectAndWaitInTheDestructorLeavesNoHookRunning
     ASSERT_TRUE(script.WaitFor(Hook::kReceived, 3));
     const auto start = Clock::now();
     delete sock;
-    EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+    EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
     stop = true;
     writer.join();
     EXPECT_TRUE(witness.ended.load());
@@ -475,7 +475,7 @@ TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) 
   // binds again at once.
   ASSERT_TRUE(sock.Create(1, 0));
   ASSERT_TRUE(sock.Accept(port, 8)) << sock.GetLastError();
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   EXPECT_EQ(script.Calls().size(), 0u);
 
   Plain client = Plain::Tcp();
@@ -495,7 +495,7 @@ TEST(SocketLifecycle, DestroyDuringBlockedAcceptReturnsQuickly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();
   delete sock;
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   EXPECT_EQ(script.Calls().size(), 0u);
 }
 
@@ -512,7 +512,7 @@ TEST(SocketLifecycle, DisconnectDuringConnectThatNeverCompletesEndsReadThread) {
   const auto start = Clock::now();
   sock.Disconnect();
   ASSERT_TRUE(script.WaitFor(Hook::kConnect, 1, kQuickMs)) << "read thread still connecting";
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   EXPECT_NE(script.Calls(Hook::kConnect)[0].value, 0);
   EXPECT_NE(script.Calls(Hook::kConnect)[0].thread, std::this_thread::get_id());
   // A failed connection ends the worker without OnClose.
@@ -532,7 +532,7 @@ TEST(SocketLifecycle, DestroyDuringConnectThatNeverCompletesReturnsQuickly) {
   ASSERT_EQ(script.Count(Hook::kConnect), 0) << "the connect was answered: backlog not full";
   const auto start = Clock::now();
   delete sock;
-  EXPECT_LT(ElapsedMs(start), kQuickMs * TimeScale());
+  EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   EXPECT_EQ(script.Count(Hook::kConnect), 0);
 }
 
@@ -570,14 +570,14 @@ TEST(SocketLifecycle, DestroyDuringBlockedHookReturnsAfterBoundedWaits) {
   const auto start = Clock::now();
   delete sock;
   const long long took = ElapsedMs(start);
-  EXPECT_LT(took, 20000 * TimeScale()) << "destruction waited without bound";
+  EXPECT_LT(took, Ms(20000).count()) << "destruction waited without bound";
   {
     std::lock_guard<std::mutex> lock(gate->m);
     EXPECT_FALSE(gate->returned);
   }
   // The socket was closed first, so the peer sees the end even though the worker is stuck.
   char byte;
-  EXPECT_LE(peer.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+  EXPECT_LE(peer.Recv(&byte, 1, kEventMs), 0);
 
   const std::size_t callsBefore = script.Calls().size();
   {
@@ -612,7 +612,7 @@ TEST(SocketLifecycle, ReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
     // Create waited for the previous read thread, whose last hook call was OnClose.
     ASSERT_EQ(script.Count(Hook::kClose), k);
     ASSERT_TRUE(sock.Connect("127.0.0.1", port));
-    Plain conn = listener.Accept(kEventMs * TimeScale());
+    Plain conn = listener.Accept(kEventMs);
     ASSERT_TRUE(conn.Valid());
     ASSERT_TRUE(script.WaitFor(Hook::kConnect, k + 1));
     ASSERT_EQ(script.Calls(Hook::kConnect)[static_cast<std::size_t>(k)].value, 0);
@@ -625,11 +625,11 @@ TEST(SocketLifecycle, ReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
     EXPECT_EQ(sock.GetDataSize(), 0);
     const std::string ack = "ack " + std::to_string(k);
     ASSERT_EQ(sock.SendLine(ack), static_cast<int>(ack.size()) + 2);
-    EXPECT_EQ(conn.RecvExact(ack.size() + 2, kEventMs * TimeScale()), ack + "\r\n");
+    EXPECT_EQ(conn.RecvExact(ack.size() + 2, kEventMs), ack + "\r\n");
 
     sock.Disconnect();
     char byte;
-    EXPECT_LE(conn.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+    EXPECT_LE(conn.Recv(&byte, 1, kEventMs), 0);
   }
   ASSERT_TRUE(script.WaitFor(Hook::kClose, rounds));
   const std::vector<Call> connects = script.Calls(Hook::kConnect);
@@ -660,7 +660,7 @@ TEST(SocketLifecycle, DatagramReconnectRightAfterDisconnectWhileOldReadThreadEnd
     ASSERT_EQ(sock.Send(hello), static_cast<int>(hello.size()));
     char buffer[64];
     std::uint16_t from = 0;
-    const int n = peer.RecvFrom(buffer, sizeof buffer, kEventMs * TimeScale(), &from);
+    const int n = peer.RecvFrom(buffer, sizeof buffer, kEventMs, &from);
     ASSERT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(n, 0))), hello);
     const std::string tag = "tag " + std::to_string(k);
     ASSERT_EQ(peer.SendTo(tag, from), static_cast<int>(tag.size()));
@@ -758,7 +758,7 @@ TEST(SocketLifecycle, HookExceptionsCountAsTheDefaultResult) {
   Plain listener = PlainListener();
   ASSERT_TRUE(client.Create(1, 0));
   ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort()));
-  Plain conn = listener.Accept(kEventMs * TimeScale());
+  Plain conn = listener.Accept(kEventMs);
   ASSERT_TRUE(conn.Valid());
   ASSERT_TRUE(Eventually([&] { return client.GetSocketState() == 3; }));
   // OnReceive(data, length) threw: the chunk is queued as if it had returned false.
@@ -781,7 +781,7 @@ TEST(SocketLifecycle, HookExceptionsCountAsTheDefaultResult) {
     Plain c = Plain::Tcp();
     ASSERT_TRUE(c.Connect(static_cast<std::uint16_t>(port)));
     char byte;
-    EXPECT_LE(c.Recv(&byte, 1, kEventMs * TimeScale()), 0);
+    EXPECT_LE(c.Recv(&byte, 1, kEventMs), 0);
   }
   EXPECT_EQ(listenScript.Count(Hook::kAccept), 2);
   EXPECT_EQ(server.GetSocketState(), 5);

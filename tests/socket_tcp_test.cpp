@@ -20,13 +20,11 @@ namespace {
 
 using namespace ovtest;
 
-int EventBound() { return kEventMs * TimeScale(); }
-
 // Connects sock to a plain listener and returns the accepted end.
 Plain ConnectTo(Probe& sock, Script& script, Plain& listener, const std::string& host) {
   if (!sock.Create(1, 0)) return Plain();
   if (!sock.Connect(host, listener.LocalPort())) return Plain();
-  Plain conn = listener.Accept(EventBound());
+  Plain conn = listener.Accept(kEventMs);
   if (!script.WaitFor(Hook::kConnect)) return Plain();
   return conn;
 }
@@ -38,7 +36,7 @@ TEST(SocketTcpClient, HooksRunOnTheReadThreadInOrder) {
   Probe sock(script);
   ASSERT_TRUE(sock.Create(1, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
-  Plain conn = listener.Accept(EventBound());
+  Plain conn = listener.Accept(kEventMs);
   ASSERT_TRUE(conn.Valid());
   ASSERT_TRUE(script.WaitFor(Hook::kConnect));
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
@@ -121,7 +119,7 @@ TEST(SocketTcpClient, ConnectLeavesTheHostStringUnchanged) {
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
   ASSERT_TRUE(sock.Create(1, 0));
   ASSERT_TRUE(sock.Connect(host, listener.LocalPort()));
-  EXPECT_TRUE(listener.Accept(EventBound()).Valid());
+  EXPECT_TRUE(listener.Accept(kEventMs).Valid());
   EXPECT_EQ(host, original);
 }
 
@@ -161,7 +159,7 @@ TEST(SocketTcpClient, NameLongerThan259FailsWith10022BeforeAnythingStarts) {
     ASSERT_TRUE(script.WaitFor(Hook::kConnect));
     EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
     if (type == 1) {
-      EXPECT_TRUE(listener.Accept(EventBound()).Valid());
+      EXPECT_TRUE(listener.Accept(kEventMs).Valid());
     }
   }
 }
@@ -327,7 +325,7 @@ TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
   ASSERT_TRUE(Eventually([&] { return served2.ReadString(line); }));
   EXPECT_EQ(line, "hi\n");
   EXPECT_EQ(served2.Send(std::string("yo")), 2);
-  EXPECT_EQ(plain.RecvExact(2, EventBound()), "yo");
+  EXPECT_EQ(plain.RecvExact(2, kEventMs), "yo");
 
   // Threads: both OnAccept calls on one accept thread; each served object on its own read
   // thread; none on this one.
@@ -395,7 +393,7 @@ TEST(SocketTcpServer, ListenerRestartsOnTheSamePortAfterServing) {
   // The server side closes first, so its end of the connection lingers.
   served.Disconnect();
   char byte;
-  EXPECT_LE(client.Recv(&byte, 1, EventBound()), 0);
+  EXPECT_LE(client.Recv(&byte, 1, kEventMs), 0);
   client.Close();
   listener.Disconnect();
   ASSERT_TRUE(listener.Create(1, 0));
@@ -415,7 +413,7 @@ TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
     Plain c = Plain::Tcp();
     ASSERT_TRUE(c.Connect(static_cast<std::uint16_t>(port)));
     char byte;
-    EXPECT_LE(c.Recv(&byte, 1, EventBound()), 0) << "connection " << i << " left open";
+    EXPECT_LE(c.Recv(&byte, 1, kEventMs), 0) << "connection " << i << " left open";
   }
   EXPECT_EQ(script.Count(Hook::kAccept), 3);
   EXPECT_EQ(listener.GetSocketState(), 5);
@@ -514,7 +512,7 @@ TEST(SocketTcpServer, AcceptServiceSocketRefusesAHandleWiderThanADescriptor) {
   EXPECT_EQ(sock.GetLastError(), 10038);
   EXPECT_EQ(sock.GetSocketState(), 0);
   ASSERT_TRUE(client.SendAll("still mine"));
-  EXPECT_EQ(served.RecvExact(10, EventBound()), "still mine");
+  EXPECT_EQ(served.RecvExact(10, kEventMs), "still mine");
   std::this_thread::sleep_for(Ms(50));
   EXPECT_EQ(script.Calls().size(), 0u);
 }
@@ -531,13 +529,13 @@ TEST(SocketTcpServer, AcceptServiceSocketReplacesTheObjectsSocket) {
   // The first connection was disconnected, its read thread ended with OnClose(0), and only
   // the second one is served.
   char byte;
-  EXPECT_LE(first.Recv(&byte, 1, EventBound()), 0);
+  EXPECT_LE(first.Recv(&byte, 1, kEventMs), 0);
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
   ASSERT_TRUE(second.SendAll("2"));
   ASSERT_TRUE(script.WaitFor(Hook::kReceived, 2));
   EXPECT_EQ(ReadAll(sock), "12");
   EXPECT_EQ(sock.Send(std::string("back")), 4);
-  EXPECT_EQ(second.RecvExact(4, EventBound()), "back");
+  EXPECT_EQ(second.RecvExact(4, kEventMs), "back");
   EXPECT_EQ(sock.GetSocketState(), 3);
 }
 
@@ -612,7 +610,7 @@ TEST_P(SocketSendLine, AppendsTheTerminatorOfTheMode) {
   EXPECT_EQ(sock.SendLine(c.line), c.result);
   // A marker sent after the line shows where the line's bytes end.
   ASSERT_EQ(sock.Send(std::string("#")), 1);
-  EXPECT_EQ(peer.RecvExact(c.wire.size() + 1, EventBound()), c.wire + "#");
+  EXPECT_EQ(peer.RecvExact(c.wire.size() + 1, kEventMs), c.wire + "#");
   EXPECT_TRUE(peer.Quiet(50));
 }
 
@@ -638,7 +636,7 @@ TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   ASSERT_TRUE(Serve(sock, &peer));
   const std::string data("x\0y\0", 4);
   EXPECT_EQ(sock.Send(data), 4);
-  EXPECT_EQ(peer.RecvExact(4, EventBound()), data);
+  EXPECT_EQ(peer.RecvExact(4, kEventMs), data);
 
   const unsigned char byte = 'b';
   EXPECT_EQ(sock.Send(&byte, 0), -1);
@@ -651,7 +649,7 @@ TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   EXPECT_EQ(sock.GetLastError(), 10014);
   EXPECT_EQ(sock.WriteData(&byte, 0), 0xFFFFFFFFu);
   EXPECT_EQ(sock.WriteData(&byte, 1), 1u);
-  EXPECT_EQ(peer.RecvExact(1, EventBound()), "b");
+  EXPECT_EQ(peer.RecvExact(1, kEventMs), "b");
   EXPECT_TRUE(peer.Quiet(50));
   EXPECT_EQ(sock.GetSocketState(), 3);
 }
@@ -664,7 +662,7 @@ TEST(SocketTcpSend, LargeSendGoesOutWhole) {
   std::string data(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 9));
   std::string got;
-  std::thread reader([&] { got = peer.RecvExact(data.size(), 60000 * TimeScale()); });
+  std::thread reader([&] { got = peer.RecvExact(data.size(), 60000); });
   EXPECT_EQ(sock.Send(data), static_cast<int>(data.size()));
   reader.join();
   EXPECT_TRUE(got == data);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "support/time_bounds.h"
+
 namespace ovtest {
 
 // The device's line settings as the test reads them back, in the platform's (Windows) codes.

@@ -80,6 +80,13 @@ bool WaitReadable(Handle h, int timeoutMs) {
 #endif
 }
 
+// Receives what is there once h is readable within timeoutMs (already scaled).
+int ReceiveWithin(Handle h, void* buffer, int length, int timeoutMs) {
+  if (!WaitReadable(h, timeoutMs)) return Plain::kTimedOut;
+  int n = static_cast<int>(recv(N(h), static_cast<Buffer>(buffer), length, 0));
+  return n < 0 ? -1 : n;
+}
+
 Handle Open(int type, int protocol) {
   NetInit();
   Native s = socket(AF_INET, type, protocol);
@@ -100,14 +107,6 @@ void NetInit() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   (void)started;
-#endif
-}
-
-int TimeScale() {
-#ifdef _WIN32
-  return 3;
-#else
-  return 1;
 #endif
 }
 
@@ -152,7 +151,7 @@ bool Plain::Connect(std::uint16_t port, const char* ip) {
 }
 
 Plain Plain::Accept(int timeoutMs) {
-  if (!WaitReadable(h_, timeoutMs)) return Plain();
+  if (!WaitReadable(h_, timeoutMs * TimeScale())) return Plain();
   Native s = accept(N(h_), nullptr, nullptr);
 #ifdef _WIN32
   if (s == INVALID_SOCKET) return Plain();
@@ -185,14 +184,12 @@ int Plain::SendTo(const void* data, int length, std::uint16_t port, const char* 
 }
 
 int Plain::Recv(void* buffer, int length, int timeoutMs) {
-  if (!WaitReadable(h_, timeoutMs)) return kTimedOut;
-  int n = static_cast<int>(recv(N(h_), static_cast<Buffer>(buffer), length, 0));
-  return n < 0 ? -1 : n;
+  return ReceiveWithin(h_, buffer, length, timeoutMs * TimeScale());
 }
 
 std::string Plain::RecvExact(std::size_t n, int timeoutMs) {
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + Ms(timeoutMs);
   char chunk[65536];
   while (out.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,7 +197,7 @@ std::string Plain::RecvExact(std::size_t n, int timeoutMs) {
                     .count();
     if (left <= 0) break;
     int want = static_cast<int>(std::min<std::size_t>(sizeof chunk, n - out.size()));
-    int got = Recv(chunk, want, static_cast<int>(left));
+    int got = ReceiveWithin(h_, chunk, want, static_cast<int>(left));
     if (got <= 0) break;
     out.append(chunk, static_cast<std::size_t>(got));
   }
@@ -209,7 +206,7 @@ std::string Plain::RecvExact(std::size_t n, int timeoutMs) {
 
 int Plain::RecvFrom(void* buffer, int length, int timeoutMs, std::uint16_t* fromPort,
                     std::string* fromIp) {
-  if (!WaitReadable(h_, timeoutMs)) return kTimedOut;
+  if (!WaitReadable(h_, timeoutMs * TimeScale())) return kTimedOut;
   sockaddr_in a;
   std::memset(&a, 0, sizeof a);
   Length alen = sizeof a;
@@ -221,7 +218,7 @@ int Plain::RecvFrom(void* buffer, int length, int timeoutMs, std::uint16_t* from
   return n;
 }
 
-bool Plain::Quiet(int timeoutMs) { return !WaitReadable(h_, timeoutMs); }
+bool Plain::Quiet(int timeoutMs) { return !WaitReadable(h_, timeoutMs * TimeScale()); }
 
 void Plain::ShutdownWrite() {
 #ifdef _WIN32
@@ -243,7 +240,7 @@ bool MakeTcpPair(Plain* first, Plain* second) {
   if (!listener.Valid() || !listener.Bind("127.0.0.1", 0) || !listener.Listen(1)) return false;
   Plain a = Plain::Tcp();
   if (!a.Valid() || !a.Connect(listener.LocalPort())) return false;
-  Plain b = listener.Accept(5000 * TimeScale());
+  Plain b = listener.Accept(5000);
   if (!b.Valid()) return false;
   *first = std::move(a);
   *second = std::move(b);

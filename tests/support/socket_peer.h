@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_bounds.h"
+
 namespace ovtest {
 
 using Handle = std::uintptr_t;
@@ -17,10 +19,8 @@ constexpr Handle kNoHandle = ~Handle(0);
 // Starts the platform's sockets layer for the test's own sockets (idempotent).
 void NetInit();
 
-// Timing bounds are multiplied by this: 1 natively, more under an emulator.
-int TimeScale();
-
-// One plain IPv4 socket, closed on destruction unless released.
+// One plain IPv4 socket, closed on destruction unless released. Every timeoutMs is a native
+// bound that the call scales by TimeScale() (support/time_bounds.h).
 class Plain {
  public:
   Plain() = default;

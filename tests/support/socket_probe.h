@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/socket_peer.h"
+#include "support/time_bounds.h"
 
 namespace ovtest {
 
@@ -31,23 +32,6 @@ struct Call {
   std::string data;  // the chunk, for kReceiveData
   SocketHandle handle;
 };
-
-inline std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms * TimeScale()); }
-
-// Bounds: an event that must come, and an end that must come "quickly".
-constexpr int kEventMs = 10000;
-constexpr int kQuickMs = 2000;
-
-// Polls pred every millisecond or so until it holds or ms pass.
-template <typename Pred>
-bool Eventually(Pred pred, int ms = kEventMs) {
-  auto deadline = std::chrono::steady_clock::now() + Ms(ms);
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 class Script {
  public:
