@@ -1,10 +1,11 @@
 # The serial port: against pty pairs natively and socat pty pairs as COM ports under Wine.
 if(WIN32)
-  set(OVCOMM_SERIAL_LINE support/serial_line_win32.cpp)
+  set(OVCOMM_SERIAL_LINE support/serial_line.cpp support/serial_line_win32.cpp)
   set(OVCOMM_SERIAL_INTERNAL_LINE ${OVCOMM_SERIAL_LINE})
   set(OVCOMM_SERIAL_PLATFORM_TEST serial_win32_test.cpp)
 else()
-  set(OVCOMM_SERIAL_LINE support/serial_line_posix.cpp support/serial_line_posix_rate.cpp)
+  set(OVCOMM_SERIAL_LINE support/serial_line.cpp support/serial_line_posix.cpp
+    support/serial_line_posix_rate.cpp)
   set(OVCOMM_SERIAL_INTERNAL_LINE ${OVCOMM_SERIAL_LINE} support/serial_line_posix_internal.cpp)
   set(OVCOMM_SERIAL_PLATFORM_TEST serial_posix_test.cpp)
 endif()

@@ -28,7 +28,7 @@ class SerialControl : public ::testing::Test {
     std::string why;
     line_ = ovtest::MakeHostTestLine(2, &why);
     if (!line_) GTEST_SKIP() << why;
-    SerialConfig config{static_cast<std::uint8_t>(line_->Com()), 9600, 8, 0, 0, 4096, 4096};
+    SerialConfig config = ovtest::LineConfig(line_->Com());
     ASSERT_EQ(CreatePortInstance(0, &config, &port_), 0);
   }
   void TearDown() override {
@@ -37,15 +37,8 @@ class SerialControl : public ::testing::Test {
     ExitPortInstance(&port_);
   }
 
-  std::uint32_t Write(const std::string& bytes) {
-    return port_->WriteData(reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<std::uint32_t>(bytes.size()));
-  }
-  std::string Read() {
-    unsigned char buffer[64];
-    const std::uint32_t got = port_->ReadData(buffer, sizeof buffer);
-    return std::string(reinterpret_cast<char*>(buffer), got);
-  }
+  std::uint32_t Write(const std::string& bytes) { return ovtest::WriteText(*port_, bytes); }
+  std::string Read() { return ovtest::ReadText(*port_, 64); }
 
   std::unique_ptr<TestLine> line_;
   IPort* port_ = nullptr;
@@ -150,7 +143,7 @@ TEST(SerialControlRefusedPort, NullReplayAndClosedPorts) {
   std::string why;
   std::unique_ptr<TestLine> line = ovtest::MakeHostTestLine(3, &why);
   if (line) {
-    SerialConfig config{static_cast<std::uint8_t>(line->Com()), 9600, 8, 0, 0, 4096, 4096};
+    SerialConfig config = ovtest::LineConfig(line->Com());
     ASSERT_EQ(CreatePortInstance(0, &config, &closed), 0);
     closed->Close();
   }

@@ -22,7 +22,7 @@ using ovtest::TestLine;
 
 // Opens COMcom and checks that what the port writes comes out of line.
 void ExpectReaches(int com, TestLine& line, const std::string& text) {
-  SerialConfig config{static_cast<std::uint8_t>(com), 9600, 8, 0, 0, 4096, 4096};
+  SerialConfig config = ovtest::LineConfig(com);
   IPort* port = nullptr;
   ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
   EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(text.data()),
@@ -34,7 +34,7 @@ void ExpectReaches(int com, TestLine& line, const std::string& text) {
 }
 
 int OpenResult(int com) {
-  SerialConfig config{static_cast<std::uint8_t>(com), 9600, 8, 0, 0, 4096, 4096};
+  SerialConfig config = ovtest::LineConfig(com);
   IPort* port = nullptr;
   const int result = CreatePortInstance(0, &config, &port);
   if (port != nullptr) {

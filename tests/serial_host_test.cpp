@@ -23,8 +23,9 @@ using ovtest::MakeHostTestLine;
 using ovtest::Ms;
 using ovtest::TestLine;
 
-SerialConfig Config(int com, std::uint8_t dataBits = 8) {
-  return SerialConfig{static_cast<std::uint8_t>(com), 9600, dataBits, 0, 2, 4096, 4096};
+// Two stop bits, so that a port left at the defaults shows.
+SerialConfig Config(int com, int dataBits = 8) {
+  return ovtest::LineConfig(com, {9600, dataBits, 0, 2});
 }
 
 class SerialHost : public ::testing::TestWithParam<PortKind> {};

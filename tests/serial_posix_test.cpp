@@ -38,14 +38,8 @@ class SerialPosix : public ::testing::Test {
     if (!line_) GTEST_SKIP() << why;
   }
 
-  SerialConfig Config(LineSettings s = {9600, 8, 0, 0}) const {
-    return SerialConfig{static_cast<std::uint8_t>(line_->Com()),
-                        s.baudRate,
-                        static_cast<std::uint8_t>(s.byteSize),
-                        static_cast<std::uint8_t>(s.parity),
-                        static_cast<std::uint8_t>(s.stopBits),
-                        4096,
-                        4096};
+  SerialConfig Config(LineSettings s = ovtest::kPlainLine) const {
+    return ovtest::LineConfig(line_->Com(), s);
   }
 
   std::unique_ptr<ovtest::TestLine> owner_;

@@ -21,20 +21,14 @@ using Orvanta::OvComm::SerialPort;
 using Orvanta::OvComm::platform::SerialFailStep;
 using Orvanta::OvComm::platform::SerialStep;
 using ovtest::kEventMs;
+using ovtest::kPlainLine;
+using ovtest::LineConfig;
 using ovtest::LineSettings;
 using ovtest::MakeTestLine;
 using ovtest::Ms;
+using ovtest::ReadText;
 using ovtest::TestLine;
-
-SerialConfig Config(int com, LineSettings s = {9600, 8, 0, 0}) {
-  return SerialConfig{static_cast<std::uint8_t>(com),
-                      s.baudRate,
-                      static_cast<std::uint8_t>(s.byteSize),
-                      static_cast<std::uint8_t>(s.parity),
-                      static_cast<std::uint8_t>(s.stopBits),
-                      4096,
-                      4096};
-}
+using ovtest::WriteText;
 
 // The message of the std::runtime_error that f throws, checking that it is exactly that type.
 template <typename F>
@@ -46,18 +40,6 @@ std::string ErrorOf(F&& f) {
     return e.what();
   }
   return "(nothing thrown)";
-}
-
-std::string ReadAll(SerialPort& port, std::uint32_t length) {
-  std::string buffer(length, '\0');
-  const std::uint32_t got = port.ReadData(reinterpret_cast<unsigned char*>(&buffer[0]), length);
-  buffer.resize(got);
-  return buffer;
-}
-
-std::uint32_t Write(SerialPort& port, const std::string& bytes) {
-  return port.WriteData(reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<std::uint32_t>(bytes.size()));
 }
 
 class Serial : public ::testing::Test {
@@ -72,8 +54,8 @@ class Serial : public ::testing::Test {
       SerialFailStep(static_cast<SerialStep>(s), 0);
   }
 
-  void OpenPort(SerialPort& port, LineSettings s = {9600, 8, 0, 0}) {
-    SerialConfig config = Config(line_->Com(), s);
+  void OpenPort(SerialPort& port, LineSettings s = kPlainLine) {
+    SerialConfig config = LineConfig(line_->Com(), s);
     ASSERT_EQ(port.Open(&config), 0);
   }
 
@@ -101,7 +83,7 @@ TEST_P(SerialSettings, AreAppliedToTheDevice) {
   if (!line) GTEST_SKIP() << why;
 
   SerialPort port;
-  SerialConfig config = Config(line->Com(), wanted);
+  SerialConfig config = LineConfig(line->Com(), wanted);
   ASSERT_EQ(port.Open(&config), 0);
   EXPECT_TRUE(port.IsOpen());
   EXPECT_EQ(port.GetType(), 0u);
@@ -127,10 +109,10 @@ TEST_F(Serial, ReadTakesOnlyWhatIsQueued) {
   SerialPort port;
   OpenPort(port);
   Arrive("0123456789");
-  EXPECT_EQ(ReadAll(port, 4), "0123");
+  EXPECT_EQ(ReadText(port, 4), "0123");
   EXPECT_TRUE(line_->WaitQueued(6, Ms(kEventMs)));
-  EXPECT_EQ(ReadAll(port, 100), "456789");
-  EXPECT_EQ(ReadAll(port, 100), "");
+  EXPECT_EQ(ReadText(port, 100), "456789");
+  EXPECT_EQ(ReadText(port, 100), "");
   port.Close();
 }
 
@@ -138,7 +120,7 @@ TEST_F(Serial, ReadLongerThanQueuedReturnsTheQueue) {
   SerialPort port;
   OpenPort(port);
   Arrive("abcdefghij");
-  EXPECT_EQ(ReadAll(port, 100), "abcdefghij");
+  EXPECT_EQ(ReadText(port, 100), "abcdefghij");
   port.Close();
 }
 
@@ -147,7 +129,7 @@ TEST_F(Serial, ReadWithNothingQueuedReturnsAtOnce) {
   SerialPort port;
   OpenPort(port);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadAll(port, 64), "");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadText(port, 64), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   port.Close();
 }
@@ -158,11 +140,11 @@ TEST_F(Serial, BytesPassUnchangedBothWays) {
   SerialPort port;
   OpenPort(port);
 
-  EXPECT_EQ(Write(port, binary), binary.size());
+  EXPECT_EQ(WriteText(port, binary), binary.size());
   EXPECT_EQ(line_->Receive(binary.size(), Ms(kEventMs)), binary);
 
   Arrive(binary);
-  EXPECT_EQ(ReadAll(port, 100), binary);
+  EXPECT_EQ(ReadText(port, 100), binary);
   port.Close();
 }
 
@@ -174,11 +156,11 @@ TEST_F(Serial, SetBaudReappliesAndDiscardsUnreadInput) {
 
   port.SetBaud(38400);
   EXPECT_EQ(line_->Settings(), line_->Held({38400, 8, 0, 2}));
-  EXPECT_EQ(ReadAll(port, 100), "");
+  EXPECT_EQ(ReadText(port, 100), "");
   EXPECT_TRUE(port.IsOpen());
 
   Arrive("fresh");
-  EXPECT_EQ(ReadAll(port, 100), "fresh");
+  EXPECT_EQ(ReadText(port, 100), "fresh");
   port.Close();
 }
 
@@ -190,8 +172,8 @@ TEST_F(Serial, ClosedPortIsNotOpenAndRefusesIo) {
   // The handle is the invalid value now, not null: the status query fails on it, which reads
   // as nothing received rather than a raise.
   Arrive("after close");
-  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadAll(port, 10), ""); }), "(nothing thrown)");
-  EXPECT_EQ(Write(port, "x"), 0u);
+  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadText(port, 10), ""); }), "(nothing thrown)");
+  EXPECT_EQ(WriteText(port, "x"), 0u);
   port.Close();
   EXPECT_FALSE(port.IsOpen());
 }
@@ -205,7 +187,7 @@ TEST_F(Serial, QueuedCountsWhatTheDeviceHolds) {
   Arrive("12345");
   EXPECT_EQ(GetSerialQueued(&port, &count), 0);
   EXPECT_EQ(count, 5u);
-  EXPECT_EQ(ReadAll(port, 2), "12");
+  EXPECT_EQ(ReadText(port, 2), "12");
   ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
   EXPECT_EQ(GetSerialQueued(&port, &count), 0);
   EXPECT_EQ(count, 3u);
@@ -232,8 +214,8 @@ TEST(SerialUnopened, ReportsOpenButHasNoDevice) {
   SerialPort port;
   EXPECT_TRUE(port.IsOpen());
   EXPECT_EQ(port.GetType(), 0u);
-  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error: port == NULL");
-  EXPECT_EQ(Write(port, "x"), 0u);
+  EXPECT_EQ(ErrorOf([&] { ReadText(port, 10); }), "error: port == NULL");
+  EXPECT_EQ(WriteText(port, "x"), 0u);
   EXPECT_EQ(port.Open(nullptr), 4);
   EXPECT_TRUE(port.IsOpen());
   // Close leaves a port that never had a device alone.
@@ -245,10 +227,10 @@ class SerialMissing : public Serial, public ::testing::WithParamInterface<int> {
 
 TEST_P(SerialMissing, OpenReturnsFour) {
   SerialPort port;
-  SerialConfig config = Config(GetParam());
+  SerialConfig config = LineConfig(GetParam());
   EXPECT_EQ(port.Open(&config), 4);
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_EQ(Write(port, "x"), 0u);
+  EXPECT_EQ(WriteText(port, "x"), 0u);
 }
 
 // 0 has no device anywhere; 255 is the longest name.
@@ -263,13 +245,13 @@ TEST_F(Serial, SecondOpenReleasesTheFirstDevice) {
   OpenPort(port);
   // The same device again: opened without sharing, it would refuse a handle still held.
   OpenPort(port);
-  SerialConfig elsewhere = Config(other->Com());
+  SerialConfig elsewhere = LineConfig(other->Com());
   ASSERT_EQ(port.Open(&elsewhere), 0);
 
   SerialPort next;
   OpenPort(next);
   Arrive("moved");
-  EXPECT_EQ(ReadAll(next, 100), "moved");
+  EXPECT_EQ(ReadText(next, 100), "moved");
   next.Close();
   port.Close();
 }
@@ -292,7 +274,7 @@ class SerialRefused : public Serial, public ::testing::WithParamInterface<StepCa
 TEST_P(SerialRefused, DuringOpenReturnsTheErrorAndReleasesTheDevice) {
   SerialFailStep(GetParam().step, GetParam().error);
   SerialPort port;
-  SerialConfig config = Config(line_->Com());
+  SerialConfig config = LineConfig(line_->Com());
   EXPECT_EQ(port.Open(&config), GetParam().error);
   EXPECT_FALSE(port.IsOpen());
 
@@ -311,8 +293,8 @@ TEST_P(SerialRefused, DuringSetBaudThrowsAndKeepsThePortOpen) {
 
   SerialFailStep(GetParam().step, 0);
   Arrive("still here");
-  EXPECT_EQ(ReadAll(port, 100), "still here");
-  EXPECT_EQ(Write(port, "and out"), 7u);
+  EXPECT_EQ(ReadText(port, 100), "still here");
+  EXPECT_EQ(WriteText(port, "and out"), 7u);
   EXPECT_EQ(line_->Receive(7, Ms(kEventMs)), "and out");
   port.Close();
 }
@@ -328,11 +310,11 @@ TEST_F(Serial, FailedStatusQueryReadsNothing) {
   OpenPort(port);
   Arrive("queued");
   SerialFailStep(SerialStep::kWaiting, 1117);
-  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadAll(port, 10), ""); }), "(nothing thrown)");
+  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(ReadText(port, 10), ""); }), "(nothing thrown)");
   unsigned int count = 0;
   EXPECT_EQ(GetSerialQueued(&port, &count), 1117);
   SerialFailStep(SerialStep::kWaiting, 0);
-  EXPECT_EQ(ReadAll(port, 10), "queued");
+  EXPECT_EQ(ReadText(port, 10), "queued");
   port.Close();
 }
 
@@ -341,9 +323,9 @@ TEST_F(Serial, FailedReadRaisesItsCode) {
   OpenPort(port);
   Arrive("queued");
   SerialFailStep(SerialStep::kRead, 5);
-  EXPECT_EQ(ErrorOf([&] { ReadAll(port, 10); }), "error is 5");
+  EXPECT_EQ(ErrorOf([&] { ReadText(port, 10); }), "error is 5");
   SerialFailStep(SerialStep::kRead, 0);
-  EXPECT_EQ(ReadAll(port, 10), "queued");
+  EXPECT_EQ(ReadText(port, 10), "queued");
   port.Close();
 }
 
@@ -352,7 +334,7 @@ TEST_F(Serial, ReadFailureNeedsSomethingQueued) {
   SerialPort port;
   OpenPort(port);
   SerialFailStep(SerialStep::kRead, 5);
-  EXPECT_EQ(ReadAll(port, 10), "");
+  EXPECT_EQ(ReadText(port, 10), "");
   port.Close();
 }
 

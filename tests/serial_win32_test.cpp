@@ -43,7 +43,7 @@ TEST(SerialWin32, ComVariableIsIgnored) {
   ASSERT_EQ(_putenv((variable + "=C:\\nowhere\\ttyUSB0").c_str()), 0);
   ASSERT_NE(std::getenv(variable.c_str()), nullptr);
   SerialPort port;
-  SerialConfig config{static_cast<std::uint8_t>(line->Com()), 9600, 8, 0, 0, 4096, 4096};
+  SerialConfig config = ovtest::LineConfig(line->Com());
   EXPECT_EQ(port.Open(&config), 0);
   EXPECT_EQ(port.WriteData(reinterpret_cast<const unsigned char*>("here"), 4), 4u);
   EXPECT_EQ(line->Receive(4, ovtest::Ms(ovtest::kEventMs)), "here");

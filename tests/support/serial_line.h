@@ -3,6 +3,8 @@
 // serial_com test fixture links into the prefix as two COM ports.
 #pragma once
 
+#include <ovcomm/IPort.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -65,6 +67,17 @@ std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why);
 // seams. slot 0 to 3 are four independent lines. Natively OVCOMM_COMn names the pty (no root
 // needed); under Wine the fixture's COM ports are the lines.
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why);
+
+// The settings most tests open a line with: 9600 bits per second, 8 bits, no parity, one stop.
+constexpr LineSettings kPlainLine{9600, 8, 0, 0};
+
+// The configuration that opens COMcom with settings s (and 4096-byte driver queues).
+Orvanta::OvComm::SerialConfig LineConfig(int com, LineSettings s = kPlainLine);
+
+// Writes bytes to the port; the count it took.
+std::uint32_t WriteText(Orvanta::OvComm::IPort& port, const std::string& bytes);
+// One read of up to length bytes from the port, as text.
+std::string ReadText(Orvanta::OvComm::IPort& port, std::uint32_t length);
 
 std::ostream& operator<<(std::ostream& out, const LineSettings& settings);
 bool operator==(const LineSettings& a, const LineSettings& b);

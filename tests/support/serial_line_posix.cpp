@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <thread>
 
 #include "support/pty_line.h"
@@ -286,16 +285,6 @@ std::unique_ptr<PtyLine> MakeDefaultPathHostLine(int slot, std::string* why) {
     LeavePrivateDev();
   });
   return line;
-}
-
-std::ostream& operator<<(std::ostream& out, const LineSettings& s) {
-  return out << "{baud " << s.baudRate << ", bits " << s.byteSize << ", parity " << s.parity
-             << ", stop " << s.stopBits << "}";
-}
-
-bool operator==(const LineSettings& a, const LineSettings& b) {
-  return a.baudRate == b.baudRate && a.byteSize == b.byteSize && a.parity == b.parity &&
-         a.stopBits == b.stopBits;
 }
 
 }  // namespace ovtest

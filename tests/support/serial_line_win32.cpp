@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <ostream>
 
 #include "support/serial_line.h"
 
@@ -147,16 +146,6 @@ std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why) {
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why) {
   const int com = 43 + 2 * slot;
   return Make(com, com + 1, why);
-}
-
-std::ostream& operator<<(std::ostream& out, const LineSettings& s) {
-  return out << "{baud " << s.baudRate << ", bits " << s.byteSize << ", parity " << s.parity
-             << ", stop " << s.stopBits << "}";
-}
-
-bool operator==(const LineSettings& a, const LineSettings& b) {
-  return a.baudRate == b.baudRate && a.byteSize == b.byteSize && a.parity == b.parity &&
-         a.stopBits == b.stopBits;
 }
 
 }  // namespace ovtest
