@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,6 +148,8 @@ struct WakeCase {
   const char* name;
   Blocked (*make)();
 };
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 
 Blocked BlockedReceive() {
   Pair pair = Connected();

@@ -28,7 +28,8 @@ SerialConfig Config(int com, int dataBits = 8) {
   return ovtest::LineConfig(com, {9600, dataBits, 0, 2});
 }
 
-class SerialHost : public ::testing::TestWithParam<PortKind> {};
+// The port kind as a number, so that it prints as one.
+class SerialHost : public ::testing::TestWithParam<int> {};
 
 TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   std::string why;
@@ -37,7 +38,7 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
 
   SerialConfig config = Config(line->Com());
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(GetParam(), &config, &port), 0);
+  ASSERT_EQ(CreatePortInstance(static_cast<PortKind>(GetParam()), &config, &port), 0);
   ASSERT_NE(port, nullptr);
   EXPECT_TRUE(port->IsOpen());
   EXPECT_EQ(port->GetType(), 0u);
@@ -66,7 +67,10 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   SetBaud(9600);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SerialHost, ::testing::Values(PortKind{0}, PortKind{1}));
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialHost, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Kind" + std::to_string(info.param);
+                         });
 
 TEST(SerialHostRefused, SettingTheDeviceRefusesDuringOpenComesBackAsItsCode) {
   std::string why;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -112,6 +113,8 @@ struct Inexpressible {
   const char* name;
   LineSettings settings;
 };
+
+void PrintTo(const Inexpressible& c, std::ostream* os) { *os << c.name << " " << c.settings; }
 
 class SerialPosixRefused : public SerialPosix,
                            public ::testing::WithParamInterface<Inexpressible> {};

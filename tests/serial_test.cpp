@@ -5,6 +5,7 @@
 #include <ovcomm/SerialControl.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -72,6 +73,8 @@ struct SettingsCase {
   const char* name;
   LineSettings settings;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name << " " << c.settings; }
 
 class SerialSettings : public ::testing::TestWithParam<std::tuple<int, SettingsCase>> {};
 
@@ -262,6 +265,8 @@ struct StepCase {
   const char* message;
   int error;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 const StepCase kConfigurationSteps[] = {
     {"State", SerialStep::kSetLine, "fail to set com state", 31},

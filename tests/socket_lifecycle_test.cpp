@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,10 @@ struct BadCreate {
   int type;
   int size;
 };
+
+void PrintTo(const BadCreate& c, std::ostream* os) {
+  *os << "type " << c.type << ", size " << c.size;
+}
 
 class SocketCreateRefused : public ::testing::TestWithParam<BadCreate> {};
 
@@ -166,7 +171,10 @@ TEST_P(SocketPortCheck, PortAbove65535FailsWith10022AndStartsNothing) {
   EXPECT_EQ(script.Calls().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamAndDatagram, SocketPortCheck, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(StreamAndDatagram, SocketPortCheck, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? "Stream" : "Datagram";
+                         });
 
 TEST(SocketLifecycle, SendBeforeConnectFailsWith10057) {
   Script script;
@@ -192,6 +200,11 @@ struct BufferCase {
   int laterSize;  // passed to SetBufferSize before the worker starts, 0 for none
   int expected;
 };
+
+void PrintTo(const BufferCase& c, std::ostream* os) {
+  *os << "type " << c.type << ", created with " << c.createSize << ", then " << c.laterSize
+      << ": chunks of " << c.expected;
+}
 
 class SocketBufferSize : public ::testing::TestWithParam<BufferCase> {};
 
@@ -278,6 +291,14 @@ TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
 // --- Workers ending: Disconnect and destruction during blocked calls ----------------------
 
 enum class Receiver { kServedStream, kDatagramServer, kDatagramClient };
+
+const char* NameOf(Receiver r) {
+  return r == Receiver::kServedStream     ? "ServedStream"
+         : r == Receiver::kDatagramServer ? "DatagramServer"
+                                          : "DatagramClient";
+}
+
+void PrintTo(Receiver r, std::ostream* os) { *os << NameOf(r); }
 
 // Makes sock receive from peer and waits until one chunk has come through, so that the read
 // thread is back in its receive loop. Only a stream peer can see the socket end. A datagram
@@ -455,9 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, SocketBlockedReceive,
                          ::testing::Values(Receiver::kServedStream, Receiver::kDatagramServer,
                                            Receiver::kDatagramClient),
                          [](const ::testing::TestParamInfo<Receiver>& info) {
-                           return info.param == Receiver::kServedStream     ? "ServedStream"
-                                  : info.param == Receiver::kDatagramServer ? "DatagramServer"
-                                                                            : "DatagramClient";
+                           return std::string(NameOf(info.param));
                          });
 
 TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) {

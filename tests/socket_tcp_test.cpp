@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -454,6 +455,8 @@ struct BadHandle {
   int kind;  // 0 the invalid value, 1 an unconnected TCP socket, 2 an unbound UDP socket
 };
 
+void PrintTo(const BadHandle& c, std::ostream* os) { *os << c.name; }
+
 class SocketAcceptServiceSocket : public ::testing::TestWithParam<BadHandle> {};
 
 TEST_P(SocketAcceptServiceSocket, HandleWithoutPeerLeavesTheObjectUnchanged) {
@@ -593,6 +596,8 @@ struct LineCase {
   std::string wire;  // what the peer must see
   int result;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class SocketSendLine : public ::testing::TestWithParam<LineCase> {};
 
