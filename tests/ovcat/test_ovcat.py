@@ -772,6 +772,66 @@ class SerialTest(OvcatCase):
         self.assertEqual(bytes(p.out), b"last words")
 
 
+class SerialPathTest(OvcatCase):
+    """com:PATH reaches a pseudo-terminal without root (natively; Windows names ports by
+    number)."""
+
+    def setUp(self):
+        super().setUp()
+        if WINE:
+            self.skipTest("on Windows a port is named by its number")
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def read_master(self, length, timeout=STEP):
+        got = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(got) < length and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                got += os.read(self.master, 65536)
+        return bytes(got)
+
+    def test_round_trip_through_a_device_path(self):
+        cases = [(":115200:8N1", "open at 115200 8N1"),
+                 (":31250", "open at 31250 8N1"),  # not a rate termios names
+                 ("", "open at 9600 8N1")]
+        for settings, status in cases:
+            with self.subTest(settings):
+                p = self.start("--linger", "0.2", "com:" + self.path + settings)
+                self.assertTrue(p.wait_status(re.escape(status)), p.text())
+                os.write(self.master, b"from device\x00\xff")
+                self.assertTrue(p.wait_output(13), p.text())
+                p.send(b"to device\r\n")
+                self.assertEqual(self.read_master(11), b"to device\r\n")
+                self.assertExit(p.finish(), 0, p)
+                self.assertEqual(bytes(p.out), b"from device\x00\xff")
+
+    def test_software_flow_control(self):
+        # XOFF and XON from the device are flow control with xonxoff, and data without it.
+        for flow, shown in (("xonxoff", b"abc"), ("none", b"a\x13b\x11c")):
+            with self.subTest(flow):
+                p = self.start("-n", "com:%s:9600:8N1:%s" % (self.path, flow))
+                self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+                os.write(self.master, b"a\x13b\x11c")
+                self.assertTrue(p.wait_output(len(shown)), p.text())
+                time.sleep(0.1)
+                p.interrupt()
+                self.assertExit(p.finish(), 0, p)
+                self.assertEqual(bytes(p.out), shown)
+        self.assertIn("open at 9600 8N1 xonxoff", self.procs[0].text())
+
+    def test_a_missing_device(self):
+        code, out, err = self.run_ovcat("com:/dev/ovcat-no-such-tty:9600")
+        self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 4", err)
+        self.assertExit(code, 1, err)
+
+
 class InterruptTest(OvcatCase):
     def test_ctrl_c_leaves_a_complete_recording(self):
         data = sample(GPS)
@@ -996,6 +1056,9 @@ class ErrorsTest(OvcatCase):
             (["tcp:[::1]:4001"], "IPv6 is not supported"),
             (["udp:::1:4001"], "IPv6 is not supported"),
             (["tcp:[::1]"], "IPv6 is not supported"),
+            (["com:dev/ttyUSB0"], "expected com:N or com:PATH"),
+            (["com:1:9600:8N1:dsrdtr"], "the flow control after the frame must be rtscts"),
+            (["com:1:9600:8N1:rtscts:x"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]"),
         ]
         if WINE:
             # The parsing is the same code in both builds; under Wine, where every start costs

@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <ovcomm/SerialControl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -71,6 +73,79 @@ bool LooksLikeIpv6(const std::string& rest) {
   return true;
 }
 
+// The rates a serial port opens at everywhere; others are set after opening.
+bool StandardRate(long rate) {
+  static const long kRates[] = {
+      50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+      2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+      576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+  for (long r : kRates)
+    if (r == rate) return true;
+  return false;
+}
+
+// com:N or com:PATH, then [:BAUD[:FRAME[:FLOW]]]. A path may hold colons itself (the
+// /dev/serial/by-path names do), so the settings are taken off its end.
+std::string ParseSerial(const std::string& rest, Channel& channel) {
+  std::vector<std::string> parts = Split(rest, ':');
+  std::vector<std::string> settings;
+  if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+    long value = 0;
+    if (!ParseNumber(parts[0], 1, 255, value)) return "the COM number must be from 1 to 255";
+    channel.serial.portNumber = static_cast<std::uint8_t>(value);
+    settings.assign(parts.begin() + 1, parts.end());
+  } else if (!rest.empty() && (rest[0] == '/' || rest[0] == '.')) {
+    auto is_flow = [](const std::string& t) {
+      return t == "rtscts" || t == "xonxoff" || t == "none";
+    };
+    auto is_frame = [](const std::string& t) {
+      return t.size() >= 3 && t[0] >= '5' && t[0] <= '8' &&
+             std::isalpha(static_cast<unsigned char>(t[1]));
+    };
+    auto is_baud = [](const std::string& t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::size_t end = parts.size();
+    std::size_t first_setting = end;
+    if (first_setting > 1 && is_flow(parts[first_setting - 1])) --first_setting;
+    if (first_setting > 1 && is_frame(parts[first_setting - 1])) --first_setting;
+    if (first_setting > 1 && is_baud(parts[first_setting - 1])) --first_setting;
+    std::string path;
+    for (std::size_t i = 0; i < first_setting; ++i) path += (i ? ":" : "") + parts[i];
+    channel.device = path;
+    settings.assign(parts.begin() + static_cast<long>(first_setting), parts.end());
+  } else {
+    return "expected com:N or com:PATH (a device path such as /dev/ttyUSB0), then "
+           "[:BAUD[:8N1[:rtscts|xonxoff]]]";
+  }
+  if (settings.size() > 3) return "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]";
+  if (!settings.empty()) {
+    long value = 0;
+    if (!ParseNumber(settings[0], 1, 100000000, value))
+      return "the baud rate must be a positive number";
+    channel.baud = static_cast<std::int32_t>(value);
+    // Open takes the rates every platform names; another one is set once the port is open.
+    channel.serial.baudRate = StandardRate(value) ? channel.baud : 9600;
+  }
+  if (settings.size() >= 2) {
+    std::string problem = ParseFrame(settings[1], channel.serial);
+    if (!problem.empty()) return problem;
+  }
+  if (settings.size() == 3) {
+    const std::string& flow = settings[2];
+    if (flow == "rtscts") {
+      channel.flow = OVCOMM_FLOW_RTSCTS;
+    } else if (flow == "xonxoff") {
+      channel.flow = OVCOMM_FLOW_XONXOFF;
+    } else if (flow == "none") {
+      channel.flow = OVCOMM_FLOW_NONE;
+    } else {
+      return "the flow control after the frame must be rtscts, xonxoff or none";
+    }
+  }
+  return "";
+}
+
 std::string ParseHostPort(const std::vector<std::string>& parts, Channel& channel) {
   std::string rest = channel.text.substr(parts[0].size() + 1);
   if (LooksLikeIpv6(rest))
@@ -100,17 +175,7 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
   std::vector<std::string> parts = Split(text, ':');
   if (scheme == "com") {
     channel.kind = ChannelKind::kSerial;
-    if (parts.size() < 2 || parts.size() > 4) return "expected com:N[:BAUD[:8N1]]";
-    long value = 0;
-    if (!ParseNumber(parts[1], 1, 255, value)) return "the COM number must be from 1 to 255";
-    channel.serial.portNumber = static_cast<std::uint8_t>(value);
-    if (parts.size() >= 3) {
-      if (!ParseNumber(parts[2], 1, 100000000, value))
-        return "the baud rate must be a positive number";
-      channel.serial.baudRate = static_cast<std::int32_t>(value);
-    }
-    if (parts.size() == 4) return ParseFrame(parts[3], channel.serial);
-    return "";
+    return ParseSerial(text.substr(colon + 1), channel);
   }
   if (scheme == "tcp" || scheme == "udp") {
     channel.kind = scheme == "tcp" ? ChannelKind::kTcp : ChannelKind::kUdp;

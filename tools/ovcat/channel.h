@@ -1,5 +1,5 @@
-// The channel named on the command line: file:PATH, com:N[:BAUD[:FRAME]], tcp:HOST:PORT,
-// tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT.
+// The channel named on the command line: file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]],
+// tcp:HOST:PORT, tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT.
 #pragma once
 
 #include <ovcomm/IPort.h>
@@ -17,6 +17,9 @@ struct Channel {
   std::string host;
   unsigned port = 0;
   Orvanta::OvComm::SerialConfig serial{1, 9600, 8, 0, 0, 4096, 4096};
+  std::string device;        // com:PATH: the device path; empty for com:N
+  std::int32_t baud = 9600;  // any rate above 0; serial.baudRate holds one Open takes
+  int flow = -1;             // an OVCOMM_FLOW_* value, or -1 to keep the device's
 };
 
 // Fills channel from text. Returns an empty string, or what is wrong with the text.

@@ -20,10 +20,17 @@ Channels (one per run):
   file:PATH             replay a recording byte for byte; ends at the end of the file
                           ovcat --lines crlf file:examples/recordings/gps-receiver.nmea
                         with --timing FILE at the recorded pace (--speed X to hurry it)
-  com:N[:BAUD[:FRAME]]  serial port COMn (on Linux /dev/ttyS<N-1>); BAUD 9600 and FRAME
-                        8N1 unless given; FRAME is data bits 5-8, parity N/O/E/M/S and stop
-                        bits 1, 1.5 or 2, as in 8N1, 7E2, 8N1.5
+  com:N[:BAUD[:FRAME[:FLOW]]]
+  com:PATH[:BAUD[:FRAME[:FLOW]]]
+                        serial port COMn, or the device at PATH (POSIX); BAUD 9600 and FRAME
+                        8N1 unless given; BAUD any rate above 0 the device takes; FRAME is
+                        data bits 5-8, parity N/O/E/M/S and stop bits 1, 1.5 or 2, as in 8N1,
+                        7E2, 8N1.5; FLOW rtscts, xonxoff or none (unless given, the device's)
                           ovcat --hex com:3:115200:8E1
+                          ovcat com:/dev/ttyUSB0:115200:8N1:rtscts
+                        COMn is /dev/ttyS<N-1> on Linux unless the environment variable
+                        OVCOMM_COMn names another device (any host of the library reads it);
+                        com:PATH sets OVCOMM_COM255 for ovcat itself
   tcp:HOST:PORT         connect to a TCP device; ends when the device hangs up
                           ovcat --record scale.rec tcp:192.168.1.60:4001
   tcp-listen:PORT       accept TCP clients, each served on its own connection
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
   app.footer(kChannels);
   app.get_formatter()->column_width(28);
   app.add_option("channel", channel_text,
-                 "file:PATH, com:N[:BAUD[:FRAME]], tcp:HOST:PORT, "
+                 "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
                  "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
   app.add_option("-l,--lines", lines,
                  "send standard input line by line with this line end (crlf, lf or nul: "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -157,6 +158,8 @@ bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
 bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
 
+bool SetEnvironment(const std::string&, const std::string&) { return false; }
+
 namespace {
 
 // How standard input can be waited on. A pipe that answers PeekNamedPipe is polled, so that its
@@ -294,6 +297,10 @@ void StopWatchingInterrupts() {
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
 
 bool IsForegroundTerminal(int fd) {
   // A terminal that is not this process's controlling terminal fails with ENOTTY: which job

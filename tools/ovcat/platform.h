@@ -55,6 +55,10 @@ SocketEnds EndsOf(std::uintptr_t handle);
 // a bind reports (10049 for an address that is not one of this machine's).
 int ProbeLocalAddress(const std::string& address);
 
+// Sets an environment variable of this process; false where the library does not read it
+// (Windows, where the variables that name serial devices do not apply).
+bool SetEnvironment(const std::string& name, const std::string& value);
+
 // The text for an errno value, lower case.
 std::string ErrnoText(int error);
 

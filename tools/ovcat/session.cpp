@@ -31,6 +31,7 @@ constexpr int kUdpBuffer = 65536;  // above the largest IPv4 datagram: none ends
 constexpr auto kSerialPoll = std::chrono::milliseconds(5);
 constexpr auto kEndWait = std::chrono::seconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
+constexpr std::uint8_t kPathPort = 255;  // the COM number com:PATH opens
 
 // Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
 // at NUL (the NUL dropped); and, which the library's lines do not offer, at CR (kept).
@@ -496,14 +497,37 @@ int Session::RunFile() {
 
 int Session::RunSerial() {
   Orvanta::OvComm::SerialConfig config = s_.channel.serial;
+  const Channel& channel = s_.channel;
+  if (!channel.device.empty()) {
+    // The library opens COMn from the device OVCOMM_COMn names; a high number keeps clear of
+    // the ports a user names by number.
+    config.portNumber = kPathPort;
+    if (!SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel.device))
+      return FailText("a device path needs a POSIX system; on Windows name the port com:N");
+  }
   IPort* port = nullptr;
   int rc = CreatePortInstance(0, &config, &port);
   if (rc == 4) return FailText("open failed: 4 the port does not exist or is in use");
   if (rc != 0) return Fail("configuration", rc);
+  auto fail_closing = [&](const std::string& what, int error) {
+    port->Close();
+    ExitPortInstance(&port);
+    return Fail(what, error);
+  };
+  if (channel.baud != config.baudRate) {
+    if (int error = SetSerialBaudRate(port, channel.baud))
+      return fail_closing("rate " + std::to_string(channel.baud), error);
+  }
+  static const char* kFlow[] = {"", " rtscts", " xonxoff"};
+  if (channel.flow >= 0) {
+    if (int error = SetSerialFlowControl(port, channel.flow))
+      return fail_closing(std::string("flow control") + kFlow[channel.flow], error);
+  }
   static const char* kParity = "NOEMS";
   static const char* kStop[] = {"1", "1.5", "2"};
-  Status("open at " + std::to_string(config.baudRate) + " " + std::to_string(config.dataBits) +
-         kParity[config.parity] + kStop[config.stopBits]);
+  Status("open at " + std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
+         kParity[config.parity] + kStop[config.stopBits] +
+         (channel.flow > 0 ? kFlow[channel.flow] : ""));
 
   // A write returns once the driver holds the bytes, and closing the port purges what it has
   // not sent yet; so the end of a run waits until the line has had time to carry them.
@@ -511,7 +535,7 @@ int Session::RunSerial() {
                                    (config.stopBits == 0   ? 1.0
                                     : config.stopBits == 1 ? 1.5
                                                            : 2.0)) /
-                                  static_cast<double>(config.baudRate);
+                                  static_cast<double>(channel.baud);
   Clock::time_point sent_by = Clock::now();
   auto write_all = [&](const unsigned char* data, std::size_t length) {
     sent_by = std::max(sent_by, Clock::now()) +
