@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/hosts_file.h"
+#include "support/socket_fixtures.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -30,16 +31,10 @@ Plain ConnectTo(Probe& sock, Script& script, Plain& listener, const std::string&
   return conn;
 }
 
-TEST(SocketTcpClient, HooksRunOnTheReadThreadInOrder) {
-  Plain listener = PlainListener();
-  ASSERT_TRUE(listener.Valid());
-  Script script;
-  Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
-  ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
-  Plain conn = listener.Accept(kEventMs);
-  ASSERT_TRUE(conn.Valid());
-  ASSERT_TRUE(script.WaitFor(Hook::kConnect));
+// A client connected through Create and Connect, once OnConnect has run.
+class SocketTcpConnected : public ConnectedClient {};
+
+TEST_F(SocketTcpConnected, HooksRunOnTheReadThreadInOrder) {
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
   EXPECT_EQ(sock.GetSocketState(), 3);
   EXPECT_TRUE(sock.IsOpen());
@@ -80,12 +75,7 @@ TEST(SocketTcpClient, HooksRunOnTheReadThreadInOrder) {
   EXPECT_TRUE(sock.Create(1, 0));
 }
 
-TEST(SocketTcpClient, ResetByPeerEndsTheConnectionWithOnClose0) {
-  Plain listener = PlainListener();
-  Script script;
-  Probe sock(script);
-  Plain conn = ConnectTo(sock, script, listener, "127.0.0.1");
-  ASSERT_TRUE(conn.Valid());
+TEST_F(SocketTcpConnected, ResetByPeerEndsTheConnectionWithOnClose0) {
   conn.SetResetOnClose();
   conn.Close();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
@@ -195,12 +185,7 @@ TEST(SocketTcpClient, ConnectToPortZeroProceedsAndFailsLater) {
   EXPECT_EQ(sock.GetSocketState(), 2);
 }
 
-TEST(SocketTcpClient, ConnectOnConnectedStreamFailsWith10056) {
-  Plain listener = PlainListener();
-  Script script;
-  Probe sock(script);
-  Plain conn = ConnectTo(sock, script, listener, "127.0.0.1");
-  ASSERT_TRUE(conn.Valid());
+TEST_F(SocketTcpConnected, ConnectOnConnectedStreamFailsWith10056) {
   ASSERT_EQ(sock.GetSocketState(), 3);
   EXPECT_FALSE(sock.Connect("127.0.0.1", listener.LocalPort()));
   EXPECT_EQ(sock.GetLastError(), 10056);
@@ -261,11 +246,10 @@ TEST(SocketTcpClient, OnReceiveTakingTheArrayKeepsItOutOfTheQueue) {
 
 // A peer writes more than the send buffers hold while the host drains: nothing lost or
 // reordered, every chunk reported once.
-TEST(SocketTcpClient, BulkTransferArrivesWholeAndInOrder) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
+// The served end of a connection, from the first byte on.
+class SocketTcpServed : public ServedSocket {};
+
+TEST_F(SocketTcpServed, BulkTransferArrivesWholeAndInOrder) {
   std::string data(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
   std::atomic<bool> sent{false};
@@ -599,7 +583,7 @@ struct LineCase {
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
-class SocketSendLine : public ::testing::TestWithParam<LineCase> {};
+class SocketSendLine : public ServedSocket, public ::testing::WithParamInterface<LineCase> {};
 
 // Any number a host passes to SetEolFormat must be a value of the type, not only 0 to 2.
 static_assert(std::is_same<std::underlying_type<MySocket::eolFormat>::type, int>::value,
@@ -607,10 +591,6 @@ static_assert(std::is_same<std::underlying_type<MySocket::eolFormat>::type, int>
 
 TEST_P(SocketSendLine, AppendsTheTerminatorOfTheMode) {
   const LineCase& c = GetParam();
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
   if (c.eol >= 0) sock.SetEolFormat(static_cast<MySocket::eolFormat>(c.eol));
   EXPECT_EQ(sock.SendLine(c.line), c.result);
   // A marker sent after the line shows where the line's bytes end.
@@ -634,11 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"LargestModeSendsNothing", 0x7FFFFFFF, "abcd", "", 6}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
-TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
+class SocketTcpSend : public ServedSocket {};
+
+TEST_F(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   const std::string data("x\0y\0", 4);
   EXPECT_EQ(sock.Send(data), 4);
   EXPECT_EQ(peer.RecvExact(4, kEventMs), data);
@@ -659,11 +637,7 @@ TEST(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   EXPECT_EQ(sock.GetSocketState(), 3);
 }
 
-TEST(SocketTcpSend, LargeSendGoesOutWhole) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
+TEST_F(SocketTcpSend, LargeSendGoesOutWhole) {
   std::string data(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 9));
   std::string got;
@@ -675,11 +649,7 @@ TEST(SocketTcpSend, LargeSendGoesOutWhole) {
 
 // A send to a peer that has gone must fail with an error, never raise a signal that would end
 // the host's process.
-TEST(SocketTcpSend, SendAfterPeerResetFailsWithoutEndingTheProcess) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
+TEST_F(SocketTcpSend, SendAfterPeerResetFailsWithoutEndingTheProcess) {
   peer.SetResetOnClose();
   peer.Close();
   const std::string chunk(65536, 's');
