@@ -1,4 +1,4 @@
-set(OVCOMM_NET_PLATFORM_TESTS net_platform_test.cpp)
+set(OVCOMM_NET_PLATFORM_TESTS net_platform_test.cpp net_batch_test.cpp)
 if(NOT WIN32)
   list(APPEND OVCOMM_NET_PLATFORM_TESTS net_posix_test.cpp)
 endif()

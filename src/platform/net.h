@@ -62,6 +62,25 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
 // dropped. Returns the byte count or -1 with *error set.
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
                       const std::atomic<bool>& cancelled, int* error);
+// One datagram of a batch: the caller fills in buffer and capacity; the receive fills in the
+// rest. An entry with length -1 failed with error: 10040 for a datagram longer than its buffer
+// (dropped), or a failure after the first entry that the platform reports only once (a reset
+// on Windows); the batch ends after the latter.
+struct Datagram {
+  void* buffer;
+  int capacity;
+  int length;
+  int error;
+  SocketAddress from;
+};
+
+// Receives one datagram, waiting as SocketReceiveFrom does, and then, without waiting, up to
+// count - 1 more that are already there, in the order they arrived: one system call for the
+// lot where the platform has one (recvmmsg), a loop elsewhere. Returns how many entries were
+// filled in (at least 1), or -1 with *error set when the first receive fails.
+int SocketReceiveBatch(NativeSocket s, Datagram* datagrams, int count,
+                       const std::atomic<bool>& cancelled, int* error);
+
 // Accepts a connection. Returns kNoSocket with *error set on failure.
 NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
                           int* error);

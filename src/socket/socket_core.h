@@ -65,6 +65,11 @@ struct MySocket::Core {
   };
   static void WorkerMain(void* parameter);
   void RunReader(Link* link);
+  void ReceiveStream(Link* link);
+  void ReceiveDatagrams(Link* link);
+  // A datagram receive failed with error: records it, tells the host, and returns whether
+  // receiving goes on.
+  bool DatagramFailed(int error);
   void RunAcceptor(Link* link);
 
   std::atomic<int> refs{1};

@@ -1,5 +1,6 @@
 #include "socket/workers.h"
 
+#include <algorithm>
 #include <new>
 
 #include "socket/socket_core.h"
@@ -96,10 +97,35 @@ void MySocket::Core::WorkerMain(void* parameter) {
 
 // --- The read loop --------------------------------------------------------------------------
 
+namespace {
+
+// Makes sure the record holds an array of size bytes. False when memory ran out.
+bool Arm(QueuedPacket*& record, int size) {
+  if (!record) record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+  if (!record) return false;
+  if (!record->packet.buffer || record->capacity != size) {
+    delete[] record->packet.buffer;
+    record->packet.buffer = new (std::nothrow) unsigned char[size];
+    record->capacity = record->packet.buffer ? size : 0;
+  }
+  return record->packet.buffer != nullptr;
+}
+
+void Discard(QueuedPacket* record) {
+  if (!record) return;
+  delete[] record->packet.buffer;
+  delete record;
+}
+
+void Discard(SpareCache& cache) {
+  while (cache.count > 0) Discard(cache.records[--cache.count]);
+}
+
+}  // namespace
+
 void MySocket::Core::RunReader(Link* own) {
   WorkerSlot& slot = workers.reader;
   const bool stream = type.load() == kStream;
-  int threadError = 0;  // the latest failed platform call of this thread
 
   if (stream && state.load() == kCreated) {
     const platform::SocketAddress target = remote;
@@ -114,86 +140,10 @@ void MySocket::Core::RunReader(Link* own) {
     HookConnect(0);
   }
 
-  // The record and array the next chunk is received into; queueing one hands back another.
-  int size = bufferSize.load();
-  QueuedPacket* record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
-  SpareCache cache;
-  // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
-  // Disconnect sets before it wakes the receive.
-  for (;;) {
-    if (record && (!record->packet.buffer || record->capacity != size)) {
-      delete[] record->packet.buffer;
-      record->packet.buffer = new (std::nothrow) unsigned char[size];
-      record->capacity = size;
-    }
-    if (!record || !record->packet.buffer) {
-      threadError = kErrNoBuffers;
-      break;
-    }
-    // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
-    // slows the peer down. Disconnect wakes the wait.
-    if (stream && queue.Full()) queue.WaitForRoom(own->cancelled);
-    unsigned char* const array = record->packet.buffer;
-    // The array was last touched on the host's thread: claim its first line while the receive
-    // call is on its way.
-    __builtin_prefetch(array, 1);
-    int error = 0;
-    int n;
-    if (stream) {
-      n = platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
-    } else {
-      platform::SocketAddress from{};
-      n = platform::SocketReceiveFrom(own->handle, array, size, &from, own->cancelled, &error);
-      if (n > 0) latestSender.store(PackSender(from));
-    }
-    if (n < 0) threadError = error;
-    if (n < 1) {
-      if (own->cancelled.load()) {
-        lastError.store(threadError);
-        peerKnown.store(false);
-        break;
-      }
-      if (!stream && n == 0) continue;  // an empty datagram carries nothing to queue
-      lastError.store(threadError);
-      if (!stream && threadError == kErrMessageSize) {
-        // One datagram from anyone must not stop the socket from receiving, nor take away
-        // where replies go: the Connect target, or the latest sender that got through.
-        HookClose(1);
-        continue;
-      }
-      peerKnown.store(false);
-      if (!stream && threadError == kErrConnReset && state.load() == kListening) {
-        // The reset answers a reply to the latest sender, which is gone: nobody to send to
-        // until the next datagram arrives.
-        HookClose(1);
-        continue;
-      }
-      break;
-    }
-    // Stored only when it changes: an unconditional store is a locked instruction per chunk.
-    if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
-    size = bufferSize.load();
-    if (HookReceive(array, n)) {
-      record->packet.buffer = nullptr;  // the host's now
-      continue;
-    }
-    if (!stream && !queue.Fits(record->capacity)) {
-      // A datagram cannot wait: the one that does not fit is dropped, and counted.
-      queue.CountDropped();
-      continue;
-    }
-    record = queue.Enqueue(record, n, cache);
-    HookReceived();
-  }
-  if (record) {
-    delete[] record->packet.buffer;
-    delete record;
-  }
-  while (cache.count > 0) {
-    QueuedPacket* spareRecord = cache.records[--cache.count];
-    delete[] spareRecord->packet.buffer;
-    delete spareRecord;
-  }
+  if (stream)
+    ReceiveStream(own);
+  else
+    ReceiveDatagrams(own);
 
   slot.phase.store(Phase::kFinishing);
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
@@ -211,6 +161,142 @@ void MySocket::Core::RunReader(Link* own) {
   }
   HookClose(reason);
   slot.phase.store(Phase::kIdle);
+}
+
+void MySocket::Core::ReceiveStream(Link* own) {
+  int threadError = 0;  // the latest failed platform call of this thread
+  // The record and array the next chunk is received into; queueing one hands back another.
+  int size = bufferSize.load();
+  QueuedPacket* record = nullptr;
+  SpareCache cache;
+  // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
+  // Disconnect sets before it wakes the receive.
+  for (;;) {
+    if (!Arm(record, size)) {
+      threadError = kErrNoBuffers;
+      lastError.store(threadError);
+      peerKnown.store(false);
+      break;
+    }
+    // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
+    // slows the peer down. Disconnect wakes the wait.
+    if (queue.Full()) queue.WaitForRoom(own->cancelled);
+    unsigned char* const array = record->packet.buffer;
+    // The array was last touched on the host's thread: claim its first line while the receive
+    // call is on its way.
+    __builtin_prefetch(array, 1);
+    int error = 0;
+    const int n = platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
+    if (n < 1) {
+      if (n < 0) threadError = error;
+      lastError.store(threadError);
+      peerKnown.store(false);
+      break;
+    }
+    // Stored only when it changes: an unconditional store is a locked instruction per chunk.
+    if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
+    size = bufferSize.load();
+    if (HookReceive(array, n)) {
+      record->packet.buffer = nullptr;  // the host's now
+      continue;
+    }
+    record = queue.Enqueue(record, n, cache);
+    HookReceived();
+  }
+  Discard(record);
+  Discard(cache);
+}
+
+bool MySocket::Core::DatagramFailed(int error) {
+  lastError.store(error);
+  if (error == kErrMessageSize) {
+    // One datagram from anyone must not stop the socket from receiving, nor take away where
+    // replies go: the Connect target, or the latest sender that got through.
+    HookClose(1);
+    return true;
+  }
+  peerKnown.store(false);
+  if (error == kErrConnReset && state.load() == kListening) {
+    // The reset answers a reply to the latest sender, which is gone: nobody to send to until
+    // the next datagram arrives.
+    HookClose(1);
+    return true;
+  }
+  return false;
+}
+
+void MySocket::Core::ReceiveDatagrams(Link* own) {
+  // Datagrams that are already waiting come in with the one the receive waited for, one
+  // system call for the lot; each is still a packet of its own with its own sender.
+  constexpr int kBatch = 16;
+  constexpr int kBatchBytes = 64 * 1024;
+  int threadError = 0;  // the latest failed platform call of this thread
+  int size = bufferSize.load();
+  QueuedPacket* records[kBatch] = {};
+  platform::Datagram batch[kBatch];
+  SpareCache cache;
+  bool receiving = true;
+  while (receiving) {
+    // Arrays for a batch take at most about 64 KiB: large buffers receive one at a time.
+    const int wanted = std::clamp(kBatchBytes / size, 1, kBatch);
+    int armed = 0;
+    while (armed < wanted && Arm(records[armed], size)) {
+      batch[armed] = {records[armed]->packet.buffer, size, 0, 0, {}};
+      ++armed;
+    }
+    if (armed == 0) {
+      threadError = kErrNoBuffers;
+      lastError.store(threadError);
+      peerKnown.store(false);
+      break;
+    }
+    int error = 0;
+    const int n = platform::SocketReceiveBatch(own->handle, batch, armed, own->cancelled, &error);
+    if (n < 0) {
+      threadError = error;
+      if (own->cancelled.load()) {
+        lastError.store(threadError);
+        peerKnown.store(false);
+        break;
+      }
+      receiving = DatagramFailed(error);
+      continue;
+    }
+    for (int i = 0; i < n && receiving; ++i) {
+      const platform::Datagram& d = batch[i];
+      if (d.length < 0) {
+        threadError = d.error;
+        receiving = DatagramFailed(d.error);
+        continue;
+      }
+      if (d.length == 0) {
+        // An empty datagram carries nothing to queue; after a close the receive reports one.
+        if (own->cancelled.load()) {
+          lastError.store(threadError);
+          peerKnown.store(false);
+          receiving = false;
+        }
+        continue;
+      }
+      latestSender.store(PackSender(d.from));
+      if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
+      unsigned char* const array = records[i]->packet.buffer;
+      if (HookReceive(array, d.length)) {
+        records[i]->packet.buffer = nullptr;  // the host's now
+        continue;
+      }
+      if (!queue.Fits(records[i]->capacity)) {
+        // A datagram cannot wait: the one that does not fit is dropped, and counted.
+        queue.CountDropped();
+        continue;
+      }
+      records[i] = queue.Enqueue(records[i], d.length, cache);
+      HookReceived();
+    }
+    size = bufferSize.load();
+  }
+  for (QueuedPacket* record : records) Discard(record);
+  Discard(cache);
 }
 
 // --- The accept loop ------------------------------------------------------------------------

@@ -228,6 +228,63 @@ int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* f
   return -1;
 }
 
+int SocketReceiveBatch(NativeSocket s, Datagram* datagrams, int count,
+                       const std::atomic<bool>& cancelled, int* error) {
+#ifdef MSG_WAITFORONE
+  constexpr int kMost = 64;
+  if (count > kMost) count = kMost;
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  sockaddr_in senders[kMost];
+  for (int i = 0; i < count; ++i) {
+    vectors[i] = {datagrams[i].buffer, static_cast<size_t>(datagrams[i].capacity)};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    if (cancelled.load()) break;
+    // The first datagram is waited for, the rest are only taken when already queued.
+    int n = recvmmsg(Fd(s), messages, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (cancelled.load()) break;
+      *error = errno == ECONNREFUSED ? kErrConnReset : LastError();
+      return -1;
+    }
+    // After shutdown an unconnected datagram socket returns empty datagrams.
+    if (cancelled.load() && (n == 0 || messages[0].msg_len == 0)) break;
+    for (int i = 0; i < n; ++i) {
+      Datagram& d = datagrams[i];
+      FromNative(senders[i], &d.from);
+      if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        d.length = -1;
+        d.error = kErrMessageSize;
+      } else {
+        d.length = static_cast<int>(messages[i].msg_len);
+        d.error = 0;
+      }
+    }
+    return n;
+  }
+  *error = kErrInterrupted;
+  return -1;
+#else
+  (void)count;
+  Datagram& d = datagrams[0];
+  int failure = 0;
+  d.length = SocketReceiveFrom(s, d.buffer, d.capacity, &d.from, cancelled, &failure);
+  if (d.length < 0 && failure != kErrMessageSize) {
+    *error = failure;
+    return -1;
+  }
+  d.error = d.length < 0 ? failure : 0;
+  return 1;
+#endif
+}
+
 NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
                           int* error) {
   for (;;) {

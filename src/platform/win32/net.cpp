@@ -198,6 +198,34 @@ int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* f
   return n;
 }
 
+int SocketReceiveBatch(NativeSocket s, Datagram* datagrams, int count,
+                       const std::atomic<bool>& cancelled, int* error) {
+  int filled = 0;
+  while (filled < count) {
+    if (filled > 0) {
+      // Only what is already there. FIONREAD would miss an empty datagram; a select that does
+      // not wait sees it.
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(Native(s), &readable);
+      timeval now{0, 0};
+      if (select(0, &readable, nullptr, nullptr, &now) != 1 || cancelled.load()) break;
+    }
+    Datagram& d = datagrams[filled];
+    int failure = 0;
+    d.length = SocketReceiveFrom(s, d.buffer, d.capacity, &d.from, cancelled, &failure);
+    if (d.length < 0 && failure != WSAEMSGSIZE && filled == 0) {
+      *error = failure;
+      return -1;
+    }
+    d.error = d.length < 0 ? failure : 0;
+    ++filled;
+    // A later failure (a reset) is reported once: it goes back as this entry's error.
+    if (d.length < 0 && failure != WSAEMSGSIZE) break;
+  }
+  return filled;
+}
+
 NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic<bool>& cancelled,
                           int* error) {
   for (;;) {
