@@ -1,5 +1,9 @@
 # MySocket against real loopback peers, linked to the shared library as a host links it.
-set(OVCOMM_SOCKET_SUPPORT support/socket_peer.cpp)
+if(WIN32)
+  set(OVCOMM_SOCKET_SUPPORT support/socket_peer.cpp support/socket_peer_win32.cpp)
+else()
+  set(OVCOMM_SOCKET_SUPPORT support/socket_peer.cpp support/socket_peer_posix.cpp)
+endif()
 foreach(name lifecycle readers tcp udp limit)
   ovcomm_add_test(socket_${name}_test socket_${name}_test.cpp ${OVCOMM_SOCKET_SUPPORT})
   if(WIN32)
