@@ -16,12 +16,10 @@ namespace {
 
 using namespace ovtest;
 
-int EventBound() { return kEventMs * TimeScale(); }
-
 // Receives one datagram on peer; "" when none came.
-std::string Take(Plain& peer, std::uint16_t* from = nullptr, int ms = 0) {
+std::string Take(Plain& peer, std::uint16_t* from = nullptr, int ms = kEventMs) {
   char buffer[4096];
-  const int n = peer.RecvFrom(buffer, sizeof buffer, ms ? ms : EventBound(), from);
+  const int n = peer.RecvFrom(buffer, sizeof buffer, ms, from);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
