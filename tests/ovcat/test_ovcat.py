@@ -717,6 +717,10 @@ class SerialTest(OvcatCase):
                            'mount --bind "$1" "$2" && shift 2 && exec "$@"', "serial-pty",
                            self.slave_name, "/dev/ttyS%d" % k]
 
+    def start(self, *args, **kwargs):
+        # The pty stands in for /dev/ttySk, which may be the kernel console ovcat would refuse.
+        return super().start("--force", *args, **kwargs)
+
     def tearDown(self):
         super().tearDown()
         if self.master is not None:
@@ -1110,26 +1114,125 @@ class HelpTest(OvcatCase):
         self.assertExit(code, 0, err)
         self.assertRegex(out.decode(), r"^ovcat \d+\.\d+\.\d+\s*$")
 
-    def test_list_serial_ports(self):
+    def test_list_runs_cleanly_here(self):
+        # Whatever this machine has, or lacks: no serial device is needed.
         code, out, err = self.run_ovcat("--list")
         self.assertExit(code, 0, err)
-        if WINE:
-            return
+        self.assertEqual(err, "")
         text = out.decode()
-        # A machine may have no serial port at all (a container, a fresh minimal root): then
-        # the listing says so. The device node and a UART behind it must both be there for
-        # ttyS0 to be COM1.
+        self.assertTrue(text.endswith("\n"), text)
+        if WINE:
+            # Wine lists the COM ports of its prefix; each line names a com: number.
+            for line in text.splitlines():
+                self.assertRegex(line, r"^com:\d+ |^no serial ports found$")
+            return
+        for line in text.splitlines():
+            self.assertRegex(line, r"^com:\S+ +/dev/\S+  \S|^ {20}stable name: com:/dev/serial/"
+                             r"by-id/\S+$|^no serial ports found$")
         try:
             with open("/sys/class/tty/ttyS0/type") as f:
                 present = f.read().strip() != "0" and os.path.exists("/dev/ttyS0")
         except OSError:
             present = False
         if present:
-            self.assertRegex(text, r"(?m)^COM1 +/dev/ttyS0\b")
-        if not text.strip() or "no serial ports found" in text:
-            self.assertEqual(text, "no serial ports found\n")
-        for line in text.splitlines():
-            self.assertRegex(line, r"^(COM\d+|-) +/dev/\S+|^no serial ports found$")
+            self.assertRegex(text, r"(?m)^com:1 +/dev/ttyS0 ")
+
+
+class PortListTest(OvcatCase):
+    """--list and the console guard over a made-up machine: OVCAT_SYSFS_ROOT points them at a
+    small sysfs, /dev and /proc built here."""
+
+    def setUp(self):
+        super().setUp()
+        if WINE:
+            self.skipTest("the listing from sysfs is Linux's")
+        self.root = os.path.join(self.dir, "machine")
+
+    def build(self, files, links, cmdline="quiet", active=""):
+        for path, text in files.items():
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        for path, target in links.items():
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(target, full)
+        files = {"proc/cmdline": cmdline + "\n", "sys/class/tty/console/active": active + "\n"}
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
+            self.put(os.path.join("machine", path), text.encode())
+
+    def ovcat(self, *args, input=b""):
+        p = self.start(*args, prefix=["env", "OVCAT_SYSFS_ROOT=" + self.root])
+        if input:
+            p.send(input)
+        code = p.finish()
+        return code, bytes(p.out).decode(), p.text()
+
+    def test_usb_and_uart_ports_with_their_identity(self):
+        usb = "sys/devices/pci0000:00/usb1/1-2"
+        acm = "sys/devices/pci0000:00/usb1/1-3"
+        self.build({
+            usb + "/idVendor": "0403\n", usb + "/idProduct": "6001\n",
+            usb + "/manufacturer": "FTDI\n", usb + "/product": "FT232R USB UART\n",
+            usb + "/serial": "A10K3XYZ\n", usb + "/1-2:1.0/ttyUSB0/.keep": "",
+            acm + "/idVendor": "2341\n", acm + "/idProduct": "0043\n",
+            acm + "/product": "Uno\n", acm + "/1-3:1.0/tty/.keep": "",
+            "sys/devices/pnp0/00:01/.keep": "", "sys/devices/pnp0/00:02/.keep": "",
+            "sys/class/tty/ttyS0/type": "4\n", "sys/class/tty/ttyS1/type": "0\n",
+            "sys/class/tty/ttyUSB0/.keep": "", "sys/class/tty/ttyACM0/.keep": "",
+            "sys/class/tty/tty1/.keep": "",  # a virtual console: no device
+            "dev/ttyS0": "", "dev/ttyS1": "", "dev/ttyUSB0": "", "dev/ttyACM0": "", "dev/tty1": "",
+        }, {
+            "sys/class/tty/ttyS0/device": "../../../devices/pnp0/00:01",
+            "sys/class/tty/ttyS1/device": "../../../devices/pnp0/00:02",
+            "sys/class/tty/ttyUSB0/device": "../../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0",
+            "sys/class/tty/ttyACM0/device": "../../../devices/pci0000:00/usb1/1-3/1-3:1.0",
+            "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0": "../../ttyUSB0",
+        }, cmdline="root=/dev/vda console=tty0 console=ttyS0,115200n8 quiet -- console=ttyUSB0",
+            active="tty0 ttyS0")
+        code, out, err = self.ovcat("--list")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out.splitlines(), [
+            "com:1               /dev/ttyS0  serial port  [kernel console: opened only with "
+            "--force]",
+            "com:/dev/ttyACM0    /dev/ttyACM0  USB modem 2341:0043, Uno",
+            "com:/dev/ttyUSB0    /dev/ttyUSB0  USB serial 0403:6001, FTDI, FT232R USB UART, "
+            "serial A10K3XYZ",
+            "                    stable name: com:/dev/serial/by-id/"
+            "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0",
+        ])
+
+    def test_a_machine_without_serial_ports(self):
+        self.build({"sys/class/tty/tty1/.keep": "", "dev/tty1": ""}, {})
+        code, out, err = self.ovcat("--list")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, "no serial ports found\n")
+
+    def test_the_console_opens_only_with_force(self):
+        master, slave = os.openpty()
+        try:
+            path = os.ttyname(slave)  # /dev/pts/N
+            self.build({"dev/" + path[5:]: "", "dev/serial/by-id/.keep": ""},
+                       {"dev/serial/by-id/usb-console": "../../" + path[5:]},
+                       cmdline="console=" + path[5:])
+            for name in (path, "/dev/serial/by-id/usb-console"):
+                with self.subTest(name):
+                    # The refusal comes before the device is touched: a made-up link is enough.
+                    code, out, err = self.ovcat("com:" + name)
+                    self.assertIn("open refused: %s is the kernel console (%s); --force" %
+                                  (name, path[5:]), err)
+                    self.assertExit(code, 1, err)
+            p = self.start("--force", "--linger", "0.2", "com:" + path,
+                           prefix=["env", "OVCAT_SYSFS_ROOT=" + self.root])
+            self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+            os.write(master, b"forced")
+            self.assertTrue(p.wait_output(6), p.text())
+            self.assertExit(p.finish(), 0, p)
+        finally:
+            os.close(master)
+            os.close(slave)
 
 
 def main():

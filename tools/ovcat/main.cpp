@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "platform.h"
+#include "ports.h"
 #include "session.h"
 
 namespace {
@@ -163,7 +164,13 @@ int main(int argc, char** argv) {
                  "accepted and closed at once")
       ->type_name("ADDR");
   app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
-  app.add_flag("--list", list, "list the serial ports present, with their COM numbers");
+  app.add_flag("--list", list,
+               "list the serial ports present: the name to give com:, the device, and for "
+               "USB devices VID:PID, maker, product, serial number and stable by-id name "
+               "(Linux; test setting: OVCAT_SYSFS_ROOT=DIR reads DIR/sys, DIR/dev and "
+               "DIR/proc instead)");
+  app.add_flag("--force", settings.force,
+               "open a serial port even when it is the kernel's console");
 
   auto usage = [](const std::string& message) {
     std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
@@ -184,8 +191,17 @@ int main(int argc, char** argv) {
     std::vector<SerialPortInfo> ports = ListSerialPorts();
     if (ports.empty()) std::printf("no serial ports found\n");
     for (const SerialPortInfo& port : ports) {
-      std::string com = port.com_number > 0 ? "COM" + std::to_string(port.com_number) : "-";
-      std::printf("%-7s %-20s %s\n", com.c_str(), port.device.c_str(), port.description.c_str());
+      // The name to give ovcat first, then what identifies the device.
+      std::string line = "com:" + port.name;
+      line.resize(std::max<std::size_t>(line.size() + 2, 20), ' ');
+      line += port.device + "  " + port.kind;
+      if (!port.usb_id.empty()) line += " " + port.usb_id;
+      for (const std::string* field : {&port.manufacturer, &port.product})
+        if (!field->empty()) line += ", " + *field;
+      if (!port.serial.empty()) line += ", serial " + port.serial;
+      if (port.console) line += "  [kernel console: opened only with --force]";
+      std::printf("%s\n", line.c_str());
+      if (!port.by_id.empty()) std::printf("%20sstable name: com:%s\n", "", port.by_id.c_str());
     }
     return kExitOk;
   }

@@ -16,7 +16,6 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #endif
 
 namespace ovcat {
@@ -41,11 +39,6 @@ std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return "";
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-bool AllDigits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
@@ -219,30 +212,6 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
 
 bool StandardInputInterruptible() { return StandardInputKind() != InputKind::kBlocking; }
 
-std::vector<SerialPortInfo> ListSerialPorts() {
-  std::vector<SerialPortInfo> ports;
-  std::vector<char> names(1 << 16);
-  for (;;) {
-    DWORD got = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    if (got != 0) break;
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (1u << 24)) return ports;
-    names.resize(names.size() * 4);
-  }
-  for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
-    std::string device = name;
-    if (device.size() < 4 || _strnicmp(device.c_str(), "COM", 3) != 0) continue;
-    std::string digits = device.substr(3);
-    if (!AllDigits(digits)) continue;
-    char target[512] = {};
-    if (QueryDosDeviceA(device.c_str(), target, sizeof target) == 0) target[0] = '\0';
-    ports.push_back({std::atoi(digits.c_str()), target, ""});
-  }
-  std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
-    return a.com_number < b.com_number;
-  });
-  return ports;
-}
-
 #else  // POSIX
 
 namespace {
@@ -258,13 +227,6 @@ sigset_t InterruptSignals() {
 
 std::atomic<bool> g_watch_quit{false};
 std::thread g_watcher;
-
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in) std::getline(in, line);
-  return line;
-}
 
 }  // namespace
 
@@ -330,44 +292,6 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
 }
 
 bool StandardInputInterruptible() { return true; }
-
-std::vector<SerialPortInfo> ListSerialPorts() {
-  std::vector<SerialPortInfo> ports;
-  DIR* dir = opendir("/dev");
-  if (dir == nullptr) return ports;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
-      std::size_t n = std::strlen(prefix);
-      if (name.compare(0, n, prefix) != 0 || !AllDigits(name.substr(n))) continue;
-      std::string sys = "/sys/class/tty/" + name;
-      SerialPortInfo info{0, "/dev/" + name, ""};
-      if (n == 4) {
-        // The kernel makes ttyS0 to ttyS31 whether or not a UART is behind them; a port type
-        // of 0 means there is none.
-        if (ReadFirstLine(sys + "/type") == "0") break;
-        info.com_number = std::atoi(name.c_str() + n) + 1;
-        info.description = "serial port";
-      } else {
-        info.description = ReadFirstLine(sys + "/device/../product");
-        if (info.description.empty())
-          info.description = ReadFirstLine(sys + "/device/../../product");
-        if (info.description.empty())
-          info.description = n == 6 ? "USB serial adapter" : "USB modem";
-      }
-      ports.push_back(info);
-      break;
-    }
-  }
-  closedir(dir);
-  std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
-    if ((a.com_number == 0) != (b.com_number == 0)) return a.com_number != 0;
-    if (a.com_number != b.com_number) return a.com_number < b.com_number;
-    if (a.device.size() != b.device.size()) return a.device.size() < b.device.size();
-    return a.device < b.device;
-  });
-  return ports;
-}
 
 #endif
 

@@ -1,5 +1,6 @@
 // What ovcat needs from the operating system beyond the library: interruption, terminals,
-// standard input without blocking shutdown, and the serial ports present.
+// standard input without blocking shutdown, socket addresses. The serial ports present are in
+// ports.h.
 #pragma once
 
 #include <atomic>
@@ -35,13 +36,6 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();
-
-struct SerialPortInfo {
-  int com_number;  // 0 when the device has no COM number
-  std::string device;
-  std::string description;
-};
-std::vector<SerialPortInfo> ListSerialPorts();
 
 // The two ends of a connected socket handle as "a.b.c.d:port"; empty when the system cannot
 // say.

@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "links.h"
 #include "platform.h"
+#include "ports.h"
 
 namespace ovcat {
 namespace {
@@ -498,6 +499,13 @@ int Session::RunFile() {
 int Session::RunSerial() {
   Orvanta::OvComm::SerialConfig config = s_.channel.serial;
   const Channel& channel = s_.channel;
+  // Reconfiguring the console's line would garble the kernel's messages and any login on it.
+  const std::string device =
+      channel.device.empty() ? SerialDevicePath(config.portNumber) : channel.device;
+  const std::string console = device.empty() ? "" : ConsoleName(device);
+  if (!console.empty() && !s_.force)
+    return FailText("open refused: " + device + " is the kernel console (" + console +
+                    "); --force opens it anyway");
   if (!channel.device.empty()) {
     // The library opens COMn from the device OVCOMM_COMn names; a high number keeps clear of
     // the ports a user names by number.

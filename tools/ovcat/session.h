@@ -18,6 +18,7 @@ struct Settings {
   std::string bind_address;  // tcp-listen: serve connections to this local address only
   PlayOptions play;
   bool no_input = false;
+  bool force = false;   // open the kernel console's serial port too
   double linger = 0.5;  // seconds to go on receiving after the end of input
 };
 

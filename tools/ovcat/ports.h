@@ -1,0 +1,34 @@
+// The serial ports of this machine: what --list shows, and whether a port is the kernel's
+// console, which ovcat opens only when told to.
+//
+// On Linux the listing reads sysfs and /dev. The environment variable OVCAT_SYSFS_ROOT, a test
+// setting, puts a directory in front of every path it reads (ROOT/sys/class/tty, ROOT/dev,
+// ROOT/proc/cmdline), so that a test can describe a machine with ports it does not have. Paths
+// are shown as the machine would show them, without ROOT.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ovcat {
+
+struct SerialPortInfo {
+  std::string name;    // what to write after com: (a COM number, or the device path)
+  std::string device;  // the device path (Windows: the device the COM name stands for)
+  std::string kind;    // "serial port", "USB serial", "USB modem", ...
+  std::string usb_id;  // VID:PID, for a USB device
+  std::string manufacturer, product, serial;
+  std::string by_id;     // the stable /dev/serial/by-id/ link to the device
+  bool console = false;  // the kernel's console
+};
+
+std::vector<SerialPortInfo> ListSerialPorts();
+
+// The kernel console's device among the names under /dev ("ttyS0"), for the device path (links
+// followed); empty when it is not the console or the platform has none.
+std::string ConsoleName(const std::string& device_path);
+
+// The device com:N opens (POSIX: OVCOMM_COMn or /dev/ttyS<N-1>); empty on Windows.
+std::string SerialDevicePath(int number);
+
+}  // namespace ovcat
