@@ -10,10 +10,12 @@
 #include <climits>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/socket_fixtures.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -357,6 +359,8 @@ struct Chunking {
   std::vector<std::size_t> sizes;  // repeated; empty: one chunk
 };
 
+void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Chunking> Chunkings() {
   return {{"Whole", {}},
           {"Bytes", {1}},
@@ -432,6 +436,8 @@ struct ReaderScript {
   const char* ops;
 };
 
+void PrintTo(const ReaderScript& s, std::ostream* os) { *os << s.name; }
+
 class SocketReaderScripts : public ::testing::TestWithParam<std::tuple<ReaderScript, bool>> {};
 
 TEST_P(SocketReaderScripts, MatchTheModel) {
@@ -501,13 +507,15 @@ void WritePieces(Plain* peer, const std::string* data, std::atomic<bool>* ok) {
 
 enum class Drainer { kRead, kGetPacket, kMixed };
 
-class SocketReadersRace : public ::testing::TestWithParam<Drainer> {};
+const char* NameOf(Drainer d) {
+  return d == Drainer::kRead ? "Read" : d == Drainer::kGetPacket ? "GetPacket" : "Mixed";
+}
+
+void PrintTo(Drainer d, std::ostream* os) { *os << NameOf(d); }
+
+class SocketReadersRace : public ServedSocket, public ::testing::WithParamInterface<Drainer> {};
 
 TEST_P(SocketReadersRace, DrainWhileReadThreadAppends) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
   const std::string data = Pattern(2 * 1024 * 1024);
   std::atomic<bool> ok{true};
   std::thread writer(WritePieces, &peer, &data, &ok);
@@ -546,16 +554,12 @@ TEST_P(SocketReadersRace, DrainWhileReadThreadAppends) {
 INSTANTIATE_TEST_SUITE_P(Drainers, SocketReadersRace,
                          ::testing::Values(Drainer::kRead, Drainer::kGetPacket, Drainer::kMixed),
                          [](const ::testing::TestParamInfo<Drainer>& info) {
-                           return info.param == Drainer::kRead        ? "Read"
-                                  : info.param == Drainer::kGetPacket ? "GetPacket"
-                                                                      : "Mixed";
+                           return std::string(NameOf(info.param));
                          });
 
-TEST(SocketReadersRace, ReadStringPollsWhileLinesArriveInPieces) {
-  Script script;
-  Probe sock(script);
-  Plain peer;
-  ASSERT_TRUE(Serve(sock, &peer));
+class SocketReadersLineRace : public ServedSocket {};
+
+TEST_F(SocketReadersLineRace, ReadStringPollsWhileLinesArriveInPieces) {
   std::string data;
   const int lines = 20000;
   for (int i = 0; i < lines; ++i) {
