@@ -830,6 +830,20 @@ class SerialPathTest(OvcatCase):
                 self.assertEqual(bytes(p.out), shown)
         self.assertIn("open at 9600 8N1 xonxoff", self.procs[0].text())
 
+    def test_line_requests(self):
+        # A pseudo-terminal has no modem lines: DTR and RTS are refused and said so, the break
+        # is taken, and the data goes on.
+        p = self.start("--linger", "0.2", "--dtr", "on", "--rts", "off", "--break", "20",
+                       "com:" + self.path)
+        self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+        os.write(self.master, b"still here")
+        self.assertTrue(p.wait_output(10), p.text())
+        self.assertExit(p.finish(), 0, p)
+        self.assertIn("--dtr on: not done: 50 the request is not supported", p.text())
+        self.assertIn("--rts off: not done: 50 ", p.text())
+        self.assertNotIn("--break", p.text())
+        self.assertEqual(bytes(p.out), b"still here")
+
     def test_a_missing_device(self):
         code, out, err = self.run_ovcat("com:/dev/ovcat-no-such-tty:9600")
         self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 4", err)
@@ -1063,6 +1077,8 @@ class ErrorsTest(OvcatCase):
             (["com:dev/ttyUSB0"], "expected com:N or com:PATH"),
             (["com:1:9600:8N1:dsrdtr"], "the flow control after the frame must be rtscts"),
             (["com:1:9600:8N1:rtscts:x"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]"),
+            (["--dtr", "on", "tcp:127.0.0.1:1"], "--dtr goes with com:"),
+            (["--break", "0", "com:1"], "--break: expected a number of milliseconds"),
         ]
         if WINE:
             # The parsing is the same code in both builds; under Wine, where every start costs

@@ -22,6 +22,7 @@ constexpr Meaning kMeanings[] = {
     {21, "the device is not ready"},
     {22, "the device does not recognise the command"},
     {31, "a device attached to the system is not functioning"},
+    {50, "the request is not supported (a pseudo-terminal has no modem lines)"},
     {87, "the parameter is incorrect (a setting the device refuses)"},
     {121, "the semaphore timeout period has expired"},
     {995, "the I/O operation has been aborted"},

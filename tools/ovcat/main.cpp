@@ -169,6 +169,17 @@ int main(int argc, char** argv) {
                "USB devices VID:PID, maker, product, serial number and stable by-id name "
                "(Linux; test setting: OVCAT_SYSFS_ROOT=DIR reads DIR/sys, DIR/dev and "
                "DIR/proc instead)");
+  std::string dtr, rts;
+  app.add_option("--dtr", dtr, "with com:: raise (on) or drop (off) DTR when the port opens")
+      ->check(OneOf({"on", "off"}))
+      ->type_name("on|off");
+  app.add_option("--rts", rts, "with com:: raise (on) or drop (off) RTS when the port opens")
+      ->check(OneOf({"on", "off"}))
+      ->type_name("on|off");
+  app.add_option("--break", settings.break_ms,
+                 "with com:: send a break this many milliseconds long at the start")
+      ->check(Number(1, false, "a number of milliseconds, 1 or more"))
+      ->type_name("MS");
   app.add_flag("--force", settings.force,
                "open a serial port even when it is the kernel's console");
 
@@ -246,6 +257,11 @@ int main(int argc, char** argv) {
       settings.play.chunk = size;
     }
   }
+  for (const char* option : {"--dtr", "--rts", "--break", "--force"})
+    if (app.count(option) > 0 && settings.channel.kind != ChannelKind::kSerial)
+      return usage(std::string(option) + " goes with com:");
+  if (!dtr.empty()) settings.dtr = dtr == "on" ? 1 : 0;
+  if (!rts.empty()) settings.rts = rts == "on" ? 1 : 0;
   if (app.count("--bind") > 0 && settings.channel.kind != ChannelKind::kTcpListen)
     return usage(settings.channel.kind == ChannelKind::kUdpListen
                      ? "--bind works with tcp-listen: only; the library receives datagrams on "

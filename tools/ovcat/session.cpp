@@ -531,6 +531,16 @@ int Session::RunSerial() {
     if (int error = SetSerialFlowControl(port, channel.flow))
       return fail_closing(std::string("flow control") + kFlow[channel.flow], error);
   }
+  // The lines and the break are asked for and reported when refused; the data goes on.
+  auto line_request = [&](const std::string& what, int error) {
+    if (error != 0) Status(what + ": not done: " + DescribeError(error));
+  };
+  if (s_.dtr >= 0)
+    line_request(std::string("--dtr ") + (s_.dtr ? "on" : "off"), SetSerialDtr(port, s_.dtr));
+  if (s_.rts >= 0)
+    line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
+  if (s_.break_ms > 0)
+    line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
   static const char* kParity = "NOEMS";
   static const char* kStop[] = {"1", "1.5", "2"};
   Status("open at " + std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
@@ -560,6 +570,28 @@ int Session::RunSerial() {
     return true;
   };
 
+  // The input lines, shown on a terminal when they change; a device without them (a
+  // pseudo-terminal) is not asked again.
+  bool watch_lines = IsForegroundTerminal(2) && !s_.output.quiet;
+  unsigned int shown_lines = ~0u;
+  Clock::time_point lines_due = Clock::now();
+  auto show_lines = [&] {
+    if (!watch_lines || Clock::now() < lines_due) return;
+    lines_due = Clock::now() + std::chrono::milliseconds(100);
+    unsigned int status = 0;
+    if (GetSerialModemStatus(port, &status) != 0) {
+      watch_lines = false;
+      return;
+    }
+    if (status == shown_lines) return;
+    shown_lines = status;
+    auto bit = [status](const char* name, unsigned int mask) {
+      return std::string(name) + ((status & mask) ? " on" : " off");
+    };
+    Status("lines: " + bit("CTS", OVCOMM_MS_CTS_ON) + ", " + bit("DSR", OVCOMM_MS_DSR_ON) + ", " +
+           bit("DCD", OVCOMM_MS_RLSD_ON) + ", " + bit("RI", OVCOMM_MS_RING_ON));
+  };
+
   std::vector<unsigned char> buffer(65536);
   std::uint64_t offset = 0;
   Serving serving;
@@ -568,6 +600,7 @@ int Session::RunSerial() {
   bool ended = false;
   while (!ended) {
     if (Stopped()) break;
+    show_lines();
     Clock::time_point wake = Clock::now() + kSerialPoll;
     bool input_ended = false;
     for (const std::string& unit : TakeInput(input_ended)) {

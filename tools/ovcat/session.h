@@ -18,8 +18,10 @@ struct Settings {
   std::string bind_address;  // tcp-listen: serve connections to this local address only
   PlayOptions play;
   bool no_input = false;
-  bool force = false;   // open the kernel console's serial port too
-  double linger = 0.5;  // seconds to go on receiving after the end of input
+  bool force = false;      // open the kernel console's serial port too
+  int dtr = -1, rts = -1;  // com: set the line at open: 1 on, 0 off, -1 leave it
+  unsigned break_ms = 0;   // com: a break this long at start, 0 none
+  double linger = 0.5;     // seconds to go on receiving after the end of input
 };
 
 // Exit codes.
