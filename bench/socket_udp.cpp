@@ -121,6 +121,7 @@ Result RunLibrary(const Config& cfg) {
   setsockopt(catcher, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   CountingSocket s;
   if (!s.Create(2, kBufferSize)) Fail("MySocket::Create");
+  if (ReceiveLimit() >= 0 && !s.SetReceiveLimit(ReceiveLimit())) Fail("SetReceiveLimit");
   if (!s.Connect("127.0.0.1", catcherPort)) Fail("MySocket::Connect");
   if (s.Send("hello") != 5) Fail("MySocket::Send");
   sockaddr_in from{};
@@ -152,7 +153,10 @@ Result RunLibrary(const Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt(argc, argv, "[--sizes=64,1024] [--senders=6] [--window=1] [--warmup=0.2] [--reps=7]");
+  Options opt(argc, argv,
+              "[--sizes=64,1024] [--senders=6] [--window=1] [--warmup=0.2] [--reps=7] "
+              "[--limit=BYTES]");
+  TakeLimitOption(opt);
   const std::vector<int> sizes = ParseList(opt.Get("sizes", "64,1024"));
   Config cfg{};
   cfg.senders = std::atoi(opt.Get("senders", "6"));

@@ -156,12 +156,47 @@ TEST(SocketReceiveLimit, RaisingTheLimitWakesAWaitingReader) {
   EXPECT_TRUE(Eventually([&] { return sock.GetDataSize() == (4 << 20); }));
 }
 
+// A line longer than the limit, in small pieces: the reader must go past the limit for it, or
+// ReadString would wait for ever.
+TEST(SocketReceiveLimit, ALineLongerThanTheLimitStillArrives) {
+  QuietHost sock;
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  sock.SetBufferSize(1024);
+  ASSERT_TRUE(sock.SetReceiveLimit(4096));
+  const std::string line = std::string(64 * 1024, 'x') + "\r\n";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < line.size(); at += 512)
+      if (!peer.SendAll(line.substr(at, 512))) return;
+  });
+  std::string got;
+  EXPECT_TRUE(Eventually([&] { return sock.ReadString(got); })) << sock.GetDataSize() << " queued";
+  writer.join();
+  EXPECT_EQ(got, line);
+}
+
+// Small chunks are queued in arrays of their own size: a queue of 16 KiB buffers whose limit
+// holds four of them still takes a hundred 10-byte pieces.
+TEST(SocketReceiveLimit, SmallChunksCountTheirOwnSize) {
+  QuietHost sock;
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));
+  sock.SetBufferSize(16384);
+  ASSERT_TRUE(sock.SetReceiveLimit(4 * (16384 + 64)));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(peer.SendAll(std::string(10, static_cast<char>('0' + i % 10))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(Eventually([&] { return sock.GetDataSize() == 1000; })) << sock.GetDataSize();
+}
+
 // A datagram server with room for four datagrams: the rest of a burst is dropped and counted,
 // and what was queued plus what was dropped is everything that was sent.
 TEST(SocketReceiveLimit, DatagramsThatDoNotFitAreDroppedAndCounted) {
   QuietHost sock;
-  ASSERT_TRUE(sock.Create(2, 1000));
-  ASSERT_TRUE(sock.SetReceiveLimit(4000));
+  ASSERT_TRUE(sock.Create(2, 200));
+  // Room for four 200-byte buffers with their 64 bytes of bookkeeping each.
+  ASSERT_TRUE(sock.SetReceiveLimit(4 * (200 + 64)));
   const unsigned port = AcceptOnFreePort(sock, true);
   ASSERT_NE(port, 0u);
   Plain peer = PlainUdp();

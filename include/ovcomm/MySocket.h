@@ -108,16 +108,18 @@ class OVCOMM_API MySocket : protected IPort {
   bool DisconnectAndWait();
   // A size above 0 applies to every receive buffer allocated from now on.
   void SetBufferSize(int size);
-  // Bounds the receive queue. Each queued chunk counts its whole receive buffer (a 1-byte chunk
-  // in a 16 KiB buffer counts 16 KiB), so the limit bounds the memory the queue holds. Once the
-  // queued chunks reach it, a TCP socket stops receiving until the host has read the queue down
-  // to half the limit: the peer is held back by TCP's own flow control and nothing is lost. A
-  // UDP socket drops each datagram that does not fit and counts it (GetDroppedDatagrams). 0
-  // lifts the bound. The default, 256 KiB (262144), keeps a host that falls behind on many
-  // sockets within a fraction of a MiB per socket without slowing a single fast stream; a UDP
-  // server whose host reads in bursts may want more (at the default 2048-byte buffer it holds
-  // 128 datagrams). Applies at once, also to a read thread waiting for room. Fails with 10022
-  // for a negative size.
+  // Bounds the memory of the receive queue. Each queued chunk counts its receive buffer plus 64
+  // bytes of bookkeeping; a chunk that fills less than an eighth of its buffer is queued in a
+  // copy of its own size and counts that. Once the queued chunks reach the limit, a TCP socket
+  // stops receiving until the host has read the queue down to half the limit: the peer is held
+  // back by TCP's own flow control and nothing is lost. A ReadString that finds no line in a
+  // full queue lets the socket receive past the limit until the host consumes something, so a
+  // line longer than the limit still arrives. A UDP socket drops each datagram that does not
+  // fit and counts it (GetDroppedDatagrams). 0 lifts the bound. The default, 256 KiB (262144),
+  // keeps a host that falls behind on many sockets within a fraction of a MiB per socket without
+  // slowing a single fast stream; a UDP server whose host reads in bursts may want more (at the
+  // default 2048-byte buffer it holds 128 datagrams). Applies at once, also to a read thread
+  // waiting for room. Fails with 10022 for a negative size.
   bool SetReceiveLimit(int bytes);
   int GetReceiveLimit();
   // Datagrams dropped because the receive queue was full, since Create.

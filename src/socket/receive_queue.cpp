@@ -25,13 +25,23 @@ ReceiveQueue::~ReceiveQueue() {
 }
 
 QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache& cache) {
-  unsigned char* const array = record->packet.buffer;
+  unsigned char* array = record->packet.buffer;
+  unsigned char* receiveArray = nullptr;
+  const int receiveCapacity = record->capacity;
+  if (length < record->capacity / kSmallChunkShare) {
+    if (auto* exact = new (std::nothrow) unsigned char[length]) {
+      std::memcpy(exact, array, static_cast<size_t>(length));
+      receiveArray = array;
+      array = exact;
+      record->capacity = length;
+    }
+  }
   record->packet = {length, array, array};
   {
     platform::LockGuard guard(lock_);
     list_.AddTail(&record->packet);
     bytes_.fetch_add(length);
-    held_.fetch_add(record->capacity);
+    held_.fetch_add(record->capacity + kPacketOverhead);
     if (cache.count == 0 && spareCount_ > 0) {
       std::memcpy(cache.records, spare_, sizeof spare_[0] * static_cast<size_t>(spareCount_));
       cache.count = spareCount_;
@@ -40,6 +50,16 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
   }
   QueuedPacket* next = cache.count > 0 ? cache.records[--cache.count]
                                        : new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+  if (receiveArray) {
+    // The receive array goes on receiving: into the next record, in place of any it has.
+    if (!next) {
+      delete[] receiveArray;
+    } else {
+      delete[] next->packet.buffer;
+      next->packet.buffer = receiveArray;
+      next->capacity = receiveCapacity;
+    }
+  }
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
   return next;
@@ -48,7 +68,7 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
 // The record, and its array unless the host now owns it, is kept for a later receive.
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
   const int size = receiveSize_.load();
-  const int charged = head->capacity;
+  const int charged = head->capacity + kPacketOverhead;
   // An array of another size than the read thread now receives into is of no further use.
   unsigned char* drop = arrayHandedOut || head->capacity == size ? nullptr : head->packet.buffer;
   if (arrayHandedOut) {
@@ -62,6 +82,8 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
   }
   bool kept = false;
   DataPacket* next = nullptr;
+  bytes_.fetch_sub(consumed_.load(std::memory_order_relaxed));
+  consumed_.store(0, std::memory_order_relaxed);
   {
     platform::LockGuard guard(lock_);
     list_.RemoveHead();
@@ -94,14 +116,16 @@ void ReceiveQueue::SetLimit(int bytes) {
 
 bool ReceiveQueue::Full() const {
   const std::int64_t limit = limit_.load();
-  return limit > 0 && held_.load() >= limit;
+  return limit > 0 && held_.load() >= limit && !lineWaits_.load();
 }
 
-bool ReceiveQueue::Fits(int capacity) const {
+bool ReceiveQueue::Fits(int length, int capacity) const {
   const std::int64_t limit = limit_.load();
   const std::int64_t held = held_.load();
+  // What the datagram will hold once queued: a small one is queued in a copy of its size.
+  const int charge = (length < capacity / kSmallChunkShare ? length : capacity) + kPacketOverhead;
   // A chunk larger than the whole limit still goes into an empty queue.
-  return limit == 0 || held == 0 || held + capacity <= limit;
+  return limit == 0 || held == 0 || held + charge <= limit;
 }
 
 void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
@@ -109,7 +133,7 @@ void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
   readerWaiting_.store(true);
   for (;;) {
     const std::int64_t limit = limit_.load();
-    if (cancelled.load() || limit == 0 || held_.load() <= limit / 2) break;
+    if (cancelled.load() || limit == 0 || held_.load() <= limit / 2 || lineWaits_.load()) break;
     room_.wait(guard);
   }
   readerWaiting_.store(false);
@@ -137,6 +161,7 @@ std::int64_t ReceiveQueue::Consume(unsigned char* destination, std::int64_t want
       std::memcpy(destination, p->cursor, static_cast<size_t>(part));
       p->cursor += part;
       p->remaining -= part;
+      Consumed(part);
       delivered += part;
       break;
     }
@@ -145,6 +170,7 @@ std::int64_t ReceiveQueue::Consume(unsigned char* destination, std::int64_t want
     destination += all;
     wanted -= all;
     delivered += all;
+    Consumed(all);
     p = RemoveHead(Queued(p), false);
   }
   ForgetScanned(delivered);
@@ -168,6 +194,7 @@ void ReceiveQueue::Clear() {
     delete queued;
   }
   bytes_.store(0);
+  consumed_.store(0);
   held_.store(0);
   hostHead_ = positionedOn_ = nullptr;
   scanValid_ = false;
@@ -176,10 +203,8 @@ void ReceiveQueue::Clear() {
 int ReceiveQueue::Read(unsigned char* buffer, int length) {
   // An empty queue is answered without the lock, so a host polling an idle socket never holds
   // up the read thread's appends.
-  if (!buffer || length <= 0 || bytes_.load() == 0) return 0;
-  const int delivered = static_cast<int>(Consume(buffer, length));
-  bytes_.fetch_sub(delivered);
-  return delivered;
+  if (!buffer || length <= 0 || Unread() == 0) return 0;
+  return static_cast<int>(Consume(buffer, length));
 }
 
 bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
@@ -191,15 +216,27 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   std::int64_t before;
   if (scanValid_) {
     // No bytes queued beyond those the last scan went through: still no line.
-    if (bytes_.load() <= scanBefore_ + scanOffset_) return false;
+    if (Unread() <= scanBefore_ + scanOffset_) return false;
     p = scanPacket_;
     offset = scanOffset_;
     before = scanBefore_;
   } else {
-    if (bytes_.load() == 0) return false;
+    if (Unread() == 0) return false;
     p = PeekHead();
     if (!p) return false;
-    offset = 0;
+    // Most lines lie within the head packet: the line is made straight from its bytes.
+    const void* found = std::memchr(p->cursor, delimiter, static_cast<size_t>(p->remaining));
+    if (found) {
+      const int length = static_cast<int>(static_cast<const unsigned char*>(found) - p->cursor) + 1;
+      line.assign(reinterpret_cast<const char*>(p->cursor),
+                  static_cast<size_t>(delimiter == 0 ? length - 1 : length));
+      p->cursor += length;
+      p->remaining -= length;
+      Consumed(length);
+      if (p->remaining == 0) RemoveHead(Queued(p), false);
+      return true;
+    }
+    offset = p->remaining;
     before = 0;
   }
 
@@ -230,6 +267,12 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
       scanPacket_ = p;
       scanOffset_ = p->remaining;
       scanBefore_ = before;
+      const std::int64_t limit = limit_.load();
+      if (limit > 0 && held_.load() >= limit && !lineWaits_.load()) {
+        // The line does not fit in the limit: let the read thread go on past it.
+        lineWaits_.store(true);
+        Wake();
+      }
       return false;
     }
     before += p->remaining;
@@ -238,7 +281,6 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   }
 
   scanValid_ = false;
-  bytes_.fetch_sub(length);
   // Every byte of the line is kept, a NUL inside it too; the NUL that ends a line in NUL mode
   // is consumed but is not part of the text.
   line.resize(static_cast<size_t>(length));
@@ -248,13 +290,13 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
 }
 
 int ReceiveQueue::PacketSize() {
-  if (bytes_.load() == 0) return 0;
+  if (Unread() == 0) return 0;
   DataPacket* head = PeekHead();
   return head ? head->remaining : 0;
 }
 
 bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
-  if (!length || bytes_.load() == 0) return false;
+  if (!length || Unread() == 0) return false;
   DataPacket* head = PeekHead();
   if (!head) return false;
   unsigned char* out = head->buffer;
@@ -268,7 +310,7 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
     head->buffer = head->cursor = out;
   }
   const int size = head->remaining;
-  bytes_.fetch_sub(size);
+  Consumed(size);
   RemoveHead(Queued(head), true);
   ForgetScanned(size);
   data = out;
@@ -282,7 +324,7 @@ int ReceiveQueue::NumPackets() {
 }
 
 int ReceiveQueue::DataSize() {
-  const std::int64_t queued = bytes_.load();
+  const std::int64_t queued = Unread();
   return queued > INT_MAX ? INT_MAX : static_cast<int>(queued);
 }
 

@@ -35,6 +35,14 @@ inline constexpr int kSpareRecords = 8;
 // a single stream with 64 KiB buffers still has four arrays in flight.
 inline constexpr int kDefaultReceiveLimit = 256 * 1024;
 
+// What a queued packet costs beside its array (its record, its list node and the allocator's
+// headers), counted against the limit so that many tiny chunks are bounded too.
+inline constexpr int kPacketOverhead = 64;
+
+// A chunk that fills less than this share of its receive array is copied into an array of its
+// own size, so that a peer trickling single bytes does not pin a whole buffer per byte.
+inline constexpr int kSmallChunkShare = 8;
+
 // The spare records the read thread took from the host's pool, used one per chunk (read thread
 // only), so that it reaches into the pool once every few chunks rather than on each.
 struct SpareCache {
@@ -55,7 +63,8 @@ class ReceiveQueue {
 
   // Read thread. Queues the record's array holding length bytes and returns a record for the
   // next receive (a spare one, perhaps with an array of its own), or null when none can be
-  // made.
+  // made. A small chunk is queued in a copy of its own size, and the record that comes back
+  // keeps the receive array.
   QueuedPacket* Enqueue(QueuedPacket* record, int length, SpareCache& cache);
 
   // Host thread. The readers of MySocket, with its results.
@@ -74,9 +83,10 @@ class ReceiveQueue {
   // Read thread: true when the queue holds its limit. A stream reader then waits for room; a
   // datagram reader drops what does not fit, counting it.
   bool Full() const;
-  bool Fits(int capacity) const;
-  // Waits until the host has read the queue down to half its limit, the limit is lifted, or
-  // cancelled is set (Wake follows it).
+  bool Fits(int length, int capacity) const;
+  // Waits until the host has read the queue down to half its limit, the limit is lifted, the
+  // host waits for a line longer than the queue can hold, or cancelled is set (Wake follows
+  // it).
   void WaitForRoom(const std::atomic<bool>& cancelled);
   // Ends a WaitForRoom at once: the socket is closing.
   void Wake();
@@ -94,6 +104,14 @@ class ReceiveQueue {
   void ForgetScanned(std::int64_t consumed);
   // After arrays left the queue: wakes a reader waiting for room once there is enough.
   void Released(int capacity);
+  // The host consumed n bytes of the head packet. The shared count learns of them once per
+  // packet, when the head is removed, rather than once per read.
+  void Consumed(std::int64_t n) {
+    consumed_.store(consumed_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    if (lineWaits_.load(std::memory_order_relaxed)) lineWaits_.store(false);
+  }
+  // Unread bytes: those queued less those the host consumed of the head.
+  std::int64_t Unread() const { return bytes_.load() - consumed_.load(std::memory_order_relaxed); }
 
   const std::atomic<int>& receiveSize_;
 
@@ -101,7 +119,8 @@ class ReceiveQueue {
   // share one cache line (the lock's own first words included), apart from anything only one
   // side writes.
   alignas(64) CTList<DataPacket*> list_;
-  // 64 bits: a 64-bit host may leave more than 2 GiB unread.
+  // Bytes of the queued packets, as they were queued less those of removed packets. 64 bits:
+  // a 64-bit host may leave more than 2 GiB unread.
   std::atomic<std::int64_t> bytes_{0};
   int spareCount_ = 0;  // guarded by lock_
   platform::Lock lock_;
@@ -123,6 +142,13 @@ class ReceiveQueue {
   // Host thread only. The head packet as the host last saw it: only the host removes packets,
   // so it stays the head until the host removes it, and finding it needs no lock.
   alignas(64) DataPacket* hostHead_ = nullptr;
+  // Bytes consumed of the head packet and not yet taken off bytes_ (written by the host only;
+  // atomic so that GetDataSize may be asked from another thread).
+  std::atomic<std::int64_t> consumed_{0};
+  // Set by a ReadString that went through everything queued, found no line, and found the
+  // queue full: the line is longer than the limit holds, so the read thread goes on past the
+  // limit until the host consumes something. A line reader is never starved by the bound.
+  std::atomic<bool> lineWaits_{false};
   // The packet the list's iteration position is known to be on, or null.
   DataPacket* positionedOn_ = nullptr;
   // Where the last unsuccessful line scan stopped, so polling for a line that is still

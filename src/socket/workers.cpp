@@ -285,7 +285,7 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
         records[i]->packet.buffer = nullptr;  // the host's now
         continue;
       }
-      if (!queue.Fits(records[i]->capacity)) {
+      if (!queue.Fits(d.length, records[i]->capacity)) {
         // A datagram cannot wait: the one that does not fit is dropped, and counted.
         queue.CountDropped();
         continue;
