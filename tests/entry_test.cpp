@@ -50,7 +50,10 @@ TEST_P(UnsupportedKind, ReturnsTwoAndLeavesTheCurrentPort) {
   ExitPortInstance(&replay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UnsupportedKind, ::testing::Values(2u, 4u, 0xFFu));
+INSTANTIATE_TEST_SUITE_P(Kinds, UnsupportedKind, ::testing::Values(2u, 4u, 0xFFu),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Kind" + std::to_string(info.param);
+                         });
 
 // A host built elsewhere may pass the kind in a wider register or stack slot; only its low
 // byte counts.

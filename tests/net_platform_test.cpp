@@ -292,7 +292,10 @@ TEST_P(DatagramSize, ArrivesWholeOrFailsWithoutCuttingTheNextOne) {
   EXPECT_EQ(from.port, LocalName(sender).port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DatagramSize, ::testing::Values(0, 1, 63, 64, 65, 4000));
+INSTANTIATE_TEST_SUITE_P(Sizes, DatagramSize, ::testing::Values(0, 1, 63, 64, 65, 4000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
 TEST_F(NetPlatform, ConnectToAPortNobodyListensOnIsRefused) {
   Sock bound(p::SocketKind::kStream);  // holds the port so no one else can listen on it

@@ -114,7 +114,7 @@ struct Inexpressible {
   LineSettings settings;
 };
 
-void PrintTo(const Inexpressible& c, std::ostream* os) { *os << c.name << " " << c.settings; }
+void PrintTo(const Inexpressible& c, std::ostream* os) { *os << c.settings; }
 
 class SerialPosixRefused : public SerialPosix,
                            public ::testing::WithParamInterface<Inexpressible> {};

@@ -74,7 +74,7 @@ struct SettingsCase {
   LineSettings settings;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name << " " << c.settings; }
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.settings; }
 
 class SerialSettings : public ::testing::TestWithParam<std::tuple<int, SettingsCase>> {};
 
@@ -237,7 +237,10 @@ TEST_P(SerialMissing, OpenReturnsFour) {
 }
 
 // 0 has no device anywhere; 255 is the longest name.
-INSTANTIATE_TEST_SUITE_P(Numbers, SerialMissing, ::testing::Values(0, 9, 99, 255));
+INSTANTIATE_TEST_SUITE_P(Numbers, SerialMissing, ::testing::Values(0, 9, 99, 255),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Com" + std::to_string(info.param);
+                         });
 
 TEST_F(Serial, SecondOpenReleasesTheFirstDevice) {
   std::string why;

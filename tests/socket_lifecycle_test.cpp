@@ -74,6 +74,12 @@ TEST(SocketLifecycle, NewObjectHasNoSocketAndReadersFindNothing) {
   EXPECT_EQ(length, 77);
 }
 
+// A number as a test name may hold it.
+std::string NameOf(int v) {
+  if (v == INT_MIN) return "Min";
+  return v < 0 ? "Minus" + std::to_string(-v) : std::to_string(v);
+}
+
 struct BadCreate {
   int type;
   int size;
@@ -100,7 +106,11 @@ TEST_P(SocketCreateRefused, FailsWith10022AndMakesNoSocket) {
 INSTANTIATE_TEST_SUITE_P(Cases, SocketCreateRefused,
                          ::testing::Values(BadCreate{3, 0}, BadCreate{0, 0}, BadCreate{-1, 0},
                                            BadCreate{1, -1}, BadCreate{2, -5},
-                                           BadCreate{1, INT_MIN}));
+                                           BadCreate{1, INT_MIN}),
+                         [](const ::testing::TestParamInfo<BadCreate>& info) {
+                           return "Type" + NameOf(info.param.type) + "Size" +
+                                  NameOf(info.param.size);
+                         });
 
 TEST(SocketLifecycle, SecondCreateFailsWith10013AndKeepsTheFirstSocket) {
   Script script;
@@ -250,7 +260,12 @@ TEST_P(SocketBufferSize, BoundsEveryReceivedChunk) {
 INSTANTIATE_TEST_SUITE_P(Cases, SocketBufferSize,
                          ::testing::Values(BufferCase{1, 0, 0, 1024}, BufferCase{1, 100, 0, 100},
                                            BufferCase{1, 0, 3000, 3000}, BufferCase{2, 0, 0, 2048},
-                                           BufferCase{2, 500, 0, 500}, BufferCase{2, 0, 700, 700}));
+                                           BufferCase{2, 500, 0, 500}, BufferCase{2, 0, 700, 700}),
+                         [](const ::testing::TestParamInfo<BufferCase>& info) {
+                           const BufferCase& c = info.param;
+                           return std::string(c.type == 1 ? "Stream" : "Datagram") + "Created" +
+                                  NameOf(c.createSize) + "Set" + NameOf(c.laterSize);
+                         });
 
 // --- Queued packets at Create, Disconnect and destruction ----------------------------------
 
