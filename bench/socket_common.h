@@ -110,20 +110,25 @@ struct Options {
   std::vector<std::string> values;
 };
 
-// How the host thread waits when a reader finds nothing queued. The readers never block, so a
-// host either polls without pause or sleeps until OnReceive tells it that a chunk arrived.
-enum class WaitMode { kSpin, kEvent, kSpinThenEvent };
+// How the host thread waits when a reader finds nothing queued: it polls without pause, sleeps
+// until OnReceive tells it that a chunk arrived, or (library) sleeps in the socket's own
+// WaitForData.
+enum class WaitMode { kSpin, kEvent, kSpinThenEvent, kLibrary };
 
 inline WaitMode ParseWait(const char* text) {
   if (std::strcmp(text, "spin") == 0) return WaitMode::kSpin;
   if (std::strcmp(text, "event") == 0) return WaitMode::kEvent;
   if (std::strcmp(text, "spin-event") == 0) return WaitMode::kSpinThenEvent;
-  std::fprintf(stderr, "--wait must be spin, event or spin-event\n");
+  if (std::strcmp(text, "library") == 0) return WaitMode::kLibrary;
+  std::fprintf(stderr, "--wait must be spin, event, spin-event or library\n");
   std::exit(1);
 }
 
 inline const char* WaitName(WaitMode m) {
-  return m == WaitMode::kSpin ? "spin" : m == WaitMode::kEvent ? "event" : "spin-event";
+  return m == WaitMode::kSpin      ? "spin"
+         : m == WaitMode::kEvent   ? "event"
+         : m == WaitMode::kLibrary ? "library"
+                                   : "spin-event";
 }
 
 inline void CpuRelax() {
@@ -186,7 +191,9 @@ class Waker {
 class HostSocket : public Orvanta::OvComm::MySocket {
  public:
   explicit HostSocket(WaitMode mode, bool countChunks = false)
-      : own_(mode), waker_(&own_), count_(countChunks || mode != WaitMode::kSpin) {}
+      : own_(mode),
+        waker_(&own_),
+        count_(countChunks || (mode != WaitMode::kSpin && mode != WaitMode::kLibrary)) {}
   explicit HostSocket(Waker& shared) : own_(shared.Mode()), waker_(&shared), count_(true) {}
   ~HostSocket() override { DisconnectAndWait(); }
   int Open(void*) override { return 0; }
@@ -203,7 +210,12 @@ class HostSocket : public Orvanta::OvComm::MySocket {
   }
 
   std::uint64_t Chunks() const { return waker_->Chunks(); }
-  void WaitBeyond(std::uint64_t seen) { waker_->WaitBeyond(seen); }
+  void WaitBeyond(std::uint64_t seen) {
+    if (own_.Mode() == WaitMode::kLibrary)
+      WaitForData(20);
+    else
+      waker_->WaitBeyond(seen);
+  }
 
   // Waits (bounded) for the read thread to report the end of the stream and returns the CPU
   // time it used, or a negative number.

@@ -143,6 +143,11 @@ class OVCOMM_API MySocket : protected IPort {
   int GetNumPackets();
   // Unread bytes queued; INT_MAX when more than that are queued.
   int GetDataSize();
+  // Blocks the calling host thread until something is queued, receiving ends (the peer
+  // closed, a receive failed, Disconnect) or milliseconds pass; returns whether something is
+  // queued. With 0 it only looks. The read thread wakes a host only while one waits here, so
+  // a host that polls the readers instead costs it nothing. Not from a hook of this object.
+  bool WaitForData(int milliseconds);
 
   // TCP: starts connecting on the read thread; the outcome arrives through OnConnect. UDP: sets
   // the destination and calls OnConnect(0) at once. The host string is read up to its first

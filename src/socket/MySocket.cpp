@@ -34,6 +34,7 @@ bool MySocket::Core::CloseSocket(Link* expected) {
   dropped->cancelled.store(true);
   platform::SocketWake(dropped->handle);
   queue.Wake();
+  queue.EndWaits();
   dropped->Release();
   state.store(kClosed);
   lastError.store(0);
@@ -196,6 +197,8 @@ bool MySocket::SetReceiveLimit(int bytes) {
 int MySocket::GetReceiveLimit() { return m_core->queue.Limit(); }
 
 long long MySocket::GetDroppedDatagrams() { return m_core->queue.Dropped(); }
+
+bool MySocket::WaitForData(int milliseconds) { return m_core->queue.WaitForData(milliseconds); }
 
 int MySocket::GetLastError() { return m_core->lastError.load(); }
 int MySocket::GetSocketState() { return m_core->state.load(); }

@@ -1,5 +1,6 @@
 #include "socket/receive_queue.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -59,6 +60,10 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
       next->packet.buffer = receiveArray;
       next->capacity = receiveCapacity;
     }
+  }
+  if (hostWaiters_.load() > 0) {
+    std::lock_guard<std::mutex> guard(dataMutex_);
+    data_.notify_all();
   }
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
@@ -143,6 +148,23 @@ void ReceiveQueue::Wake() {
   // Taking the mutex orders the signal after a reader that is about to wait has started to.
   std::lock_guard<std::mutex> guard(roomMutex_);
   room_.notify_all();
+}
+
+bool ReceiveQueue::WaitForData(int milliseconds) {
+  if (Unread() > 0 || milliseconds <= 0) return Unread() > 0;
+  std::unique_lock<std::mutex> guard(dataMutex_);
+  hostWaiters_.fetch_add(1);
+  const unsigned ending = endings_.load();
+  data_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                 [&] { return Unread() > 0 || endings_.load() != ending; });
+  hostWaiters_.fetch_sub(1);
+  return Unread() > 0;
+}
+
+void ReceiveQueue::EndWaits() {
+  std::lock_guard<std::mutex> guard(dataMutex_);
+  endings_.fetch_add(1);
+  data_.notify_all();
 }
 
 MySocket::DataPacket* ReceiveQueue::PeekHead() {

@@ -90,6 +90,12 @@ class ReceiveQueue {
   void WaitForRoom(const std::atomic<bool>& cancelled);
   // Ends a WaitForRoom at once: the socket is closing.
   void Wake();
+
+  // Host thread: waits up to milliseconds until something is queued or receiving ends (or the
+  // socket closes). Returns whether something is queued.
+  bool WaitForData(int milliseconds);
+  // Read thread (and Disconnect): receiving has ended; waiting hosts look again.
+  void EndWaits();
   void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   long long Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   void ResetDropped() { dropped_.store(0); }
@@ -135,6 +141,14 @@ class ReceiveQueue {
   std::atomic<long long> dropped_{0};
   std::mutex roomMutex_;
   std::condition_variable room_;
+
+  // Hosts inside WaitForData. The read thread signals only while there are any, so a host
+  // that polls costs it nothing; the count and the queued bytes are ordered as readerWaiting_
+  // and held_ are above.
+  std::atomic<int> hostWaiters_{0};
+  std::atomic<unsigned> endings_{0};
+  std::mutex dataMutex_;
+  std::condition_variable data_;
   // Records of fully read packets, with their arrays unless the host took them, for the read
   // thread's next receives (guarded by lock_). The read thread takes them all at once.
   alignas(64) QueuedPacket* spare_[kSpareRecords] = {};

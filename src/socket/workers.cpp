@@ -146,6 +146,7 @@ void MySocket::Core::RunReader(Link* own) {
     ReceiveDatagrams(own);
 
   slot.phase.store(Phase::kFinishing);
+  queue.EndWaits();
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
   // may already hold another one.
   int reason = 0;
