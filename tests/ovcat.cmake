@@ -12,7 +12,7 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
       list(APPEND _ovcat_args --wine ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR})
     endif()
     foreach(_group Replay RecordTcp ServeTcp ServeUdp Lines Serial Interrupt Idle Errors Help
-        Terminal Listen SerialPath PortList)
+        Terminal Listen SerialPath PortList Reconnect)
       add_test(NAME ovcat.${_group}
         COMMAND ${Python3_EXECUTABLE} ${_ovcat_driver} ${_ovcat_args} -- -v ${_group}Test)
       set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

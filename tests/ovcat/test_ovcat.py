@@ -850,6 +850,99 @@ class SerialPathTest(OvcatCase):
         self.assertExit(code, 1, err)
 
 
+class ReconnectTest(OvcatCase):
+    """--reconnect: a device that goes away and comes back, the recording going on."""
+
+    def test_a_tcp_device_that_restarts(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(STEP)
+        port = listener.getsockname()[1]
+        p = self.start("-n", "--reconnect", "0.2", "--record", "dev.rec",
+                       "tcp:127.0.0.1:%d" % port)
+        conn, _ = listener.accept()
+        conn.sendall(b"before")
+        self.assertTrue(p.wait_output(6), p.text())
+        conn.close()
+        listener.close()  # the device is down: connecting is refused for a while
+        self.assertTrue(p.wait_status(r"connection closed by the peer; reconnecting"), p.text())
+        self.assertTrue(p.wait_status(r"connect failed: 10061 connection refused; trying again"),
+                        p.text())
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(1)
+        listener.settimeout(STEP)
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                conn.sendall(b" after")
+                self.assertTrue(p.wait_output(12), p.text())
+                self.assertTrue(p.wait_status(r"connected again"), p.text())
+                p.interrupt()
+                self.assertExit(p.finish(), 0, p)
+        finally:
+            listener.close()
+        self.assertEqual(bytes(p.out), b"before after")
+        self.assertEqual(self.get("dev.rec"), b"before after")
+        self.assertEqual(p.text().count("trying again"), 1)  # said once per outage
+
+    def test_a_serial_device_that_vanishes_and_returns(self):
+        if not shutil.which("socat"):
+            self.skipTest("needs socat for a pty that comes and goes")
+        link = os.path.join(self.dir, "ttyDEV")
+        if WINE:
+            com = 150 + os.getpid() % 50
+            dos = os.path.join(WINE[1], "wineprefix", "dosdevices", "com%d" % com)
+            if os.path.lexists(dos):
+                os.remove(dos)
+            os.symlink(link, dos)
+            self.addCleanup(os.remove, dos)
+            channel = "com:%d" % com
+        else:
+            channel = "com:" + link
+
+        def device():
+            d = subprocess.Popen(["socat", "-t", "0.1", "PTY,link=%s,rawer" % link, "STDIO"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + STEP
+            while not os.path.exists(link) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return d
+
+        first = device()
+        p = self.start("-n", "--reconnect", "0.2", "--record", "dev.rec", channel)
+        try:
+            self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+            first.stdin.write(b"first")
+            first.stdin.flush()
+            self.assertTrue(p.wait_output(5), p.text())
+            first.stdin.close()  # socat ends: the pty is gone, and its link with it
+            first.wait(STEP)
+            self.assertTrue(p.wait_status("the device is gone, waiting for it to come back"),
+                            p.text())
+            self.assertTrue(p.wait_status("waiting for it$|waiting for it\n"), p.text())
+            second = device()
+            try:
+                self.assertTrue(p._wait(lambda: p.text().count("open at 9600 8N1") == 2, STEP),
+                                p.text())
+                second.stdin.write(b" second")
+                second.stdin.flush()
+                self.assertTrue(p.wait_output(12), p.text())
+                p.interrupt()
+                self.assertExit(p.finish(), 0, p)
+            finally:
+                second.stdin.close()
+                second.wait(STEP)
+        finally:
+            if first.poll() is None:
+                first.kill()
+        self.assertEqual(bytes(p.out), b"first second")
+        self.assertEqual(self.get("dev.rec"), b"first second")
+
+
 class InterruptTest(OvcatCase):
     def test_ctrl_c_leaves_a_complete_recording(self):
         data = sample(GPS)
@@ -1079,6 +1172,8 @@ class ErrorsTest(OvcatCase):
             (["com:1:9600:8N1:rtscts:x"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]"),
             (["--dtr", "on", "tcp:127.0.0.1:1"], "--dtr goes with com:"),
             (["--break", "0", "com:1"], "--break: expected a number of milliseconds"),
+            (["--reconnect", "udp:127.0.0.1:1"], "--reconnect goes with com: or tcp:"),
+            (["--reconnect", "0", "tcp:127.0.0.1:1"], "--reconnect: expected a number"),
         ]
         if WINE:
             # The parsing is the same code in both builds; under Wine, where every start costs

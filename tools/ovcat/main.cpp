@@ -2,6 +2,8 @@
 // recording, replay and a device simulator.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   Settings settings;
   std::string channel_text, lines, chunk;
   bool list = false;
+  bool reconnect = false;
 
   CLI::App app{
       "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
@@ -180,6 +183,11 @@ int main(int argc, char** argv) {
                  "with com:: send a break this many milliseconds long at the start")
       ->check(Number(1, false, "a number of milliseconds, 1 or more"))
       ->type_name("MS");
+  // Taken off the command line before CLI11 sees it (its value is optional); here for --help.
+  app.add_flag("--reconnect", reconnect,
+               "[SECONDS] with com: or tcp:: when the device goes away, say so, try again "
+               "(waiting 0.1 s, then twice as long each time, up to SECONDS, default 5) until "
+               "it is back, and go on; a recording goes on in the same file");
   app.add_flag("--force", settings.force,
                "open a serial port even when it is the kernel's console");
 
@@ -189,8 +197,30 @@ int main(int argc, char** argv) {
     return kExitUsage;
   };
 
+  // --reconnect takes its number only when one follows: a channel after it is not its value.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg != "--reconnect" && arg.compare(0, 12, "--reconnect=") != 0) continue;
+    reconnect = true;
+    std::string value = arg.size() > 12 ? arg.substr(12) : "";
+    std::size_t erase = 1;
+    if (arg == "--reconnect" && i + 1 < args.size() && !args[i + 1].empty() &&
+        (std::isdigit(static_cast<unsigned char>(args[i + 1][0])) || args[i + 1][0] == '.')) {
+      value = args[i + 1];
+      erase = 2;
+    }
+    char* end = nullptr;
+    settings.reconnect = value.empty() ? 5.0 : std::strtod(value.c_str(), &end);
+    if (!value.empty() && (*end != '\0' || !(settings.reconnect >= 0.1)))
+      return usage("--reconnect: expected a number of seconds, 0.1 or more, not '" + value + "'");
+    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + erase));
+    --i;
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -257,6 +287,9 @@ int main(int argc, char** argv) {
       settings.play.chunk = size;
     }
   }
+  if (reconnect && settings.channel.kind != ChannelKind::kSerial &&
+      settings.channel.kind != ChannelKind::kTcp)
+    return usage("--reconnect goes with com: or tcp:");
   for (const char* option : {"--dtr", "--rts", "--break", "--force"})
     if (app.count(option) > 0 && settings.channel.kind != ChannelKind::kSerial)
       return usage(std::string(option) + " goes with com:");

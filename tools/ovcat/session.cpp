@@ -33,6 +33,11 @@ constexpr auto kSerialPoll = std::chrono::milliseconds(5);
 constexpr auto kEndWait = std::chrono::seconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
 constexpr std::uint8_t kPathPort = 255;  // the COM number com:PATH opens
+constexpr double kFirstRetry = 0.1;      // seconds before the first --reconnect attempt
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
 // at NUL (the NUL dropped); and, which the library's lines do not offer, at CR (kept).
@@ -182,6 +187,8 @@ class Session {
   int RunFile();
   int RunSerial();
   int RunClient();
+  // One connection of a client; lost tells that --reconnect should try again.
+  int ClientConnection(bool& lost);
   int RunUdpListen();
   int RunTcpListen();
 
@@ -198,6 +205,8 @@ class Session {
   bool input_ended_ = false;
   Clock::time_point linger_end_;
   std::uint64_t seen_ = 0;
+  bool outage_ = false;      // --reconnect: the device is away
+  bool retry_said_ = false;  // and why it cannot be reached was said
 };
 
 void Session::StartInput() {
@@ -514,38 +523,73 @@ int Session::RunSerial() {
       return FailText("a device path needs a POSIX system; on Windows name the port com:N");
   }
   IPort* port = nullptr;
-  int rc = CreatePortInstance(0, &config, &port);
-  if (rc == 4) return FailText("open failed: 4 the port does not exist or is in use");
-  if (rc != 0) return Fail("configuration", rc);
-  auto fail_closing = [&](const std::string& what, int error) {
+  auto close_port = [&] {
+    if (port == nullptr) return;
     port->Close();
     ExitPortInstance(&port);
-    return Fail(what, error);
+    port = nullptr;
   };
-  if (channel.baud != config.baudRate) {
-    if (int error = SetSerialBaudRate(port, channel.baud))
-      return fail_closing("rate " + std::to_string(channel.baud), error);
-  }
-  static const char* kFlow[] = {"", " rtscts", " xonxoff"};
-  if (channel.flow >= 0) {
-    if (int error = SetSerialFlowControl(port, channel.flow))
-      return fail_closing(std::string("flow control") + kFlow[channel.flow], error);
-  }
-  // The lines and the break are asked for and reported when refused; the data goes on.
-  auto line_request = [&](const std::string& what, int error) {
-    if (error != 0) Status(what + ": not done: " + DescribeError(error));
+  // Opens and sets up the port. Returns kExitOk, or kExitFailure once it said why; with
+  // retry, a device that is not there (yet) is kRetry, said only when said is false.
+  constexpr int kRetry = -1;
+  auto open_port = [&](bool retry, bool said) -> int {
+    int rc = CreatePortInstance(0, &config, &port);
+    if (rc != 0) port = nullptr;
+    if (rc == 4 && retry) {
+      if (!said) Status("open failed: 4 the port does not exist or is in use; waiting for it");
+      return kRetry;
+    }
+    if (rc == 4) return FailText("open failed: 4 the port does not exist or is in use");
+    if (rc != 0) return Fail("configuration", rc);
+    auto fail_closing = [&](const std::string& what, int error) {
+      close_port();
+      return Fail(what, error);
+    };
+    if (channel.baud != config.baudRate) {
+      if (int error = SetSerialBaudRate(port, channel.baud))
+        return fail_closing("rate " + std::to_string(channel.baud), error);
+    }
+    static const char* kFlow[] = {"", " rtscts", " xonxoff"};
+    if (channel.flow >= 0) {
+      if (int error = SetSerialFlowControl(port, channel.flow))
+        return fail_closing(std::string("flow control") + kFlow[channel.flow], error);
+    }
+    // The lines and the break are asked for and reported when refused; the data goes on.
+    auto line_request = [&](const std::string& what, int error) {
+      if (error != 0) Status(what + ": not done: " + DescribeError(error));
+    };
+    if (s_.dtr >= 0)
+      line_request(std::string("--dtr ") + (s_.dtr ? "on" : "off"), SetSerialDtr(port, s_.dtr));
+    if (s_.rts >= 0)
+      line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
+    if (s_.break_ms > 0)
+      line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
+    static const char* kParity = "NOEMS";
+    static const char* kStop[] = {"1", "1.5", "2"};
+    Status("open at " + std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
+           kParity[config.parity] + kStop[config.stopBits] +
+           (channel.flow > 0 ? kFlow[channel.flow] : ""));
+    return kExitOk;
   };
-  if (s_.dtr >= 0)
-    line_request(std::string("--dtr ") + (s_.dtr ? "on" : "off"), SetSerialDtr(port, s_.dtr));
-  if (s_.rts >= 0)
-    line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
-  if (s_.break_ms > 0)
-    line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
-  static const char* kParity = "NOEMS";
-  static const char* kStop[] = {"1", "1.5", "2"};
-  Status("open at " + std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
-         kParity[config.parity] + kStop[config.stopBits] +
-         (channel.flow > 0 ? kFlow[channel.flow] : ""));
+  // Waits until the port opens again, with a back-off up to the --reconnect limit. False when
+  // stopped or when opening failed for good (result then says so).
+  int result = kExitOk;
+  auto reopen = [&]() {
+    double delay = kFirstRetry;
+    for (bool said = false;; said = true) {
+      Clock::time_point until = Clock::now() + Seconds(delay);
+      while (!Stopped() && Clock::now() < until) hub_.Wait(seen_, until);
+      if (Stopped()) return false;
+      int opened = open_port(true, said);
+      if (opened == kExitOk) return true;
+      if (opened != kRetry) {
+        result = opened;
+        return false;
+      }
+      delay = std::min(delay * 2, s_.reconnect);
+    }
+  };
+  if (int opened = open_port(false, false)) return opened;
 
   // A write returns once the driver holds the bytes, and closing the port purges what it has
   // not sent yet; so the end of a run waits until the line has had time to carry them.
@@ -596,8 +640,18 @@ int Session::RunSerial() {
   std::uint64_t offset = 0;
   Serving serving;
   if (Serves()) StartServing(serving);
-  int result = kExitOk;
   bool ended = false;
+  // A device that went away: with --reconnect it is waited for, and the run goes on with it.
+  auto lost = [&](const std::string& why) {
+    if (s_.reconnect <= 0) {
+      result = FailText("read failed: " + why);
+      return false;
+    }
+    Status("read failed: " + why + "; the device is gone, waiting for it to come back");
+    ShowRest(offset);
+    close_port();
+    return reopen();
+  };
   while (!ended) {
     if (Stopped()) break;
     show_lines();
@@ -629,30 +683,53 @@ int Session::RunSerial() {
         wake = Clock::now();
       }
     } catch (const std::exception& e) {
-      result = FailText("read failed: " + DescribeSerialException(e));
-      break;
+      if (!lost(DescribeSerialException(e))) break;
+      continue;
     }
     // ReadData reads a device that hung up as nothing received; the queue query says so.
     unsigned int queued = 0;
     if (int error = GetSerialQueued(port, &queued)) {
-      result = FailText("read failed: " + DescribeError(error));
-      break;
+      if (!lost(DescribeError(error))) break;
+      continue;
     }
     if (LingerOver(input_ended || input_ended_)) break;
     if (!ended) hub_.Wait(seen_, wake);
   }
-  if (result == kExitOk) {
+  if (result == kExitOk && port != nullptr) {
     Clock::time_point drained = sent_by + std::chrono::milliseconds(100);
     while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
   }
   ShowRest(offset);
-  port->Close();
-  ExitPortInstance(&port);
+  close_port();
   return result;
 }
 
 int Session::RunClient() {
+  double delay = kFirstRetry;
+  for (;;) {
+    bool lost = false;
+    int result = ClientConnection(lost);
+    if (!lost || Stopped()) return result;
+    if (!retry_said_) delay = kFirstRetry;  // it was up again in between
+    outage_ = true;
+    Clock::time_point until = Clock::now() + Seconds(delay);
+    while (!Stopped() && Clock::now() < until) hub_.Wait(seen_, until);
+    if (Stopped()) return kExitOk;
+    delay = std::min(delay * 2, s_.reconnect);
+  }
+}
+
+int Session::ClientConnection(bool& lost) {
   const bool udp = s_.channel.kind == ChannelKind::kUdp;
+  // With --reconnect a TCP device that cannot be reached or hangs up is tried again; the first
+  // failure of an outage is said, the others are not.
+  auto retry = [&](const std::string& what) {
+    if (!retry_said_) Status(what + "; trying again until it answers");
+    retry_said_ = true;
+    lost = true;
+    return kExitOk;
+  };
+  const bool reconnects = !udp && s_.reconnect > 0;
   std::unique_ptr<Link> link(new Link(hub_, recorder_.active() ? &recorder_ : nullptr));
   if (!link->Create(udp ? 2 : 1, udp ? kUdpBuffer : kTcpBuffer)) {
     int error = link->GetLastError();
@@ -664,6 +741,7 @@ int Session::RunClient() {
   if (!link->Connect(host, s_.channel.port)) {
     int error = link->GetLastError();
     link.reset();
+    if (reconnects) return retry("connect failed: " + DescribeError(error));
     return Fail(udp ? "address" : "connect", error);
   }
   // A TCP connection is made on the read thread; a UDP one is reported inside Connect.
@@ -679,6 +757,7 @@ int Session::RunClient() {
     });
     if (reported && error != 0) {
       link.reset();
+      if (reconnects) return retry("connect failed: " + DescribeError(error));
       return Fail("connect", error);
     }
     if (reported) break;
@@ -689,7 +768,9 @@ int Session::RunClient() {
     hub_.Wait(seen, Clock::now() + kIdle);
     seen_ = seen;
   }
-  if (!udp) Status("connected");
+  if (!udp) Status(outage_ ? "connected again" : "connected");
+  outage_ = false;
+  retry_said_ = false;
 
   std::uint64_t offset = 0;
   Serving serving;
@@ -726,6 +807,10 @@ int Session::RunClient() {
       hook_pending = false;
       if (udp) {
         result = Fail("receive", events.close_error);
+      } else if (reconnects) {
+        Status("connection closed by the peer; reconnecting");
+        outage_ = true;
+        lost = true;
       } else {
         Status("connection closed by the peer");
       }

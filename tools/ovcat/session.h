@@ -22,6 +22,9 @@ struct Settings {
   int dtr = -1, rts = -1;  // com: set the line at open: 1 on, 0 off, -1 leave it
   unsigned break_ms = 0;   // com: a break this long at start, 0 none
   double linger = 0.5;     // seconds to go on receiving after the end of input
+  // com:, tcp: the longest wait between attempts to get a device back that went away; 0 ends
+  // the run instead.
+  double reconnect = 0;
 };
 
 // Exit codes.
