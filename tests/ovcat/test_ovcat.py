@@ -1214,7 +1214,8 @@ class HelpTest(OvcatCase):
         text = out.decode()
         for option in ("--lines", "--hex", "--timestamps", "--record", "--timing", "--serve",
                        "--rate", "--chunk", "--seed", "--speed", "--loop", "--no-input",
-                       "--linger", "--quiet", "--list", "--version", "--help"):
+                       "--linger", "--quiet", "--list", "--version", "--help", "--bind",
+                       "--reconnect", "--dtr", "--rts", "--break", "--force"):
             self.assertIn(option, text)
         for example in (r"file:\S+", r"com:\d+:\d+:8E1", r"tcp:[\d.]+:\d+", r"tcp-listen:\d+",
                         r"udp:[\d.]+:\d+", r"udp-listen:\d+"):
