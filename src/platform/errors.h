@@ -17,6 +17,7 @@
   X(kErrNotReady, 21, "the device is not ready")                                           \
   X(kErrBadCommand, 22, "the device does not recognise the command")                       \
   X(kErrGenFailure, 31, "a device attached to the system is not functioning")              \
+  X(kErrRequestNotSupported, 50, "the request is not supported (not by this device)")      \
   X(kErrInvalidParameter, 87, "the parameter is incorrect (a setting the device refuses)") \
   X(kErrSemTimeout, 121, "the semaphore timeout period has expired")                       \
   X(kErrOperationAborted, 995, "the I/O operation has been aborted")                       \

@@ -3,14 +3,14 @@
 // and MySocket, the one other IPort of the library, cannot be passed as one).
 #include <ovcomm/SerialControl.h>
 
+#include "platform/errors.h"
 #include "ports/SerialPort.h"
 
 namespace {
 
 using Orvanta::OvComm::IPort;
+using Orvanta::OvComm::kErrInvalidParameter;
 using Orvanta::OvComm::SerialPort;
-
-constexpr int kInvalidParameter = 87;
 
 SerialPort* SerialOf(IPort* port) {
   if (port == nullptr || port->GetType() != 0) return nullptr;
@@ -21,7 +21,7 @@ SerialPort* SerialOf(IPort* port) {
 
 extern "C" OVCOMM_API int GetSerialQueued(IPort* port, unsigned int* count) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr || count == nullptr) return kInvalidParameter;
+  if (serial == nullptr || count == nullptr) return kErrInvalidParameter;
   std::uint32_t queued = 0;
   const int error = serial->Queued(&queued);
   if (error == 0) *count = queued;
@@ -30,25 +30,25 @@ extern "C" OVCOMM_API int GetSerialQueued(IPort* port, unsigned int* count) {
 
 extern "C" OVCOMM_API int SetSerialDtr(IPort* port, int on) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetControlLine(Orvanta::OvComm::platform::kSerialDtr, on != 0);
 }
 
 extern "C" OVCOMM_API int SetSerialRts(IPort* port, int on) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetControlLine(Orvanta::OvComm::platform::kSerialRts, on != 0);
 }
 
 extern "C" OVCOMM_API int SendSerialBreak(IPort* port, unsigned int milliseconds) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SendBreak(milliseconds);
 }
 
 extern "C" OVCOMM_API int GetSerialModemStatus(IPort* port, unsigned int* status) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr || status == nullptr) return kInvalidParameter;
+  if (serial == nullptr || status == nullptr) return kErrInvalidParameter;
   std::uint32_t bits = 0;
   const int error = serial->ModemStatus(&bits);
   if (error == 0) *status = bits;
@@ -57,18 +57,18 @@ extern "C" OVCOMM_API int GetSerialModemStatus(IPort* port, unsigned int* status
 
 extern "C" OVCOMM_API int SetSerialFlowControl(IPort* port, int flow) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetFlowControl(flow);
 }
 
 extern "C" OVCOMM_API int SetSerialBaudRate(IPort* port, int baud) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetRate(baud);
 }
 
 extern "C" OVCOMM_API int SetSerialLowLatency(IPort* port, int on) {
   SerialPort* serial = SerialOf(port);
-  if (serial == nullptr) return kInvalidParameter;
+  if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetLowLatency(on != 0);
 }

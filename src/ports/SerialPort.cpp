@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/errors.h"
+
 namespace Orvanta::OvComm {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr platform::SerialTimeouts kTimeouts{0xFFFF, 0, 0, 10, 1000};
 
 // ERROR_INVALID_PARAMETER: what the control calls report for a port without a device or an
 // argument out of range.
-constexpr int kNotOpen = 87;
+constexpr int kNotOpen = kErrInvalidParameter;
 
 constexpr unsigned kPurgeBoth = platform::kSerialPurgeTx | platform::kSerialPurgeRx;
 

@@ -14,18 +14,14 @@
 #include <new>
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/posix/error_map.h"
 #include "platform/posix/serial_linux.h"
 
 namespace Orvanta::OvComm::platform {
 namespace {
 
-constexpr int kNoSuchDevice = 2;       // ERROR_FILE_NOT_FOUND
-constexpr int kInvalidHandle = 6;      // ERROR_INVALID_HANDLE
-constexpr int kNotEnoughMemory = 8;    // ERROR_NOT_ENOUGH_MEMORY
-constexpr int kNotSupported = 50;      // ERROR_NOT_SUPPORTED
-constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: what SetCommState reports
-constexpr int kWriteSlice = 20;        // ms
+constexpr int kWriteSlice = 20;  // ms
 
 // The handle points at one of these. There are no overlap records here: every read and write
 // finishes before it returns, so nothing is ever pending.
@@ -200,11 +196,11 @@ SerialHandle SerialOpen(int number, int* error) {
     } else if (number > 0) {
       path = Prefix() + std::to_string(number - 1);
     } else {
-      *error = kNoSuchDevice;
+      *error = kErrFileNotFound;
       return kSerialInvalid;
     }
   } catch (const std::bad_alloc&) {
-    *error = kNotEnoughMemory;
+    *error = kErrNotEnoughMemory;
     return kSerialInvalid;
   }
   // Non-blocking: the open must not wait for a carrier, reads take only what is queued and
@@ -264,16 +260,16 @@ void SerialClose(SerialHandle handle) {
 
 int SerialSetup(SerialHandle handle, std::int32_t, std::int32_t) {
   // The tty layer sizes its own queues.
-  return FromHandle(handle) ? 0 : kInvalidHandle;
+  return FromHandle(handle) ? 0 : kErrInvalidHandle;
 }
 
 int SerialSetLine(SerialHandle handle, const SerialLine& line) {
   if (int error = Injected(SerialStep::kSetLine)) return error;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   speed_t speed;
   tcflag_t bits;
-  if (!SpeedOf(line.baudRate, &speed) || !LineBits(line, &bits)) return kInvalidParameter;
+  if (!SpeedOf(line.baudRate, &speed) || !LineBits(line, &bits)) return kErrInvalidParameter;
   termios settings{};
   if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
   settings.c_cflag = (settings.c_cflag & ~kLineBits) | bits;
@@ -285,14 +281,14 @@ int SerialSetLine(SerialHandle handle, const SerialLine& line) {
   if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
   if ((applied.c_cflag & kCheckedBits) != (bits & kCheckedBits) ||
       ::cfgetospeed(&applied) != speed || ::cfgetispeed(&applied) != speed)
-    return kInvalidParameter;
+    return kErrInvalidParameter;
   return 0;
 }
 
 int SerialSetTimeouts(SerialHandle handle, const SerialTimeouts& timeouts) {
   if (int error = Injected(SerialStep::kSetTimeouts)) return error;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   device->timeouts = timeouts;
   return 0;
 }
@@ -300,7 +296,7 @@ int SerialSetTimeouts(SerialHandle handle, const SerialTimeouts& timeouts) {
 int SerialPurge(SerialHandle handle, unsigned flags) {
   if (int error = Injected(SerialStep::kPurge)) return error;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   const bool tx = (flags & kSerialPurgeTx) != 0;
   const bool rx = (flags & kSerialPurgeRx) != 0;
   if (!tx && !rx) return 0;
@@ -311,13 +307,13 @@ int SerialPurge(SerialHandle handle, unsigned flags) {
 
 int SerialSetEventMask(SerialHandle handle, std::uint32_t) {
   // Nothing here waits on comm events.
-  return FromHandle(handle) ? 0 : kInvalidHandle;
+  return FromHandle(handle) ? 0 : kErrInvalidHandle;
 }
 
 int SerialWaiting(SerialHandle handle, std::uint32_t* count) {
   if (int error = Injected(SerialStep::kWaiting)) return error;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   int queued = 0;
   if (::ioctl(device->fd, FIONREAD, &queued) != 0) return DeviceErrorFromErrno(errno);
   *count = queued > 0 ? static_cast<std::uint32_t>(queued) : 0;
@@ -328,7 +324,7 @@ int SerialRead(SerialHandle handle, void* buffer, std::uint32_t length, std::uin
   if (int error = Injected(SerialStep::kRead)) return error;
   *got = 0;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   for (;;) {
     const ssize_t n = ::read(device->fd, buffer, length);
     if (n >= 0) {
@@ -345,7 +341,7 @@ int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std
   using Clock = std::chrono::steady_clock;
   *put = 0;
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   const SerialTimeouts& timeouts = device->timeouts;
   const bool bounded = timeouts.writeMultiplier != 0 || timeouts.writeConstant != 0;
   const Clock::time_point deadline =
@@ -386,12 +382,12 @@ int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std
 // What Wine reports for a tty without modem lines (a pty) too; the device table's
 // ERROR_INVALID_FUNCTION is for opening something that is no tty at all.
 int ControlError(int error) {
-  return error == ENOTTY ? kNotSupported : DeviceErrorFromErrno(error);
+  return error == ENOTTY ? kErrRequestNotSupported : DeviceErrorFromErrno(error);
 }
 
 int SerialSetControlLine(SerialHandle handle, unsigned line, bool on) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   int bits = 0;
   if (line & kSerialDtr) bits |= TIOCM_DTR;
   if (line & kSerialRts) bits |= TIOCM_RTS;
@@ -401,14 +397,14 @@ int SerialSetControlLine(SerialHandle handle, unsigned line, bool on) {
 
 int SerialSetBreak(SerialHandle handle, bool on) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   if (::ioctl(device->fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlError(errno);
   return 0;
 }
 
 int SerialModemStatus(SerialHandle handle, std::uint32_t* bits) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   int lines = 0;
   if (::ioctl(device->fd, TIOCMGET, &lines) != 0) return ControlError(errno);
   std::uint32_t status = 0;
@@ -422,7 +418,7 @@ int SerialModemStatus(SerialHandle handle, std::uint32_t* bits) {
 
 int SerialSetFlow(SerialHandle handle, SerialFlow flow) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   termios settings{};
   if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
   settings.c_cflag &= ~CRTSCTS;
@@ -439,14 +435,14 @@ int SerialSetFlow(SerialHandle handle, SerialFlow flow) {
   if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
   if ((applied.c_cflag & CRTSCTS) != (settings.c_cflag & CRTSCTS) ||
       (applied.c_iflag & (IXON | IXOFF)) != (settings.c_iflag & (IXON | IXOFF)))
-    return kInvalidParameter;
+    return kErrInvalidParameter;
   return 0;
 }
 
 int SerialSetRate(SerialHandle handle, std::int32_t rate) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
-  if (rate <= 0) return kInvalidParameter;
+  if (device == nullptr) return kErrInvalidHandle;
+  if (rate <= 0) return kErrInvalidParameter;
   speed_t speed;
   // A rate termios names goes the portable way, so that the block keeps its usual form.
   if (!SpeedOf(rate, &speed)) return SerialSetOtherRate(device->fd, rate);
@@ -458,13 +454,13 @@ int SerialSetRate(SerialHandle handle, std::int32_t rate) {
   termios applied{};
   if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
   if (::cfgetospeed(&applied) != speed || ::cfgetispeed(&applied) != speed)
-    return kInvalidParameter;
+    return kErrInvalidParameter;
   return 0;
 }
 
 int SerialSetLowLatency(SerialHandle handle, bool on) {
   Device* device = FromHandle(handle);
-  if (device == nullptr) return kInvalidHandle;
+  if (device == nullptr) return kErrInvalidHandle;
   return SerialSetLowLatencyFlag(device->fd, on);
 }
 

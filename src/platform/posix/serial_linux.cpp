@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
 #include "platform/posix/error_map.h"
 
 #if __has_include(<asm/termbits.h>) && __has_include(<linux/serial.h>)
@@ -13,12 +14,6 @@
 #endif
 
 namespace Orvanta::OvComm::platform {
-namespace {
-
-constexpr int kInvalidParameter = 87;
-constexpr int kNotSupported = 50;
-
-}  // namespace
 
 #if defined(OVCOMM_LINUX_SERIAL) && defined(BOTHER) && defined(TCGETS2)
 
@@ -34,7 +29,7 @@ int SerialSetOtherRate(int fd, std::int32_t rate) {
   // A driver rounds to the rate its divisor makes and reports that.
   termios2 applied{};
   if (::ioctl(fd, TCGETS2, &applied) != 0) return DeviceErrorFromErrno(errno);
-  if (applied.c_ospeed != static_cast<speed_t>(rate)) return kInvalidParameter;
+  if (applied.c_ospeed != static_cast<speed_t>(rate)) return kErrInvalidParameter;
   return 0;
 }
 
@@ -42,7 +37,7 @@ int SerialSetLowLatencyFlag(int fd, bool on) {
   serial_struct settings{};
   // A tty without serial settings (a pty) has no such flag either.
   if (::ioctl(fd, TIOCGSERIAL, &settings) != 0)
-    return errno == ENOTTY ? kNotSupported : DeviceErrorFromErrno(errno);
+    return errno == ENOTTY ? kErrRequestNotSupported : DeviceErrorFromErrno(errno);
   if (on)
     settings.flags |= ASYNC_LOW_LATENCY;
   else
@@ -50,15 +45,15 @@ int SerialSetLowLatencyFlag(int fd, bool on) {
   if (::ioctl(fd, TIOCSSERIAL, &settings) != 0) return DeviceErrorFromErrno(errno);
   serial_struct applied{};
   if (::ioctl(fd, TIOCGSERIAL, &applied) != 0) return DeviceErrorFromErrno(errno);
-  if (((applied.flags & ASYNC_LOW_LATENCY) != 0) != on) return kNotSupported;
+  if (((applied.flags & ASYNC_LOW_LATENCY) != 0) != on) return kErrRequestNotSupported;
   return 0;
 }
 
 #else
 
-int SerialSetOtherRate(int, std::int32_t) { return kInvalidParameter; }
+int SerialSetOtherRate(int, std::int32_t) { return kErrInvalidParameter; }
 
-int SerialSetLowLatencyFlag(int, bool) { return kNotSupported; }
+int SerialSetLowLatencyFlag(int, bool) { return kErrRequestNotSupported; }
 
 #endif
 
