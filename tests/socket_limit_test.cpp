@@ -16,16 +16,6 @@ namespace {
 
 using namespace ovtest;
 
-// A host that only reads: no hook copies what arrives.
-class QuietHost : public MySocket {
- public:
-  ~QuietHost() override { DisconnectAndWait(); }
-  int Open(void*) override { return 0; }
-  void Close() override {}
-  void OnClose(int) override { ++closes; }
-  std::atomic<int> closes{0};
-};
-
 unsigned char PatternByte(long long offset) { return static_cast<unsigned char>(offset % 251); }
 
 // Writes total bytes of the pattern and counts how far it got.

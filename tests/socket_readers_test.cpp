@@ -592,14 +592,6 @@ TEST_F(SocketReadersLineRace, ReadStringPollsWhileLinesArriveInPieces) {
   EXPECT_EQ(sock.GetDataSize(), 0);
 }
 
-// A host that only reads: no hook records what arrives, so gigabytes can be queued.
-class QuietHost : public MySocket {
- public:
-  ~QuietHost() override { DisconnectAndWait(); }
-  int Open(void*) override { return 0; }
-  void Close() override {}
-};
-
 // More than 2 GiB queued unread: the byte count saturates instead of going negative, a line
 // scan over all of it finds nothing and consumes nothing, and the count is exact again once
 // the host has read below 2 GiB.

@@ -15,13 +15,6 @@ namespace {
 using namespace ovtest;
 using Clock = std::chrono::steady_clock;
 
-class QuietHost : public MySocket {
- public:
-  ~QuietHost() override { DisconnectAndWait(); }
-  int Open(void*) override { return 0; }
-  void Close() override {}
-};
-
 TEST(SocketWaitForData, ReturnsWhenAChunkArrives) {
   QuietHost sock;
   Plain peer;
@@ -32,7 +25,7 @@ TEST(SocketWaitForData, ReturnsWhenAChunkArrives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     peer.SendAll("ping");
   });
-  EXPECT_TRUE(sock.WaitForData(kEventMs * TimeScale()));
+  EXPECT_TRUE(sock.WaitForData(static_cast<int>(Ms(kEventMs).count())));
   writer.join();
   unsigned char buffer[8];
   EXPECT_EQ(sock.Read(buffer, sizeof buffer), 4);

@@ -30,14 +30,17 @@ platform::SocketAddress UnpackSender(std::uint64_t packed) {
   return a;
 }
 
+LinkRef MySocket::Core::SocketForSetUp() {
+  if (!SocketLayerStarted()) return LinkRef(nullptr);
+  LinkRef link = links.Acquire();
+  if (!link) lastError.store(kErrNotSocket);
+  return link;
+}
+
 bool MySocket::Connect(const std::string& host, unsigned int port) {
   Core& c = *m_core;
-  if (!SocketLayerStarted()) return false;
-  const LinkRef link = c.links.Acquire();
-  if (!link) {
-    c.lastError.store(kErrNotSocket);
-    return false;
-  }
+  const LinkRef link = c.SocketForSetUp();
+  if (!link) return false;
 
   const int type = c.type.load();
   const int state = c.state.load();
@@ -98,12 +101,8 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
 
 bool MySocket::Accept(unsigned int port, int backlog) {
   Core& c = *m_core;
-  if (!SocketLayerStarted()) return false;
-  const LinkRef link = c.links.Acquire();
-  if (!link) {
-    c.lastError.store(kErrNotSocket);
-    return false;
-  }
+  const LinkRef link = c.SocketForSetUp();
+  if (!link) return false;
 
   if (c.state.load() > kCreated) {
     c.lastError.store(kErrIsConnected);

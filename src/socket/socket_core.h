@@ -45,6 +45,10 @@ struct MySocket::Core {
   // was nothing to close.
   bool CloseSocket(Link* expected);
 
+  // The current socket for Connect or Accept, or none: then 10038 in last error when there is
+  // no socket, and nothing at all when the sockets layer never started.
+  LinkRef SocketForSetUp();
+
   // Starts slot's worker on link (the read loop, or the accept loop when accept is true).
   // Under the set-up lock.
   bool StartWorker(WorkerSlot& slot, Link* link, bool accept);

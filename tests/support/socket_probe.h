@@ -6,6 +6,7 @@
 
 #include <ovcomm/MySocket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -194,6 +195,17 @@ inline Plain PlainUdp(const char* ip = "127.0.0.1") {
 
 // Gives sock the served end of a fresh loopback connection (state 3, read thread running) and
 // returns the other end in *peer.
+// A host that only reads: no hook copies what arrives, so a test can queue a lot; it counts
+// OnClose and waits for its workers before its members go.
+class QuietHost : public MySocket {
+ public:
+  ~QuietHost() override { DisconnectAndWait(); }
+  int Open(void*) override { return 0; }
+  void Close() override {}
+  void OnClose(int) override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
 inline bool Serve(MySocket& sock, Plain* peer) {
   Plain served;
   if (!MakeTcpPair(peer, &served)) return false;
