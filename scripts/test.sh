@@ -151,9 +151,10 @@ def gtest(out, entry_failed):
         if entry_failed and failed == 0:
             failed = 1  # every case passed, then the program failed (a leak report, an exit code)
         return passed, skipped, failed
-    if not re.search(r"^\[ RUN      \] ", out, re.M):
+    # A GoogleTest program that ended before its summary (in brief mode it prints no RUN lines):
+    # count the cases that finished, and the one it was in.
+    if not re.search(r"^(\[ RUN      \] |Running main\(\) from .*gtest_main)", out, re.M):
         return None
-    # The program ended before its summary: count the cases that finished, and the one it was in.
     ends = re.findall(r"^\[ +(OK|SKIPPED|FAILED) +\] .*\(\d+ ms\)$", out, re.M)
     return ends.count("OK"), ends.count("SKIPPED"), ends.count("FAILED") + 1
 
