@@ -1,0 +1,87 @@
+// Conversations: both directions of a session in one data file, in the order they happened,
+// with a timing file whose entries name the stream of each chunk. The files are those of
+// `script --log-io FILE --log-timing T --logging-format advanced`, so that scriptreplay plays
+// what ovcat records and ovcat reads what script records:
+//   data file    a first line "Script started on ...", which readers skip, then the bytes of
+//                every chunk, then a last line "Script done on ..." that no entry covers
+//   timing file  one entry a line: "I DELAY BYTES" (what went to the device), "O DELAY BYTES"
+//                (what came from it), "H DELAY NAME VALUE" (information), "S DELAY SIGNAL ..."
+//                (a signal); DELAY is the seconds since the previous entry of any kind
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recording.h"
+
+namespace ovcat {
+
+// The stream letters of the timing file.
+constexpr char kToDevice = 'I';
+constexpr char kFromDevice = 'O';
+
+struct ConversationChunk {
+  char stream;         // kToDevice or kFromDevice
+  double delay;        // seconds after the previous chunk of either stream
+  double time;         // seconds since the start
+  std::size_t offset;  // into Conversation::bytes
+  std::size_t length;
+};
+
+struct Conversation {
+  std::vector<unsigned char> bytes;  // the data file after its first line
+  std::vector<ConversationChunk> chunks;
+  std::vector<std::pair<std::string, std::string>> info;  // the H entries, in order
+};
+
+// Reads a conversation. The timing file may also be the two-column form --record --timing
+// writes (every chunk then came from the device); its data file then starts with the first
+// chunk, unless it starts with script's first line. Returns an empty string or the error, which
+// names the line of the timing file at fault.
+std::string LoadConversation(const std::string& path, const std::string& timing_path,
+                             Conversation& conversation);
+
+// Records a conversation as it happens. Write is safe to call from any thread: the order of
+// the calls is the order of the files.
+class ConversationWriter {
+ public:
+  ConversationWriter() = default;
+  ~ConversationWriter();
+  ConversationWriter(const ConversationWriter&) = delete;
+  ConversationWriter& operator=(const ConversationWriter&) = delete;
+
+  // command is what the files say ran (script names the shell command). Returns an empty string
+  // or the error.
+  std::string Open(const std::string& path, const std::string& timing_path,
+                   const std::string& command);
+  bool active() const { return data_ != nullptr; }
+  void Write(char stream, const unsigned char* data, std::size_t length);
+  // Writes the closing entries with the exit code and closes both files. Returns an empty
+  // string or the first write error.
+  std::string Finish(int exit_code);
+
+ private:
+  void Fail(const std::string& what, const std::string& path, int error);
+
+  std::mutex mutex_;
+  std::FILE* data_ = nullptr;
+  std::FILE* timing_ = nullptr;
+  std::string path_, timing_path_;
+  Clock::time_point start_, last_;
+  std::string error_;
+};
+
+// Bytes as text: printable ASCII as it is, backslash, CR, LF and tab as \\ \r \n \t, anything
+// else as \xHH.
+std::string EscapeBytes(const unsigned char* data, std::size_t length);
+
+// Prints a conversation on standard output, a line per chunk: its time since the start, its
+// direction (in: to the device, out: from it), its size and its bytes escaped, or with hex a
+// dump of them below. Returns an empty string or the error.
+std::string ShowConversation(const std::string& path, const std::string& timing_path, bool hex);
+
+}  // namespace ovcat
