@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "conversation.h"
 #include "platform.h"
 #include "ports.h"
 #include "session.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   Settings settings;
   std::string channel_text, lines, chunk;
   bool list = false;
+  std::string show_path;
   bool reconnect = false;
 
   CLI::App app{
@@ -120,7 +122,19 @@ int main(int argc, char** argv) {
   app.add_option("--timing", settings.timing_path,
                  "with --record: write when each chunk arrived (seconds since the previous "
                  "chunk and byte count a line, as script -t); with --serve, or with file: "
-                 "and no --record: play with that timing and those chunks")
+                 "and no --record: play with that timing and those chunks; with "
+                 "--conversation or --show: the conversation's timing file")
+      ->type_name("FILE");
+  app.add_option("--conversation", settings.conversation_path,
+                 "with --timing: record both directions into FILE, in the order they "
+                 "happened, as script --log-io FILE --log-timing T --logging-format advanced "
+                 "does (I what went to the device, O what came from it); scriptreplay "
+                 "--log-io FILE --log-timing T --stream out plays the device's side")
+      ->type_name("FILE");
+  app.add_option("--show", show_path,
+                 "with --timing: print the conversation in FILE a line per chunk: seconds "
+                 "since the start, in (to the device) or out (from it), the byte count and "
+                 "the bytes with escapes, or with --hex a dump; no channel")
       ->type_name("FILE");
   app.add_option("-s,--serve", settings.serve_path,
                  "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
@@ -246,6 +260,18 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
   }
+  if (!show_path.empty()) {
+    if (!channel_text.empty()) return usage("--show takes no channel");
+    if (settings.timing_path.empty()) return usage("--show needs --timing, its timing file");
+    if (!settings.conversation_path.empty() || !settings.record_path.empty() ||
+        !settings.serve_path.empty())
+      return usage("--show goes with --timing and --hex only");
+    PlatformInit();
+    std::string error = ShowConversation(show_path, settings.timing_path, settings.output.hex);
+    if (error.empty()) return kExitOk;
+    std::fprintf(stderr, "ovcat: %s\n", error.c_str());
+    return kExitFailure;
+  }
   if (channel_text.empty()) return usage("no channel given");
   std::string problem = ParseChannel(channel_text, settings.channel);
   if (!problem.empty()) return usage(channel_text + ": " + problem);
@@ -260,7 +286,19 @@ int main(int argc, char** argv) {
   const bool file = settings.channel.kind == ChannelKind::kFile;
   // file: with --timing and no --record replays at the recorded pace.
   const bool paced_file = file && timing && settings.record_path.empty();
-  if (timing && !serve && settings.record_path.empty() && !file)
+  const bool conversing = !settings.conversation_path.empty();
+  if (conversing) {
+    if (!timing) return usage("--conversation needs --timing, the conversation's timing file");
+    if (file)
+      return usage(
+          "--conversation records a live channel; show a recorded one with --show FILE "
+          "--timing T");
+    if (serve) return usage("--conversation cannot record while --serve plays a recording");
+    // --timing is the conversation's; a --record beside it keeps the bytes only.
+    settings.command = "ovcat";
+    for (int i = 1; i < argc; ++i) settings.command += std::string(" ") + argv[i];
+  }
+  if (timing && !serve && settings.record_path.empty() && !file && !conversing)
     return usage(
         "--timing needs --record (to write it), --serve (to play it) or a file: channel (to "
         "replay it at its recorded pace)");

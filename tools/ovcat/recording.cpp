@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "conversation.h"
 #include "platform.h"
 
 namespace ovcat {
@@ -40,6 +41,7 @@ std::string Recorder::Open(const std::string& path, const std::string& timing_pa
 
 void Recorder::Write(const unsigned char* data, std::size_t length) {
   if (length == 0) return;
+  if (conversation_ != nullptr) conversation_->Write(kFromDevice, data, length);
   std::lock_guard<std::mutex> lock(mutex_);
   if (data_ == nullptr) return;
   Clock::time_point now = Clock::now();

@@ -13,6 +13,8 @@
 
 namespace ovcat {
 
+class ConversationWriter;
+
 using Clock = std::chrono::steady_clock;
 
 // Writes every received byte to the record file and, with a timing file, one line per chunk:
@@ -27,7 +29,9 @@ class Recorder {
 
   // Either path may be empty. Returns an empty string or the error.
   std::string Open(const std::string& path, const std::string& timing_path);
-  bool active() const { return data_ != nullptr; }
+  // What was received goes into the conversation as well, from now on.
+  void Attach(ConversationWriter* conversation) { conversation_ = conversation; }
+  bool active() const { return data_ != nullptr || conversation_ != nullptr; }
   void Write(const unsigned char* data, std::size_t length);
   // Flushes and closes both files. Returns an empty string or the first write error.
   std::string Finish();
@@ -36,6 +40,7 @@ class Recorder {
   std::mutex mutex_;
   std::FILE* data_ = nullptr;
   std::FILE* timing_ = nullptr;
+  ConversationWriter* conversation_ = nullptr;
   std::string path_, timing_path_;
   Clock::time_point last_;
   std::string error_;

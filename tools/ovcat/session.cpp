@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversation.h"
 #include "errors.h"
 #include "links.h"
 #include "platform.h"
@@ -103,12 +104,22 @@ MySocket::eolFormat EolFormat(LineMode mode) {
 
 // Sends one unit of standard input: raw bytes, or a line with the chosen line end. The
 // socket's own lines end in CR LF, LF or NUL; a CR alone is added here.
-int SendUnit(MySocket& link, LineMode mode, const std::string& unit) {
+int SendUnit(MySocket& link, LineMode mode, const std::string& unit,
+             ConversationWriter& conversation) {
+  int sent;
   if (mode == LineMode::kNone)
-    return link.Send(reinterpret_cast<const unsigned char*>(unit.data()),
+    sent = link.Send(reinterpret_cast<const unsigned char*>(unit.data()),
                      static_cast<int>(unit.size()));
-  if (mode == LineMode::kCr) return link.Send(unit + "\r");
-  return link.SendLine(unit);
+  else if (mode == LineMode::kCr)
+    sent = link.Send(unit + "\r");
+  else
+    sent = link.SendLine(unit);
+  if (sent > 0) {
+    std::string bytes = unit + Terminator(mode);
+    conversation.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size());
+  }
+  return sent;
 }
 
 // The library reports a failed serial read as "error is N"; N is a system error code.
@@ -195,6 +206,7 @@ class Session {
   Settings s_;
   Hub hub_;
   Output out_;
+  ConversationWriter conversation_;  // before the recorder, which writes into it
   Recorder recorder_;
   ServeData serve_;
   LineSplitter lines_;
@@ -385,6 +397,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
       return PumpResult::kWaiting;
     }
     if (!send(serving.chunk, serving.length)) return PumpResult::kFailed;
+    conversation_.Write(kToDevice, serving.chunk, serving.length);
     serving.holding = false;
     out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
   }
@@ -396,8 +409,13 @@ int Session::Run() {
   WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
   std::string error;
   if (Serves()) error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
+  const bool conversing = !s_.conversation_path.empty();
   if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Open(s_.record_path, Serves() ? "" : s_.timing_path);
+    error = recorder_.Open(s_.record_path, Serves() || conversing ? "" : s_.timing_path);
+  if (error.empty() && conversing) {
+    error = conversation_.Open(s_.conversation_path, s_.timing_path, s_.command);
+    recorder_.Attach(&conversation_);
+  }
   if (!error.empty()) {
     out_.Error(error);
     StopWatchingInterrupts();
@@ -427,6 +445,8 @@ int Session::Run() {
   out_.EndProgress();
   StopInput();
   error = recorder_.Finish();
+  std::string closing = conversation_.Finish(result);
+  if (error.empty()) error = closing;
   if (!error.empty()) {
     out_.Error(error);
     result = kExitFailure;
@@ -664,6 +684,8 @@ int Session::RunSerial() {
         ended = true;
         break;
       }
+      conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size());
     }
     if (ended) break;
     if (Serves()) {
@@ -819,7 +841,7 @@ int Session::ClientConnection(bool& lost) {
     if (stop) break;
     bool input_ended = false, failed = false;
     for (const std::string& unit : TakeInput(input_ended)) {
-      if (!sent_ok(SendUnit(*link, s_.output.lines, unit))) {
+      if (!sent_ok(SendUnit(*link, s_.output.lines, unit, conversation_))) {
         failed = true;
         break;
       }
@@ -906,7 +928,7 @@ int Session::RunUdpListen() {
     }
     bool input_ended = false;
     for (const std::string& unit : TakeInput(input_ended)) {
-      sent_ok(SendUnit(*server, s_.output.lines, unit));
+      sent_ok(SendUnit(*server, s_.output.lines, unit, conversation_));
     }
     if (Serves()) {
       // Each play starts with a datagram from the host, and goes to whoever sent last.
@@ -1052,7 +1074,7 @@ int Session::RunTcpListen() {
     for (const std::string& unit : TakeInput(input_ended)) {
       for (Connection& c : connections) {
         if (c.hung_up) continue;
-        SendUnit(*c.link, s_.output.lines, unit);
+        SendUnit(*c.link, s_.output.lines, unit, conversation_);
       }
     }
     hub_.Wait(seen_, wake);

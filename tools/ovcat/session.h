@@ -15,7 +15,9 @@ struct Settings {
   std::string record_path;
   std::string timing_path;
   std::string serve_path;
-  std::string bind_address;  // tcp-listen: serve connections to this local address only
+  std::string conversation_path;  // both directions, with timing_path as its timing file
+  std::string command;            // the command line, for the conversation's files
+  std::string bind_address;       // tcp-listen: serve connections to this local address only
   PlayOptions play;
   bool no_input = false;
   bool force = false;      // open the kernel console's serial port too
