@@ -101,7 +101,8 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
   std::string line;
   std::size_t total = 0;
   double time = 0;
-  int format = 0;  // 1 script's advanced entries, 2 the two-column form
+  int format = 0;        // 1 script's advanced entries, 2 the two-column form
+  std::size_t skip = 0;  // the data file's first line
   std::vector<ConversationChunk>& chunks = conversation.chunks;
   for (int number = 1; std::getline(timing, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -116,7 +117,17 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
              ", found '" + line + "'";
     };
     const bool two_columns = std::isdigit(static_cast<unsigned char>(words[0][0])) != 0;
-    if (format == 0) format = two_columns ? 2 : 1;
+    if (format == 0) {
+      format = two_columns ? 2 : 1;
+      // Readers of script's files skip its first line whatever it holds; a two-column
+      // recording of ovcat's own has none.
+      const std::size_t first = sizeof kFirstLine - 1;
+      if (format == 1 ||
+          (bytes.size() >= first && std::equal(kFirstLine, kFirstLine + first, bytes.begin()))) {
+        while (skip < bytes.size() && bytes[skip] != '\n') ++skip;
+        if (skip < bytes.size()) ++skip;
+      }
+    }
     if (format == 2) {
       double delay = 0;
       std::size_t count = 0;
@@ -142,31 +153,17 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
     std::size_t count = 0;
     if (words.size() != 3 || !rest.empty() || !ParseCount(words[2], count))
       return bad("'" + kind + " DELAY BYTES'");
+    if (count > bytes.size() - skip - total)
+      return "--timing " + timing_path + ":" + std::to_string(number) +
+             ": the chunks run past the end of " + path + ", which holds " +
+             std::to_string(bytes.size() - skip) + " bytes" +
+             (skip > 0 ? " after its first line" : "");
     chunks.push_back({kind[0], delay, time, total, count});
     total += count;
   }
   if (timing.bad()) return "--timing " + timing_path + ": read failed";
   if (chunks.empty()) return "--timing " + timing_path + ": no chunks in the timing file";
 
-  // Readers of script's files skip its first line whatever it holds; a two-column recording of
-  // ovcat's own has none.
-  std::size_t skip = 0;
-  const std::size_t first = sizeof kFirstLine - 1;
-  if (format == 1 ||
-      (bytes.size() >= first && std::equal(kFirstLine, kFirstLine + first, bytes.begin()))) {
-    while (skip < bytes.size() && bytes[skip] != '\n') ++skip;
-    if (skip < bytes.size()) ++skip;
-  }
-  if (total > bytes.size() - skip) {
-    // Name the entry that runs past the end.
-    std::size_t sum = 0;
-    std::size_t index = 0;
-    while (index < chunks.size() && sum + chunks[index].length <= bytes.size() - skip)
-      sum += chunks[index++].length;
-    return "--timing " + timing_path + ": chunk " + std::to_string(index + 1) +
-           " runs past the end of " + path + ": the chunks add up to " + std::to_string(total) +
-           " bytes, the data file holds " + std::to_string(bytes.size() - skip);
-  }
   conversation.bytes.assign(bytes.begin() + static_cast<long>(skip), bytes.end());
   return "";
 }

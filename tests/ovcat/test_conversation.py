@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""ovcat's conversations (both directions of a run in script's advanced timing format) as a
+real process against real peers on 127.0.0.1, checked against the installed script and
+scriptreplay both ways.
+
+    test_conversation.py --ovcat PATH --recordings DIR [--wine WINE_RUN BUILD_DIR] -- [unittest args]
+
+The process helpers and the command line are test_ovcat.py's.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ovcat as base  # noqa: E402
+from test_ovcat import OvcatCase, TcpPeer  # noqa: E402
+
+
+def parse_timing(text):
+    """The entries of an advanced timing file as (kind, delay, rest) tuples."""
+    entries = []
+    for line in text.splitlines():
+        kind, delay, rest = line.split(" ", 2)
+        entries.append((kind, float(delay), rest))
+    return entries
+
+
+def chunks_of(data_file, timing_file):
+    """(stream, bytes) of every I and O entry, read the way scriptreplay reads the files: the
+    data file's first line skipped."""
+    data = data_file[data_file.index(b"\n") + 1:]
+    chunks = []
+    offset = 0
+    for kind, _, rest in parse_timing(timing_file.decode()):
+        if kind in "IO":
+            n = int(rest)
+            chunks.append((kind, data[offset:offset + n]))
+            offset += n
+    return chunks
+
+
+def unescape(text):
+    """The bytes of ovcat --show's escaped text."""
+    out = bytearray()
+    i = 0
+    simple = {"\\": b"\\", "r": b"\r", "n": b"\n", "t": b"\t"}
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            out += c.encode("latin-1")
+            i += 1
+        elif text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += simple[text[i + 1]]
+            i += 2
+    return bytes(out)
+
+
+SHOW_LINE = re.compile(r"^ *(\d+\.\d{6}) (in |out) +(\d+)(?:  (.*))?$")
+
+
+def shown_chunks(out):
+    """(stream, time, bytes) of each line of ovcat --show (without --hex)."""
+    chunks = []
+    for line in out.decode("latin-1").splitlines():
+        m = SHOW_LINE.match(line)
+        assert m, "not a chunk line: %r" % line
+        data = unescape(m.group(4) or "")
+        assert len(data) == int(m.group(3)), line
+        chunks.append(("I" if m.group(2) == "in " else "O", float(m.group(1)), data))
+    return chunks
+
+
+def need_scriptreplay(case):
+    if not shutil.which("scriptreplay") or not shutil.which("script"):
+        case.skipTest("script and scriptreplay are not installed (Debian: bsdutils)")
+
+
+def scriptreplay(cwd, data, timing, stream):
+    """What scriptreplay plays of one stream, bytes unchanged. It ends with a line end of its
+    own, which is taken off."""
+    result = subprocess.run(
+        ["scriptreplay", "--log-io", data, "--log-timing", timing, "--stream", stream,
+         "--cr-mode", "never", "--divisor", "50"],
+        cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=base.STEP)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith(b"\n"), result.stdout
+    return result.stdout[:-1]
+
+
+class ConversationTest(OvcatCase):
+    """Recording both directions; what ovcat writes scriptreplay plays."""
+
+    def record_tcp(self, *extra, shown=(7, 21)):
+        """A device that greets, answers two requests (the second after 0.3 s) and hangs up;
+        ovcat records the conversation. Returns (process, what went to the device)."""
+        received = bytearray()
+
+        def device(conn):
+            conn.sendall(b"HELLO\r\n")
+            for reply, pause in ((b"+0012.345 kg\r\n", 0), (b"\x00\xff\x1b bin\r\n", 0.3)):
+                request = b""
+                while not request.endswith(b"\n"):
+                    piece = conn.recv(100)
+                    if not piece:
+                        return
+                    request += piece
+                received.extend(request)
+                time.sleep(pause)
+                conn.sendall(reply)
+
+        peer = TcpPeer(device)
+        p = self.start(*(extra + ("--conversation", "c.log", "--timing", "c.t",
+                                  "tcp:127.0.0.1:%d" % peer.port)))
+        self.assertTrue(p.wait_output(shown[0]), p.text())
+        p.send(b"W\r\n")
+        self.assertTrue(p.wait_output(shown[1]), p.text())
+        p.send(b"W2\r\n")
+        code = p.finish()
+        peer.join()
+        self.assertExit(code, 0, p)
+        return p, bytes(received)
+
+    def test_a_tcp_conversation_in_scripts_format(self):
+        p, received = self.record_tcp()
+        device = b"HELLO\r\n+0012.345 kg\r\n\x00\xff\x1b bin\r\n"
+        self.assertEqual(bytes(p.out), device)
+        self.assertEqual(received, b"W\r\nW2\r\n")
+        data, timing = self.get("c.log"), self.get("c.t")
+
+        self.assertRegex(data.split(b"\n")[0].decode(),
+                         r"^Script started on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d \[.*\]$")
+        self.assertRegex(data.decode("latin-1"), r"\nScript done on .*\n$")
+        entries = parse_timing(timing.decode())
+        for kind, delay, rest in entries:
+            self.assertIn(kind, "IOH")
+            self.assertGreaterEqual(delay, 0)
+            if kind != "H":
+                self.assertRegex(rest, r"^[1-9]\d*$")
+        names = [rest.split(" ")[0] for kind, _, rest in entries if kind == "H"]
+        self.assertEqual(names[:5], ["START_TIME", "COMMAND", "TIMING_LOG", "OUTPUT_LOG",
+                                     "INPUT_LOG"])
+        self.assertEqual(names[5:], ["DURATION", "EXIT_CODE"])
+        self.assertEqual(entries[0][0], "H")
+        self.assertIn(("H", 0.0, "EXIT_CODE 0"), entries)
+
+        # The order of the conversation: greeting, request, answer, request, answer.
+        chunks = chunks_of(data, timing)
+        merged = []
+        for kind, piece in chunks:
+            if merged and merged[-1][0] == kind:
+                merged[-1] = (kind, merged[-1][1] + piece)
+            else:
+                merged.append((kind, piece))
+        self.assertEqual(merged, [("O", b"HELLO\r\n"), ("I", b"W\r\n"),
+                                  ("O", b"+0012.345 kg\r\n"), ("I", b"W2\r\n"),
+                                  ("O", b"\x00\xff\x1b bin\r\n")])
+        # The device's pause before its last answer is in the delay of that answer.
+        last_request = max(i for i, (kind, _) in enumerate(chunks) if kind == "I")
+        io = [e for e in entries if e[0] in "IO"]
+        self.assertGreater(sum(e[1] for e in io[last_request + 1:]), 0.25)
+
+        need_scriptreplay(self)
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "out"), device)
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "in"), b"W\r\nW2\r\n")
+
+        # ovcat reads its own conversation back, with the times it recorded.
+        code, out, err = self.run_ovcat("--show", "c.log", "--timing", "c.t")
+        self.assertExit(code, 0, err)
+        shown = shown_chunks(out)
+        self.assertEqual([(k, d) for k, _, d in shown], chunks)
+        times = [t for _, t, _ in shown]
+        self.assertEqual(times, sorted(times))
+        self.assertAlmostEqual(times[-1], sum(e[1] for e in io), delta=2e-6 * len(io))
+
+    def test_record_beside_the_conversation_keeps_the_device_bytes(self):
+        p, _ = self.record_tcp("--record", "dev.rec", "--lines", "crlf", shown=(6, 19))
+        self.assertEqual(self.get("dev.rec"), b"HELLO\r\n+0012.345 kg\r\n\x00\xff\x1b bin\r\n")
+        # With --lines the conversation holds the lines as they went out, line end and all.
+        sent = b"".join(d for k, d in chunks_of(self.get("c.log"), self.get("c.t")) if k == "I")
+        self.assertEqual(sent, b"W\r\nW2\r\n")
+
+    def test_usage(self):
+        cases = [
+            (("--conversation", "c.log", "tcp:127.0.0.1:1"), "--conversation needs --timing"),
+            (("--conversation", "c.log", "--timing", "c.t", "file:x"), "live channel"),
+            (("--show", "c.log"), "--show needs --timing"),
+            (("--show", "c.log", "--timing", "c.t", "tcp:127.0.0.1:1"), "--show takes no channel"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn(message, err)
+                self.assertExit(code, 2, err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "c.t")))
+
+
+class ShowTest(OvcatCase):
+    """ovcat --show: what script writes, ovcat reads; malformed timing files."""
+
+    def test_a_conversation_script_recorded(self):
+        need_scriptreplay(self)
+        # script runs the command on a terminal of its own: its echo and line ends are the
+        # terminal's, whatever they are; both tools must read the same bytes from the files.
+        run = subprocess.run(
+            ["script", "-q", "--log-io", "s.log", "--log-timing", "s.t", "--logging-format",
+             "advanced", "-c", "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\t\\001\\n' \"$x\""],
+            cwd=self.dir, input=b"abc\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            timeout=base.STEP)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        code, out, err = self.run_ovcat("--show", "s.log", "--timing", "s.t")
+        self.assertExit(code, 0, err)
+        shown = shown_chunks(out)
+        self.assertEqual([(k, d) for k, _, d in shown],
+                         chunks_of(self.get("s.log"), self.get("s.t")))
+        played_out = scriptreplay(self.dir, "s.log", "s.t", "out")
+        played_in = scriptreplay(self.dir, "s.log", "s.t", "in")
+        self.assertEqual(b"".join(d for k, _, d in shown if k == "O"), played_out)
+        self.assertEqual(b"".join(d for k, _, d in shown if k == "I"), played_in)
+        self.assertIn(b"got abc\t\x01", played_out)
+        self.assertEqual(played_in, b"abc\n")
+        self.assertIn("\\t\\x01", out.decode())
+        # The answer came 0.2 s after the request.
+        request = next(t for k, t, _ in shown if k == "I")
+        answer = next(t for k, t, d in shown if k == "O" and b"got" in d)
+        self.assertGreater(answer - request, 0.15)
+
+        code, out, err = self.run_ovcat("--show", "s.log", "--timing", "s.t", "--hex")
+        self.assertExit(code, 0, err)
+        dumped = {"I": bytearray(), "O": bytearray()}
+        stream = None
+        for line in out.decode().splitlines():
+            m = re.match(r"^ *\d+\.\d{6} (in |out) +\d+$", line)
+            if m:
+                stream = "I" if m.group(1) == "in " else "O"
+                continue
+            m = re.match(r"^    ([0-9a-f]{8})  ((?:[0-9a-f]{2} +)+)\|", line)
+            self.assertTrue(m, line)
+            self.assertEqual(int(m.group(1), 16), len(dumped[stream]))
+            dumped[stream] += bytes.fromhex(m.group(2))
+        self.assertEqual(bytes(dumped["O"]), played_out)
+        self.assertEqual(bytes(dumped["I"]), played_in)
+
+    def test_escapes_times_and_the_two_column_form(self):
+        every = bytes(range(256))
+        self.put("all.log", b"Script started on whatever\n" + every + b"\\tail")
+        self.put("all.t", ("H 0.000000 START_TIME 2026-01-01 00:00:00+00:00\n"
+                           "O 0.500000 128\nS 0.250000 SIGWINCH ROWS=24 COLS=80\n"
+                           "I 0.125000 128\nO 1.000000 5\n").encode())
+        code, out, err = self.run_ovcat("--show", "all.log", "--timing", "all.t")
+        self.assertExit(code, 0, err)
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), 3)
+        shown = shown_chunks(out)
+        self.assertEqual([(k, t) for k, t, _ in shown], [("O", 0.5), ("I", 0.875), ("O", 1.875)])
+        self.assertEqual(b"".join(d for _, _, d in shown), every + b"\\tail")
+        self.assertTrue(lines[0].endswith("  \\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n"
+                                          "\\x0b\\x0c\\r\\x0e\\x0f" + "".join(
+                                              "\\x%02x" % c for c in range(16, 32)) +
+                                          " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQR"
+                                          "STUVWXYZ[\\\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\\x7f"),
+                        lines[0])
+        self.assertEqual(lines[2], "   1.875000 out      5  \\\\tail")
+
+        # --record --timing's own two columns read as the device's side, from the first byte.
+        self.put("dev.rec", b"abc\r\ndef")
+        self.put("dev.timing", b"0.100000 5\n0.200000 3\n")
+        code, out, err = self.run_ovcat("--show", "dev.rec", "--timing", "dev.timing")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out.decode(), "   0.100000 out      5  abc\\r\\n\n"
+                                       "   0.300000 out      3  def\n")
+
+    def test_malformed_timing_files_name_their_line(self):
+        data = b"Script started on whatever\n" + b"0123456789"
+        cases = [
+            ("O 0.1 4\nX 0.1 2\n", 2, "expected an entry"),
+            ("H 0.0 START_TIME now\nO 0.1\n", 2, "'O DELAY BYTES'"),
+            ("O 0.1 4\nI 0.1 2 7\n", 2, "'I DELAY BYTES'"),
+            ("O -0.1 4\n", 1, "DELAY a number of seconds"),
+            ("O 1e3 4\n", 1, "DELAY a number of seconds"),
+            ("O 0.1 4\n\nI 0.1 -2\n", 3, "'I DELAY BYTES'"),
+            ("O 0.1 four\n", 1, "'O DELAY BYTES'"),
+            ("H 0.0\n", 1, "'H DELAY NAME VALUE'"),
+            ("O 0.1 4\n0.1 2\n", 2, "expected an entry"),
+            ("0.1 2\nO 0.1 2\n", 2, "'DELAY_SECONDS BYTES'"),
+            ("O 0.1 4\nI 0.1 4\nO 0.0 3\n", 3, "run past the end of d.log, which holds 10"),
+        ]
+        self.put("d.log", data)
+        for timing, line, message in cases:
+            with self.subTest(timing=timing):
+                self.put("d.t", timing.encode())
+                code, out, err = self.run_ovcat("--show", "d.log", "--timing", "d.t")
+                self.assertIn("--timing d.t:%d: " % line, err)
+                self.assertIn(message, err)
+                self.assertEqual(out, b"")
+                self.assertExit(code, 1, err)
+        for timing, message in (("", "no chunks"), ("H 0.0 START_TIME now\n", "no chunks")):
+            self.put("d.t", timing.encode())
+            code, out, err = self.run_ovcat("--show", "d.log", "--timing", "d.t")
+            self.assertIn("--timing d.t: " + message, err)
+            self.assertExit(code, 1, err)
+        code, out, err = self.run_ovcat("--show", "missing.log", "--timing", "d.t")
+        self.assertIn("missing.log: open failed: 2 ", err)
+        self.assertExit(code, 1, err)
+
+
+def main():
+    argv = sys.argv[1:]
+    rest = argv[argv.index("--") + 1:] if "--" in argv else []
+    argv = argv[:argv.index("--")] if "--" in argv else argv
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ovcat", required=True)
+    parser.add_argument("--recordings", required=True)
+    parser.add_argument("--wine", nargs=2, metavar=("WINE_RUN", "BUILD_DIR"))
+    options = parser.parse_args(argv)
+    # The process helpers start what test_ovcat's globals name.
+    base.OVCAT = os.path.abspath(options.ovcat)
+    base.RECORDINGS = os.path.abspath(options.recordings)
+    base.WINE = options.wine
+    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
