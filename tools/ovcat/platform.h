@@ -28,10 +28,14 @@ bool IsTerminal(int fd);
 // terminal to the job in front. Windows has no such groups: a console is enough.
 bool IsForegroundTerminal(int fd);
 
-// Reads standard input. Returns the byte count, 0 at the end of input, -1 on a read error, or
-// -2 once stop is set. Waits at most about 100 ms between looks at stop where the platform
-// allows it (on Windows a console, and a pipe that cannot be polled, get a plain blocking
-// read).
+// What ReadStandardInput returns besides a byte count or 0 at the end of input.
+constexpr long kInputFailed = -1;   // a read error
+constexpr long kInputStopped = -2;  // stop was set
+
+// Reads standard input. Returns the byte count, 0 at the end of input, kInputFailed on a read
+// error, or kInputStopped once stop is set. Waits at most about 100 ms between looks at stop where
+// the platform allows it (on Windows a console, and a pipe that cannot be polled, get a plain
+// blocking read).
 long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop);
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.

@@ -230,7 +230,7 @@ void Session::StartInput() {
                            std::chrono::milliseconds(100)))
         if (input_stop_) return;
       long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
-      if (got == -2) return;
+      if (got == kInputStopped) return;
       if (got > 0) {
         hub_.Update([&] { hub_.input.append(buffer.data(), static_cast<std::size_t>(got)); });
         continue;

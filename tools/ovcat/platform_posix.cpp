@@ -1,0 +1,145 @@
+// The POSIX side of ovcat's platform seam (platform.h).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "names.h"
+#include "platform.h"
+
+namespace ovcat {
+
+namespace {
+
+std::function<void()>& StopCallback() {
+  static std::function<void()> callback;
+  return callback;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return "";
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::atomic<bool> g_watch_quit{false};
+std::thread g_watcher;
+
+}  // namespace
+
+SocketEnds EndsOf(std::uintptr_t handle) {
+  SocketEnds ends;
+  int s = static_cast<int>(handle);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.local = AddressText(address);
+  length = sizeof address;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.peer = AddressText(address);
+  return ends;
+}
+
+int ProbeLocalAddress(const std::string& text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) return kErrorInvalidArgument;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return kErrorTooManySockets;
+  int error = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    error = errno == EADDRNOTAVAIL ? kErrorAddressNotAvailable
+            : errno == EACCES      ? kErrorAccessDenied
+                                   : kErrorInvalidArgument;
+  close(s);
+  return error;
+}
+
+void PlatformInit() { signal(SIGPIPE, SIG_IGN); }
+
+void WatchInterrupts(std::function<void()> on_stop) {
+  StopCallback() = std::move(on_stop);
+  // Blocked here, before any other thread exists, the signals stay blocked in every thread the
+  // library starts later, and only the watcher takes them, synchronously, where it may lock.
+  sigset_t set = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_watch_quit = false;
+  g_watcher = std::thread([set] {
+    int seen = 0;
+    for (;;) {
+      siginfo_t info;
+      if (sigwaitinfo(&set, &info) < 0) continue;
+      // StopWatchingInterrupts wakes this thread with a signal of the set sent to it alone.
+      if (g_watch_quit) return;
+      if (++seen == 1) {
+        if (StopCallback()) StopCallback()();
+      } else {
+        _exit(130);
+      }
+    }
+  });
+}
+
+void StopWatchingInterrupts() {
+  if (!g_watcher.joinable()) return;
+  g_watch_quit = true;
+  // A thread-directed signal is taken by that thread's sigwaitinfo only: it wakes the watcher
+  // at once instead of a timed wait that the run's end would have to sit out.
+  pthread_kill(g_watcher.native_handle(), SIGHUP);
+  g_watcher.join();
+}
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+bool IsForegroundTerminal(int fd) {
+  // A terminal that is not this process's controlling terminal fails with ENOTTY: which job
+  // is in front there cannot be told, so it counts as not ours.
+  return IsTerminal(fd) && tcgetpgrp(fd) == getpgrp();
+}
+
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop) return kInputStopped;
+    pollfd fd{0, POLLIN, 0};
+    int ready = poll(&fd, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return kInputFailed;
+    }
+    if (ready == 0) continue;
+    if (fd.revents & POLLNVAL) return 0;
+    if (stop) return kInputStopped;
+    ssize_t got = read(0, buffer, length);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return kInputFailed;
+    }
+    return static_cast<long>(got);
+  }
+}
+
+bool StandardInputInterruptible() { return true; }
+
+}  // namespace ovcat

@@ -1,0 +1,170 @@
+// The Windows side of ovcat's platform seam (platform.h).
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: windows.h alone brings the old sockets header.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "names.h"
+#include "platform.h"
+
+namespace ovcat {
+
+namespace {
+
+std::function<void()>& StopCallback() {
+  static std::function<void()> callback;
+  return callback;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return "";
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+SocketEnds EndsOf(std::uintptr_t handle) {
+  SocketEnds ends;
+  SOCKET s = static_cast<SOCKET>(handle);
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.local = AddressText(address);
+  length = sizeof address;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET)
+    ends.peer = AddressText(address);
+  return ends;
+}
+
+int ProbeLocalAddress(const std::string& text) {
+  // Counted: the library's own start of the sockets layer is not undone by the cleanup below.
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return kErrorNotInitialised;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  int error = 0;
+  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+    error = kErrorInvalidArgument;
+  } else {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+      error = WSAGetLastError();
+    } else {
+      if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        error = WSAGetLastError();
+      closesocket(s);
+    }
+  }
+  WSACleanup();
+  return error;
+}
+namespace {
+
+std::atomic<int> g_interrupts{0};
+
+BOOL WINAPI ConsoleHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // The system runs this handler on a thread of its own, so the callback may take locks.
+      if (g_interrupts.fetch_add(1) == 0) {
+        if (StopCallback()) StopCallback()();
+      } else {
+        ExitProcess(130);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void PlatformInit() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void WatchInterrupts(std::function<void()> on_stop) {
+  StopCallback() = std::move(on_stop);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
+
+bool IsTerminal(int fd) { return _isatty(fd) != 0; }
+
+bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
+
+bool SetEnvironment(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+// How standard input can be waited on. A pipe that answers PeekNamedPipe is polled, so that its
+// reader can stop; a Unix pipe under Wine does not (ERROR_NOT_SUPPORTED), nor does a console,
+// and those are read with a plain blocking ReadFile.
+enum class InputKind { kNone, kPolledPipe, kBlocking, kFile };
+
+InputKind StandardInputKind() {
+  static const InputKind kind = [] {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return InputKind::kNone;
+    switch (GetFileType(input)) {
+      case FILE_TYPE_DISK:
+        return InputKind::kFile;
+      case FILE_TYPE_PIPE: {
+        DWORD available = 0;
+        if (PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) ||
+            GetLastError() == ERROR_BROKEN_PIPE)
+          return InputKind::kPolledPipe;
+        return InputKind::kBlocking;
+      }
+      default:
+        return InputKind::kBlocking;
+    }
+  }();
+  return kind;
+}
+
+}  // namespace
+
+long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
+  InputKind kind = StandardInputKind();
+  if (kind == InputKind::kNone) return 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+  while (kind == InputKind::kPolledPipe) {
+    if (stop) return kInputStopped;
+    DWORD available = 0;
+    if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+      DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : kInputFailed;
+    }
+    if (available > 0) {
+      chunk = std::min(chunk, available);
+      break;
+    }
+    Sleep(10);
+  }
+  if (stop) return kInputStopped;
+  DWORD got = 0;
+  if (!ReadFile(input, buffer, chunk, &got, nullptr)) {
+    DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : kInputFailed;
+  }
+  return static_cast<long>(got);
+}
+
+bool StandardInputInterruptible() { return StandardInputKind() != InputKind::kBlocking; }
+
+}  // namespace ovcat
