@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   bool list = false;
   std::string show_path;
   bool reconnect = false;
+  bool serve_turns = false;
+  std::string match, on_mismatch;
 
   CLI::App app{
       "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
@@ -139,8 +141,23 @@ int main(int argc, char** argv) {
   app.add_option("-s,--serve", settings.serve_path,
                  "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
                  "to the TCP or UDP server or out of the serial port; what comes back is "
-                 "shown")
-      ->type_name("FILE");
+                 "shown. Without FILE and with --conversation FILE --timing T (tcp-listen:, "
+                 "udp-listen:, com:): play the device's side in turns, each answer once the "
+                 "host sent its request, at the recorded delays; each TCP client from the "
+                 "start")
+      ->type_name("[FILE]");
+  app.add_option("--match", match,
+                 "with --serve --conversation: a request must be the recorded bytes (exact, "
+                 "the default), the recorded lines whatever ends them (line), or anything "
+                 "(any)")
+      ->check(OneOf({"exact", "line", "any"}))
+      ->type_name("exact|line|any");
+  app.add_option("--on-mismatch", on_mismatch,
+                 "with --serve --conversation: on a request that does not match, say both on "
+                 "standard error and drop it (skip), end that client's conversation (close, "
+                 "the default; a TCP client is disconnected) or end the run (stop, exit 1)")
+      ->check(OneOf({"skip", "close", "stop"}))
+      ->type_name("skip|close|stop");
   app.add_option("--rate", settings.play.rate,
                  "with --serve: send at most this many bytes a "
                  "second")
@@ -231,6 +248,15 @@ int main(int argc, char** argv) {
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + erase));
     --i;
   }
+  // --serve without a recording after it plays the conversation.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--serve" || args[i] == "-s") &&
+        (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))) {
+      serve_turns = true;
+      args.erase(args.begin() + static_cast<long>(i));
+      --i;
+    }
+  }
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
 
   try {
@@ -276,6 +302,27 @@ int main(int argc, char** argv) {
   std::string problem = ParseChannel(channel_text, settings.channel);
   if (!problem.empty()) return usage(channel_text + ": " + problem);
 
+  if (serve_turns) {
+    if (!settings.serve_path.empty()) return usage("--serve is given twice");
+    if (settings.conversation_path.empty() || settings.timing_path.empty())
+      return usage("--serve without a recording plays --conversation FILE --timing T");
+    const ChannelKind kind = settings.channel.kind;
+    if (kind != ChannelKind::kTcpListen && kind != ChannelKind::kUdpListen &&
+        kind != ChannelKind::kSerial)
+      return usage("--serve --conversation goes with tcp-listen:, udp-listen: or com:");
+    if (!settings.record_path.empty())
+      return usage("--serve --conversation records nothing; --record goes without it");
+    settings.turns = true;
+    settings.serve_path = settings.conversation_path;
+    settings.conversation_path.clear();
+  }
+  for (const char* option : {"--match", "--on-mismatch"})
+    if (app.count(option) > 0 && !serve_turns)
+      return usage(std::string(option) + " goes with --serve --conversation");
+  if (match == "line") settings.turn_options.match = MatchMode::kLine;
+  if (match == "any") settings.turn_options.match = MatchMode::kAny;
+  if (on_mismatch == "skip") settings.turn_options.on_mismatch = MismatchAction::kSkip;
+  if (on_mismatch == "stop") settings.turn_options.on_mismatch = MismatchAction::kStop;
   if (lines == "crlf") settings.output.lines = LineMode::kCrLf;
   if (lines == "lf") settings.output.lines = LineMode::kLf;
   if (lines == "cr") settings.output.lines = LineMode::kCr;

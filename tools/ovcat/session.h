@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "output.h"
 #include "recording.h"
+#include "turns.h"
 
 namespace ovcat {
 
@@ -19,6 +20,9 @@ struct Settings {
   std::string command;            // the command line, for the conversation's files
   std::string bind_address;       // tcp-listen: serve connections to this local address only
   PlayOptions play;
+  // --serve --conversation: serve_path is a conversation, played in turns.
+  bool turns = false;
+  TurnOptions turn_options;
   bool no_input = false;
   bool force = false;      // open the kernel console's serial port too
   int dtr = -1, rts = -1;  // com: set the line at open: 1 on, 0 off, -1 leave it
