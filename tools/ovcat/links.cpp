@@ -1,5 +1,7 @@
 #include "links.h"
 
+#include "names.h"
+
 namespace ovcat {
 
 void Hub::Wait(std::uint64_t& seen, Clock::time_point deadline) {
@@ -13,8 +15,8 @@ bool Hub::WaitFor(const std::function<bool()>& done, Clock::duration limit) {
   return wake_.wait_for(lock, limit, done);
 }
 
-// Every hook below touches this object only inside the hub's lock, and nothing after it: the
-// main thread may destroy the object as soon as it sees the last event.
+// Every hook below touches this object only inside the hub's lock; the destructors wait for
+// the hooks to end, so the main thread may destroy an object whenever it holds no lock.
 
 void Link::OnConnect(int error) {
   Hub& hub = hub_;
@@ -41,7 +43,7 @@ void Link::OnClose(int reason) {
   Hub& hub = hub_;
   hub.Update([this, reason, error, state] {
     // A datagram server goes on receiving after it was told of a reset.
-    if (reason == 1 && state == 5) {
+    if (reason == kCloseUdpReceive && state == kStateListening) {
       ++events.resets;
       return;
     }
@@ -65,7 +67,7 @@ void Listener::OnClose(int reason) {
   int error = GetLastError();
   Hub& hub = hub_;
   hub.Update([this, reason, error] {
-    if (reason != 2) return;
+    if (reason != kCloseListenerFailed) return;
     failed = true;
     failure = error;
   });

@@ -68,12 +68,13 @@ struct LinkEvents {
   std::uint64_t datagrams = 0;  // chunks received
 };
 
-// A TCP client, a served TCP connection, a UDP client or a UDP server. Destroy it only once
-// its read thread has ended (closed, or a failed connection reported, under the hub's lock):
-// the destructor of the library's part runs after this class's part is gone.
+// A TCP client, a served TCP connection, a UDP client or a UDP server. The destructor waits
+// for the read thread, whose hooks take the hub's lock: never destroy a Link while holding it.
 class Link : public Orvanta::OvComm::MySocket {
  public:
   Link(Hub& hub, Recorder* recorder) : hub_(hub), recorder_(recorder) {}
+  // First, so that no hook runs into a half-destroyed object.
+  ~Link() override { DisconnectAndWait(); }
 
   int Open(void*) override { return 0; }
   void Close() override { Disconnect(); }
@@ -91,11 +92,13 @@ class Link : public Orvanta::OvComm::MySocket {
 };
 
 // A TCP listener. accept runs under the hub's lock on the accept thread and takes the handle
-// over when it returns true.
+// over when it returns true; so it must not destroy a Link. The destructor waits for the accept
+// thread: never destroy a Listener while holding the hub's lock.
 class Listener : public Orvanta::OvComm::MySocket {
  public:
   Listener(Hub& hub, std::function<bool(Orvanta::OvComm::SocketHandle)> accept)
       : hub_(hub), accept_(std::move(accept)) {}
+  ~Listener() override { DisconnectAndWait(); }
 
   int Open(void*) override { return 0; }
   void Close() override { Disconnect(); }

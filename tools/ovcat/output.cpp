@@ -11,7 +11,10 @@ Output::Output(const OutputOptions& options, Clock::time_point start)
     : options_(options),
       start_(start),
       stderr_terminal_(IsTerminal(2)),
-      stdout_terminal_(IsTerminal(1)) {}
+      stdout_terminal_(IsTerminal(1)) {
+  // Lines and dumps are many small writes, flushed once per batch of received data.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+}
 
 Output::~Output() { EndProgress(); }
 
@@ -53,8 +56,34 @@ void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t of
   }
 }
 
+bool Output::WriteDirect(const OutputPiece* pieces, std::size_t count) {
+  if (!ok_) return false;
+  if (stdout_terminal_) ClearProgress();
+  // Whatever stdio holds goes first, so that the bytes stay in order.
+  if (std::fflush(stdout) != 0 || !WriteStandardOutput(pieces, count)) ok_ = false;
+  return ok_;
+}
+
+bool Output::Data(const OutputPiece* pieces, std::size_t count, std::uint64_t offset) {
+  if (Plain()) return WriteDirect(pieces, count);
+  for (std::size_t i = 0; i < count && ok_; ++i) {
+    Data(pieces[i].data, pieces[i].length, offset);
+    offset += pieces[i].length;
+  }
+  return ok_;
+}
+
+bool Output::Flush() {
+  if (ok_ && std::fflush(stdout) != 0) ok_ = false;
+  return ok_;
+}
+
 bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t offset) {
   if (!ok_) return false;
+  if (Plain()) {
+    OutputPiece piece{data, length};
+    return length == 0 || WriteDirect(&piece, 1);
+  }
   if (options_.hex) {
     if (options_.timestamps)
       Write(Stamp() + std::to_string(length) + " bytes\n");
@@ -80,7 +109,6 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
     Write(reinterpret_cast<const char*>(data), length);
     if (length > 0) at_line_start_ = data[length - 1] == '\n';
   }
-  if (ok_ && std::fflush(stdout) != 0) ok_ = false;
   return ok_;
 }
 

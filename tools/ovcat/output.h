@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform.h"
 #include "recording.h"
 
 namespace ovcat {
@@ -30,10 +31,16 @@ class Output {
   // Shows one received unit: a chunk, or in line mode one line with its terminator (a last
   // line without one is shown as a line too). offset counts the bytes of that stream before
   // it, for the hex dump. Returns false once standard output has failed (a closed pipe).
+  // Formatted output waits in the stdout buffer until Flush.
   bool Data(const unsigned char* data, std::size_t length, std::uint64_t offset);
   bool Data(const std::string& unit, std::uint64_t offset) {
     return Data(reinterpret_cast<const unsigned char*>(unit.data()), unit.size(), offset);
   }
+  // Several received chunks in a row, as that many calls of Data; plain bytes (no dump, no
+  // stamps, no lines) go out in one gathered write.
+  bool Data(const OutputPiece* pieces, std::size_t count, std::uint64_t offset);
+  // Hands what is buffered to standard output; called before ovcat waits again.
+  bool Flush();
   bool ok() const { return ok_; }
   // Names the sender of the units that follow (a listener's client) where a stamp or a hex
   // header is shown; empty for none.
@@ -56,6 +63,10 @@ class Output {
   void Write(const std::string& text) { Write(text.data(), text.size()); }
   std::string Stamp() const;
   void Hex(const unsigned char* data, std::size_t length, std::uint64_t offset);
+  bool Plain() const {
+    return !options_.hex && !options_.timestamps && options_.lines == LineMode::kNone;
+  }
+  bool WriteDirect(const OutputPiece* pieces, std::size_t count);
 
   OutputOptions options_;
   Clock::time_point start_;

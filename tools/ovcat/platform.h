@@ -41,6 +41,15 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();
 
+// One piece of a gathered write.
+struct OutputPiece {
+  const unsigned char* data;
+  std::size_t length;
+};
+// Writes the pieces to standard output, all of them, in one system call (writev, or one
+// WriteFile of a joined copy) where the pipe takes them at once. False once a write failed.
+bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count);
+
 // The two ends of a connected socket handle as "a.b.c.d:port"; empty when the system cannot
 // say.
 struct SocketEnds {

@@ -6,10 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <thread>
+#include <vector>
 
 #include "names.h"
 #include "platform.h"
@@ -141,5 +145,37 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
 }
 
 bool StandardInputInterruptible() { return true; }
+
+bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
+  std::vector<iovec> vector(count);
+  for (std::size_t i = 0; i < count; ++i)
+    vector[i] = iovec{const_cast<unsigned char*>(pieces[i].data), pieces[i].length};
+  iovec* next = vector.data();
+  std::size_t left = count;
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    ssize_t wrote = writev(1, next, static_cast<int>(std::min<std::size_t>(left, IOV_MAX)));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A pipe may take less than all: go on from where it stopped.
+    std::size_t done = static_cast<std::size_t>(wrote);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
 
 }  // namespace ovcat

@@ -165,6 +165,28 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
   return static_cast<long>(got);
 }
 
+bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  // WriteFile takes one buffer: several pieces are joined first, so a batch is still one call.
+  std::string joined;
+  const char* data = reinterpret_cast<const char*>(count > 0 ? pieces[0].data : nullptr);
+  std::size_t length = count > 0 ? pieces[0].length : 0;
+  if (count > 1) {
+    for (std::size_t i = 0; i < count; ++i)
+      joined.append(reinterpret_cast<const char*>(pieces[i].data), pieces[i].length);
+    data = joined.data();
+    length = joined.size();
+  }
+  while (length > 0) {
+    DWORD wrote = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+    if (!WriteFile(output, data, chunk, &wrote, nullptr) || wrote == 0) return false;
+    data += wrote;
+    length -= wrote;
+  }
+  return true;
+}
+
 bool StandardInputInterruptible() { return StandardInputKind() != InputKind::kBlocking; }
 
 }  // namespace ovcat

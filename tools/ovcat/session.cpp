@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "conversation.h"
 #include "errors.h"
 #include "links.h"
+#include "names.h"
 #include "platform.h"
 #include "ports.h"
 
@@ -28,7 +30,7 @@ using Orvanta::OvComm::MySocket;
 using Orvanta::OvComm::SocketHandle;
 
 constexpr std::size_t kInputLimit = 1 << 20;  // standard input read ahead of the channel
-constexpr int kTcpBuffer = 16384;
+constexpr int kTcpBuffer = 65536;             // a receive per 64 KiB, as a bulk copy reads
 constexpr int kUdpBuffer = 65536;  // above the largest IPv4 datagram: none ends receiving
 constexpr auto kSerialPoll = std::chrono::milliseconds(5);
 constexpr auto kEndWait = std::chrono::seconds(5);
@@ -102,26 +104,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// Sends one unit of standard input: raw bytes, or a line with the chosen line end. The
-// socket's own lines end in CR LF, LF or NUL; a CR alone is added here.
-int SendUnit(MySocket& link, LineMode mode, const std::string& unit,
-             ConversationWriter& conversation) {
-  int sent;
-  if (mode == LineMode::kNone)
-    sent = link.Send(reinterpret_cast<const unsigned char*>(unit.data()),
-                     static_cast<int>(unit.size()));
-  else if (mode == LineMode::kCr)
-    sent = link.Send(unit + "\r");
-  else
-    sent = link.SendLine(unit);
-  if (sent > 0) {
-    std::string bytes = unit + Terminator(mode);
-    conversation.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size());
-  }
-  return sent;
-}
-
 // The library reports a failed serial read as "error is N"; N is a system error code.
 std::string DescribeSerialException(const std::exception& e) {
   std::string text = e.what();
@@ -141,6 +123,28 @@ struct Serving {
 };
 
 enum class PumpResult { kWaiting, kEnded, kFailed };
+
+// What a step of a channel's round tells the loop that runs the rounds.
+enum class Step {
+  kGoOn,   // the rest of the round, then wait for something to happen
+  kAgain,  // start the next round at once
+  kLast,   // one more receive, then the run ends
+  kStop,   // the run ends now
+};
+
+// One channel's steps, run by Session::Loop in this order each round: receive (show what
+// arrived, see whether the channel ended), send each unit of standard input, serve the
+// recording, and with lingers end the run once input has ended and --linger has passed.
+struct Rounds {
+  Clock::duration idle;  // the longest wait between rounds
+  bool lingers = false;
+  std::function<Step(Clock::time_point& wake)> receive;
+  std::function<bool(const std::string& bytes)> send;  // false ends the run
+  std::function<Step(Clock::time_point& wake)> serve;  // none when nothing is served
+};
+
+// The received chunks one gathered write takes at most.
+constexpr std::size_t kOutputBatch = 64;
 
 }  // namespace
 
@@ -185,8 +189,18 @@ class Session {
   bool ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset);
   bool ShowRest(std::uint64_t& offset);
   // Shows what link has queued; CR lines are split by splitter, the others by the library.
-  bool Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter);
-  void EndLink(std::unique_ptr<Link>& link, bool hook_pending);
+  // before, when given, runs before each unit (a batch of raw chunks) is shown.
+  bool Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
+             const std::function<void()>& before = nullptr);
+  // Sends bytes on link and puts what it took into the conversation; Send's result.
+  int SendBytes(MySocket& link, const std::string& bytes);
+  // One unit of standard input as it goes on the wire: raw bytes, or a line with the line end
+  // of the chosen mode.
+  std::string Framed(const std::string& unit) const {
+    return s_.output.lines == LineMode::kNone ? unit : unit + Terminator(s_.output.lines);
+  }
+  // Runs a channel's rounds until one of its steps ends the run.
+  void Loop(const Rounds& rounds);
 
   template <typename Send>
   PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
@@ -302,15 +316,15 @@ bool Session::LingerOver(bool input_ended) {
 bool Session::ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset) {
   recorder_.Write(data, length);
   if (s_.output.lines == LineMode::kNone) {
-    bool ok = out_.Data(data, length, offset);
+    out_.Data(data, length, offset);
     offset += length;
-    return ok;
+    return out_.Flush();
   }
   lines_.Feed(data, length, [&](const std::string& line, std::size_t consumed) {
     out_.Data(line, offset);
     offset += consumed;
   });
-  return out_.ok();
+  return out_.Flush();
 }
 
 bool Session::ShowRest(std::uint64_t& offset) {
@@ -319,40 +333,55 @@ bool Session::ShowRest(std::uint64_t& offset) {
     out_.Data(rest, offset);
     offset += rest.size();
   }
-  return out_.ok();
+  return out_.Flush();
 }
 
-bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter) {
+bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
+                    const std::function<void()>& before) {
   const LineMode mode = s_.output.lines;
-  if (mode == LineMode::kNone || mode == LineMode::kCr) {
+  if (mode == LineMode::kNone) {
+    // Taken in batches, so that a fast stream costs one gathered write per batch.
+    std::vector<std::unique_ptr<unsigned char[]>> owned;
+    std::vector<OutputPiece> pieces;
+    while (out_.ok()) {
+      owned.clear();
+      pieces.clear();
+      unsigned char* data = nullptr;
+      int length = 0;
+      std::uint64_t batch = 0;
+      while (pieces.size() < kOutputBatch && link.GetPacket(data, &length)) {
+        owned.emplace_back(data);
+        pieces.push_back(OutputPiece{data, static_cast<std::size_t>(length)});
+        batch += static_cast<std::uint64_t>(length);
+      }
+      if (pieces.empty()) break;
+      if (before) before();
+      out_.Data(pieces.data(), pieces.size(), offset);
+      offset += batch;
+    }
+    return out_.Flush();
+  }
+  auto show = [&](const std::string& unit, std::size_t consumed) {
+    if (before) before();
+    out_.Data(unit, offset);
+    offset += consumed;
+  };
+  if (mode == LineMode::kCr) {
     unsigned char* data = nullptr;
     int length = 0;
     while (out_.ok() && link.GetPacket(data, &length)) {
       std::unique_ptr<unsigned char[]> owned(data);
-      if (mode == LineMode::kNone) {
-        out_.Data(data, static_cast<std::size_t>(length), offset);
-        offset += static_cast<std::uint64_t>(length);
-      } else {
-        splitter.Feed(data, static_cast<std::size_t>(length),
-                      [&](const std::string& line, std::size_t consumed) {
-                        out_.Data(line, offset);
-                        offset += consumed;
-                      });
-      }
+      splitter.Feed(data, static_cast<std::size_t>(length), show);
     }
-    if (mode == LineMode::kCr && final && out_.ok()) {
+    if (final && out_.ok()) {
       std::string rest = splitter.TakeRest();
-      if (!rest.empty()) out_.Data(rest, offset);
-      offset += rest.size();
+      if (!rest.empty()) show(rest, rest.size());
     }
-    return out_.ok();
+    return out_.Flush();
   }
   std::string line;
-  while (out_.ok() && link.ReadString(line)) {
-    std::size_t consumed = line.size() + (s_.output.lines == LineMode::kNul ? 1 : 0);
-    out_.Data(line, offset);
-    offset += consumed;
-  }
+  while (out_.ok() && link.ReadString(line))
+    show(line, line.size() + (mode == LineMode::kNul ? 1 : 0));
   if (final && out_.ok()) {
     // What came after the last line end is shown as a line of its own.
     int size = link.GetDataSize();
@@ -360,25 +389,44 @@ bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter&
       std::string rest(static_cast<std::size_t>(size), '\0');
       int got = link.Read(reinterpret_cast<unsigned char*>(&rest[0]), size);
       rest.resize(static_cast<std::size_t>(std::max(got, 0)));
-      if (!rest.empty()) out_.Data(rest, offset);
-      offset += rest.size();
+      if (!rest.empty()) show(rest, rest.size());
     }
   }
-  return out_.ok();
+  return out_.Flush();
 }
 
-void Session::EndLink(std::unique_ptr<Link>& link, bool hook_pending) {
-  if (!link) return;
-  link->Disconnect();
-  if (hook_pending) {
-    Link* l = link.get();
-    // The read thread's last hook tells that it is done with the object; only then may the
-    // object go.
-    hub_.WaitFor(
-        [l] { return l->events.closed || (l->events.connect_reported && l->events.connect_error); },
-        kEndWait);
+int Session::SendBytes(MySocket& link, const std::string& bytes) {
+  int sent = link.Send(bytes);
+  if (sent > 0)
+    conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size());
+  return sent;
+}
+
+void Session::Loop(const Rounds& rounds) {
+  bool last = false;
+  for (;;) {
+    Clock::time_point wake = Clock::now() + rounds.idle;
+    Step step = rounds.receive(wake);
+    if (step == Step::kStop || last) return;
+    if (step == Step::kAgain) continue;
+    bool input_ended = false;
+    for (const std::string& unit : TakeInput(input_ended))
+      if (!rounds.send(Framed(unit))) return;
+    if (rounds.serve) {
+      step = rounds.serve(wake);
+      if (step == Step::kStop) return;
+      if (step == Step::kLast) {
+        last = true;
+        continue;
+      }
+    }
+    if (rounds.lingers) {
+      if (LingerOver(input_ended || input_ended_)) return;
+      if (input_ended_) wake = std::min(wake, linger_end_);
+    }
+    hub_.Wait(seen_, wake);
   }
-  link.reset();
 }
 
 template <typename Send>
@@ -462,7 +510,7 @@ int Session::RunFile() {
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     return FailText("open failed: " + std::to_string(EISDIR) + " " + ErrnoText(EISDIR));
-  int rc = CreatePortInstance(3, const_cast<char*>(path.c_str()), &port);
+  int rc = CreatePortInstance(kPortFile, const_cast<char*>(path.c_str()), &port);
   if (rc != 0) {
     // The library only says that the file cannot be opened; the system says why.
     std::FILE* probe = std::fopen(path.c_str(), "rb");
@@ -553,13 +601,13 @@ int Session::RunSerial() {
   // retry, a device that is not there (yet) is kRetry, said only when said is false.
   constexpr int kRetry = -1;
   auto open_port = [&](bool retry, bool said) -> int {
-    int rc = CreatePortInstance(0, &config, &port);
+    int rc = CreatePortInstance(kPortSerial, &config, &port);
     if (rc != 0) port = nullptr;
-    if (rc == 4 && retry) {
+    if (rc == kOpenNoDevice && retry) {
       if (!said) Status("open failed: 4 the port does not exist or is in use; waiting for it");
       return kRetry;
     }
-    if (rc == 4) return FailText("open failed: 4 the port does not exist or is in use");
+    if (rc == kOpenNoDevice) return FailText("open failed: 4 the port does not exist or is in use");
     if (rc != 0) return Fail("configuration", rc);
     auto fail_closing = [&](const std::string& what, int error) {
       close_port();
@@ -660,63 +708,59 @@ int Session::RunSerial() {
   std::uint64_t offset = 0;
   Serving serving;
   if (Serves()) StartServing(serving);
-  bool ended = false;
   // A device that went away: with --reconnect it is waited for, and the run goes on with it.
   auto lost = [&](const std::string& why) {
     if (s_.reconnect <= 0) {
       result = FailText("read failed: " + why);
-      return false;
+      return Step::kStop;
     }
     Status("read failed: " + why + "; the device is gone, waiting for it to come back");
     ShowRest(offset);
     close_port();
-    return reopen();
+    return reopen() ? Step::kAgain : Step::kStop;
   };
-  while (!ended) {
-    if (Stopped()) break;
+  const std::string write_failed = "write failed: the device took no data within its write timeout";
+  Rounds rounds;
+  rounds.idle = kSerialPoll;
+  rounds.lingers = true;
+  rounds.receive = [&](Clock::time_point& wake) {
+    if (Stopped()) return Step::kStop;
     show_lines();
-    Clock::time_point wake = Clock::now() + kSerialPoll;
-    bool input_ended = false;
-    for (const std::string& unit : TakeInput(input_ended)) {
-      std::string bytes = unit + Terminator(s_.output.lines);
-      if (!write_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
-        result = FailText("write failed: the device took no data within its write timeout");
-        ended = true;
-        break;
-      }
-      conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          bytes.size());
-    }
-    if (ended) break;
-    if (Serves()) {
-      PumpResult pumped = Pump(serving, wake, write_all);
-      if (pumped == PumpResult::kFailed) {
-        result = FailText("write failed: the device took no data within its write timeout");
-        break;
-      }
-      if (pumped == PumpResult::kEnded) ended = true;
-    }
     try {
       for (int reads = 0; reads < 16; ++reads) {
         std::uint32_t got =
             port->ReadData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
         if (got == 0) break;
-        if (!ShowBytes(buffer.data(), got, offset)) ended = true;
+        if (!ShowBytes(buffer.data(), got, offset)) return Step::kStop;
         wake = Clock::now();
       }
     } catch (const std::exception& e) {
-      if (!lost(DescribeSerialException(e))) break;
-      continue;
+      return lost(DescribeSerialException(e));
     }
     // ReadData reads a device that hung up as nothing received; the queue query says so.
     unsigned int queued = 0;
-    if (int error = GetSerialQueued(port, &queued)) {
-      if (!lost(DescribeError(error))) break;
-      continue;
+    if (int error = GetSerialQueued(port, &queued)) return lost(DescribeError(error));
+    return Step::kGoOn;
+  };
+  rounds.send = [&](const std::string& bytes) {
+    if (write_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+      conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size());
+      return true;
     }
-    if (LingerOver(input_ended || input_ended_)) break;
-    if (!ended) hub_.Wait(seen_, wake);
+    result = FailText(write_failed);
+    return false;
+  };
+  if (Serves()) {
+    rounds.serve = [&](Clock::time_point& wake) {
+      PumpResult pumped = Pump(serving, wake, write_all);
+      if (pumped == PumpResult::kFailed) result = FailText(write_failed);
+      return pumped == PumpResult::kFailed  ? Step::kStop
+             : pumped == PumpResult::kEnded ? Step::kLast
+                                            : Step::kGoOn;
+    };
   }
+  Loop(rounds);
   if (result == kExitOk && port != nullptr) {
     Clock::time_point drained = sent_by + std::chrono::milliseconds(100);
     while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
@@ -753,7 +797,7 @@ int Session::ClientConnection(bool& lost) {
   };
   const bool reconnects = !udp && s_.reconnect > 0;
   std::unique_ptr<Link> link(new Link(hub_, recorder_.active() ? &recorder_ : nullptr));
-  if (!link->Create(udp ? 2 : 1, udp ? kUdpBuffer : kTcpBuffer)) {
+  if (!link->Create(udp ? kSocketUdp : kSocketTcp, udp ? kUdpBuffer : kTcpBuffer)) {
     int error = link->GetLastError();
     link.reset();
     return Fail("socket", error);
@@ -784,7 +828,7 @@ int Session::ClientConnection(bool& lost) {
     }
     if (reported) break;
     if (stop) {
-      EndLink(link, true);
+      link.reset();
       return kExitOk;
     }
     hub_.Wait(seen, Clock::now() + kIdle);
@@ -815,17 +859,18 @@ int Session::ClientConnection(bool& lost) {
   auto send = [&](const unsigned char* data, std::size_t length) {
     return sent_ok(link->Send(data, static_cast<int>(length)));
   };
-  for (;;) {
-    Clock::time_point wake = Clock::now() + kIdle;
-    bool closed = false, stop = false;
+  Rounds rounds;
+  rounds.idle = kIdle;
+  rounds.lingers = true;
+  rounds.receive = [&](Clock::time_point&) {
+    bool stop = false;
     LinkEvents events;
     hub_.Locked([&] {
       events = link->events;
       stop = hub_.stop;
     });
-    closed = events.closed;
-    if (!Drain(*link, offset, closed, lines_)) break;
-    if (closed) {
+    if (!Drain(*link, offset, events.closed, lines_)) return Step::kStop;
+    if (events.closed) {
       hook_pending = false;
       if (udp) {
         result = Fail("receive", events.close_error);
@@ -836,34 +881,24 @@ int Session::ClientConnection(bool& lost) {
       } else {
         Status("connection closed by the peer");
       }
-      break;
+      return Step::kStop;
     }
-    if (stop) break;
-    bool input_ended = false, failed = false;
-    for (const std::string& unit : TakeInput(input_ended)) {
-      if (!sent_ok(SendUnit(*link, s_.output.lines, unit, conversation_))) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-    if (Serves()) {
+    return stop ? Step::kStop : Step::kGoOn;
+  };
+  rounds.send = [&](const std::string& bytes) { return sent_ok(SendBytes(*link, bytes)); };
+  if (Serves()) {
+    rounds.serve = [&](Clock::time_point& wake) {
       PumpResult pumped = Pump(serving, wake, send);
-      if (pumped == PumpResult::kFailed) break;
-      if (pumped == PumpResult::kEnded) {
-        Status("recording served");
-        break;
-      }
-    }
-    if (LingerOver(input_ended || input_ended_)) break;
-    if (input_ended_) wake = std::min(wake, linger_end_);
-    hub_.Wait(seen_, wake);
+      if (pumped == PumpResult::kEnded) Status("recording served");
+      return pumped == PumpResult::kWaiting ? Step::kGoOn : Step::kStop;
+    };
   }
+  Loop(rounds);
   link->Disconnect();
   bool pending = hook_pending;
   hub_.WaitFor([&] { return !pending || link->events.closed; }, kEndWait);
   Drain(*link, offset, true, lines_);
-  EndLink(link, false);
+  link.reset();
   return result;
 }
 
@@ -872,7 +907,7 @@ int Session::RunUdpListen() {
   std::unique_ptr<Link> server;
   auto listen = [&]() -> int {
     server.reset(new Link(hub_, recorder));
-    if (!server->Create(2, kUdpBuffer)) return server->GetLastError();
+    if (!server->Create(kSocketUdp, kUdpBuffer)) return server->GetLastError();
     server->SetEolFormat(EolFormat(s_.output.lines));
     if (!server->Accept(s_.channel.port, 0)) return server->GetLastError();
     return 0;
@@ -903,16 +938,16 @@ int Session::RunUdpListen() {
   auto send = [&](const unsigned char* data, std::size_t length) {
     return sent_ok(server->Send(data, static_cast<int>(length)));
   };
-  for (;;) {
-    Clock::time_point wake = Clock::now() + kIdle;
-    LinkEvents events;
+  LinkEvents events;
+  Rounds rounds;
+  rounds.idle = kIdle;
+  rounds.receive = [&](Clock::time_point&) {
     bool stop = false;
     hub_.Locked([&] {
       events = server->events;
       stop = hub_.stop;
     });
-    if (!Drain(*server, offset, events.closed, lines_)) break;
-    if (stop) break;
+    if (!Drain(*server, offset, events.closed, lines_) || stop) return Step::kStop;
     if (events.closed) {
       // Receiving ended without us (an empty datagram or a failed receive): the read thread
       // is done, so the object can go and a new one take the port.
@@ -920,17 +955,21 @@ int Session::RunUdpListen() {
       server.reset();
       if (int error = listen()) {
         server.reset();
-        return Fail("listen", error);
+        result = Fail("listen", error);
+        return Step::kStop;
       }
       playing = false;
       served_until = 0;
-      continue;
+      return Step::kAgain;
     }
-    bool input_ended = false;
-    for (const std::string& unit : TakeInput(input_ended)) {
-      sent_ok(SendUnit(*server, s_.output.lines, unit, conversation_));
-    }
-    if (Serves()) {
+    return Step::kGoOn;
+  };
+  rounds.send = [&](const std::string& bytes) {
+    sent_ok(SendBytes(*server, bytes));
+    return true;
+  };
+  if (Serves()) {
+    rounds.serve = [&](Clock::time_point& wake) {
       // Each play starts with a datagram from the host, and goes to whoever sent last.
       if (!playing && events.datagrams > served_until) {
         served_until = events.datagrams;
@@ -944,11 +983,12 @@ int Session::RunUdpListen() {
           out_.EndProgress();
         }
       }
-    }
-    hub_.Wait(seen_, wake);
+      return Step::kGoOn;
+    };
   }
-  bool closed = hub_.Locked([&] { return server->events.closed; });
-  EndLink(server, !closed);
+  Loop(rounds);
+  if (!server) return result;
+  server.reset();
   return result;
 }
 
@@ -987,13 +1027,13 @@ int Session::RunTcpListen() {
     c.link->AcceptServiceSocket(handle);
     // AcceptServiceSocket closes a handle whose peer is already gone without starting a
     // thread; a thread that started and ended at once looks the same here but reports its end.
-    c.maybe_orphan = c.link->GetSocketState() != 3;
+    c.maybe_orphan = c.link->GetSocketState() != kStateConnected;
     c.accepted = Clock::now();
     c.id = ++next_id;
     accepted.push_back(std::move(c));
     return true;
   });
-  if (!listener.Create(1, 0)) {
+  if (!listener.Create(kSocketTcp, 0)) {
     int error = listener.GetLastError();
     listener.Disconnect();
     return Fail("listen", error);
@@ -1017,8 +1057,9 @@ int Session::RunTcpListen() {
   // standard error when the sender changes while several are connected.
   const bool labelled = s_.output.hex || s_.output.timestamps;
   int last_sender = 0;
-  for (;;) {
-    Clock::time_point wake = Clock::now() + kIdle;
+  Rounds rounds;
+  rounds.idle = kIdle;
+  rounds.receive = [&](Clock::time_point&) {
     bool stop = false, failed = false;
     std::vector<std::string> notices;
     hub_.Locked([&] {
@@ -1038,20 +1079,39 @@ int Session::RunTcpListen() {
         if (Serves()) StartServing(c.serving);
       }
       bool closed = hub_.Locked([&] { return c.link->events.closed; });
-      if (labelled) {
-        out_.SetLabel(c.peer);
-      } else if (c.link->GetDataSize() > 0 && connections.size() > 1 && last_sender != c.id) {
-        Status("from " + name + " (" + c.peer + "):");
-      }
-      if (c.link->GetDataSize() > 0) last_sender = c.id;
-      Drain(*c.link, c.offset, closed, c.lines);
+      if (labelled) out_.SetLabel(c.peer);
+      // Said just before the data it names is shown, so that data arriving while this loop
+      // looks cannot slip out under the previous sender's name.
+      auto name_sender = [&] {
+        if (!labelled && connections.size() > 1 && last_sender != c.id)
+          Status("from " + name + " (" + c.peer + "):");
+        last_sender = c.id;
+      };
+      Drain(*c.link, c.offset, closed, c.lines, name_sender);
       if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
         Status(name + " (" + c.peer + ") closed");
         c.link.reset();
         it = connections.erase(it);
         continue;
       }
-      if (c.serving.player && !c.hung_up && !stop) {
+      ++it;
+    }
+    if (!out_.ok()) return Step::kStop;
+    if (failed) {
+      result = FailText("accept failed: the listener stopped");
+      return Step::kStop;
+    }
+    return stop ? Step::kStop : Step::kGoOn;
+  };
+  rounds.send = [&](const std::string& bytes) {
+    for (Connection& c : connections)
+      if (!c.hung_up) SendBytes(*c.link, bytes);
+    return true;
+  };
+  if (Serves()) {
+    rounds.serve = [&](Clock::time_point& wake) {
+      for (Connection& c : connections) {
+        if (!c.serving.player || c.hung_up) continue;
         auto send = [&](const unsigned char* data, std::size_t length) {
           return c.link->Send(data, static_cast<int>(length)) >= 0;
         };
@@ -1062,36 +1122,22 @@ int Session::RunTcpListen() {
           out_.EndProgress();
         }
       }
-      ++it;
-    }
-    if (!out_.ok()) break;
-    if (failed) {
-      result = FailText("accept failed: the listener stopped");
-      break;
-    }
-    if (stop) break;
-    bool input_ended = false;
-    for (const std::string& unit : TakeInput(input_ended)) {
-      for (Connection& c : connections) {
-        if (c.hung_up) continue;
-        SendUnit(*c.link, s_.output.lines, unit, conversation_);
-      }
-    }
-    hub_.Wait(seen_, wake);
+      return Step::kGoOn;
+    };
   }
+  Loop(rounds);
   hub_.Update([&] { listener.stopping = true; });
-  listener.Disconnect();
-  // The accept thread ends without a hook; give one that was between accepting and calling
-  // OnAccept time to see the stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The accept thread ends without a hook: once it has ended, no connection can still be on
+  // its way in, and what it accepted before the stop is in accepted.
+  listener.DisconnectAndWait();
   hub_.Locked([&] {
     for (Connection& c : accepted) connections.push_back(std::move(c));
     accepted.clear();
   });
-  for (Connection& c : connections) {
-    bool closed = hub_.Locked([&] { return c.link->events.closed; });
-    EndLink(c.link, !closed);
-  }
+  // All closed first, so that their read threads end side by side while the first is waited
+  // for.
+  for (Connection& c : connections) c.link->Disconnect();
+  connections.clear();
   return result;
 }
 
