@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace ovcat;
+
 const char kChannels[] = R"(
 Channels (one per run):
   file:PATH             replay a recording byte for byte; ends at the end of the file
@@ -86,22 +88,34 @@ CLI::Validator OneOf(std::vector<std::string> choices) {
       "");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace ovcat;
+// The command line as CLI11 fills it in, before it is checked and completed into Settings.
+struct CommandLine {
   Settings settings;
-  std::string channel_text, lines, chunk;
+  std::string channel_text, lines, chunk, show_path, match, on_mismatch, dtr, rts;
   bool list = false;
-  std::string show_path;
   bool reconnect = false;
-  bool serve_turns = false;
-  std::string match, on_mismatch;
+  bool serve_turns = false;  // --serve without a recording: play the conversation
+};
 
-  CLI::App app{
-      "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
-      "UDP or a recording.",
-      "ovcat"};
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
+               message.c_str());
+  return ovcat::kExitUsage;
+}
+
+// The options, their help and where each one's value goes.
+void SetUpOptions(CLI::App& app, CommandLine& c) {
+  Settings& settings = c.settings;
+  std::string& channel_text = c.channel_text;
+  std::string& lines = c.lines;
+  std::string& chunk = c.chunk;
+  std::string& show_path = c.show_path;
+  std::string& match = c.match;
+  std::string& on_mismatch = c.on_mismatch;
+  std::string& dtr = c.dtr;
+  std::string& rts = c.rts;
+  bool& list = c.list;
+  bool& reconnect = c.reconnect;
   app.footer(kChannels);
   app.get_formatter()->column_width(28);
   app.add_option("channel", channel_text,
@@ -203,7 +217,6 @@ int main(int argc, char** argv) {
                "USB devices VID:PID, maker, product, serial number and stable by-id name "
                "(Linux; test setting: OVCAT_SYSFS_ROOT=DIR reads DIR/sys, DIR/dev and "
                "DIR/proc instead)");
-  std::string dtr, rts;
   app.add_option("--dtr", dtr, "with com:: raise (on) or drop (off) DTR when the port opens")
       ->check(OneOf({"on", "off"}))
       ->type_name("on|off");
@@ -221,15 +234,15 @@ int main(int argc, char** argv) {
                "it is back, and go on; a recording goes on in the same file");
   app.add_flag("--force", settings.force,
                "open a serial port even when it is the kernel's console");
+}
 
-  auto usage = [](const std::string& message) {
-    std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
-                 message.c_str());
-    return kExitUsage;
-  };
-
+// Takes the options whose value is optional off the command line, before CLI11 sees it.
+// Returns what is wrong, or an empty string.
+std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
+  Settings& settings = c.settings;
+  bool& reconnect = c.reconnect;
+  bool& serve_turns = c.serve_turns;
   // --reconnect takes its number only when one follows: a channel after it is not its value.
-  std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg != "--reconnect" && arg.compare(0, 12, "--reconnect=") != 0) continue;
@@ -244,7 +257,7 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     settings.reconnect = value.empty() ? 5.0 : std::strtod(value.c_str(), &end);
     if (!value.empty() && (*end != '\0' || !(settings.reconnect >= 0.1)))
-      return usage("--reconnect: expected a number of seconds, 0.1 or more, not '" + value + "'");
+      return "--reconnect: expected a number of seconds, 0.1 or more, not '" + value + "'";
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + erase));
     --i;
   }
@@ -257,68 +270,79 @@ int main(int argc, char** argv) {
       --i;
     }
   }
-  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+  return "";
+}
 
-  try {
-    app.parse(args);
-  } catch (const CLI::Success& e) {  // --help, --version
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return usage(e.what());
+int ListPorts() {
+  std::vector<SerialPortInfo> ports = ListSerialPorts();
+  if (ports.empty()) std::printf("no serial ports found\n");
+  for (const SerialPortInfo& port : ports) {
+    // The name to give ovcat first, then what identifies the device.
+    std::string line = "com:" + port.name;
+    line.resize(std::max<std::size_t>(line.size() + 2, 20), ' ');
+    line += port.device + "  " + port.kind;
+    if (!port.usb_id.empty()) line += " " + port.usb_id;
+    for (const std::string* field : {&port.manufacturer, &port.product})
+      if (!field->empty()) line += ", " + *field;
+    if (!port.serial.empty()) line += ", serial " + port.serial;
+    if (port.console) line += "  [kernel console: opened only with --force]";
+    std::printf("%s\n", line.c_str());
+    if (!port.by_id.empty()) std::printf("%20sstable name: com:%s\n", "", port.by_id.c_str());
   }
+  return kExitOk;
+}
 
-  if (list) {
-    if (!channel_text.empty()) return usage("--list takes no channel");
-    std::vector<SerialPortInfo> ports = ListSerialPorts();
-    if (ports.empty()) std::printf("no serial ports found\n");
-    for (const SerialPortInfo& port : ports) {
-      // The name to give ovcat first, then what identifies the device.
-      std::string line = "com:" + port.name;
-      line.resize(std::max<std::size_t>(line.size() + 2, 20), ' ');
-      line += port.device + "  " + port.kind;
-      if (!port.usb_id.empty()) line += " " + port.usb_id;
-      for (const std::string* field : {&port.manufacturer, &port.product})
-        if (!field->empty()) line += ", " + *field;
-      if (!port.serial.empty()) line += ", serial " + port.serial;
-      if (port.console) line += "  [kernel console: opened only with --force]";
-      std::printf("%s\n", line.c_str());
-      if (!port.by_id.empty()) std::printf("%20sstable name: com:%s\n", "", port.by_id.c_str());
-    }
-    return kExitOk;
-  }
-  if (!show_path.empty()) {
-    if (!channel_text.empty()) return usage("--show takes no channel");
-    if (settings.timing_path.empty()) return usage("--show needs --timing, its timing file");
-    if (!settings.conversation_path.empty() || !settings.record_path.empty() ||
-        !settings.serve_path.empty())
-      return usage("--show goes with --timing and --hex only");
-    PlatformInit();
-    std::string error = ShowConversation(show_path, settings.timing_path, settings.output.hex);
-    if (error.empty()) return kExitOk;
-    std::fprintf(stderr, "ovcat: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  if (channel_text.empty()) return usage("no channel given");
+// --show: prints a recorded conversation; no channel runs.
+int Show(CommandLine& c) {
+  Settings& settings = c.settings;
+  std::string& channel_text = c.channel_text;
+  std::string& show_path = c.show_path;
+  if (!channel_text.empty()) return Usage("--show takes no channel");
+  if (settings.timing_path.empty()) return Usage("--show needs --timing, its timing file");
+  if (!settings.conversation_path.empty() || !settings.record_path.empty() ||
+      !settings.serve_path.empty())
+    return Usage("--show goes with --timing and --hex only");
+  PlatformInit();
+  std::string error = ShowConversation(show_path, settings.timing_path, settings.output.hex);
+  if (error.empty()) return kExitOk;
+  std::fprintf(stderr, "ovcat: %s\n", error.c_str());
+  return kExitFailure;
+}
+
+// Checks the options against each other and against the channel, and completes the settings
+// from them. Returns what is wrong, or an empty string.
+std::string Validate(const CLI::App& app, CommandLine& c, const std::string& command) {
+  Settings& settings = c.settings;
+  std::string& channel_text = c.channel_text;
+  std::string& lines = c.lines;
+  std::string& chunk = c.chunk;
+  std::string& match = c.match;
+  std::string& on_mismatch = c.on_mismatch;
+  std::string& dtr = c.dtr;
+  std::string& rts = c.rts;
+  bool& reconnect = c.reconnect;
+  bool& serve_turns = c.serve_turns;
+  if (channel_text.empty()) return "no channel given";
   std::string problem = ParseChannel(channel_text, settings.channel);
-  if (!problem.empty()) return usage(channel_text + ": " + problem);
+  if (!problem.empty()) return std::string(channel_text + ": " + problem);
 
   if (serve_turns) {
-    if (!settings.serve_path.empty()) return usage("--serve is given twice");
+    if (!settings.serve_path.empty()) return "--serve is given twice";
     if (settings.conversation_path.empty() || settings.timing_path.empty())
-      return usage("--serve without a recording plays --conversation FILE --timing T");
+      return "--serve without a recording plays --conversation FILE --timing T";
     const ChannelKind kind = settings.channel.kind;
     if (kind != ChannelKind::kTcpListen && kind != ChannelKind::kUdpListen &&
         kind != ChannelKind::kSerial)
-      return usage("--serve --conversation goes with tcp-listen:, udp-listen: or com:");
+      return "--serve --conversation goes with tcp-listen:, udp-listen: or com:";
     if (!settings.record_path.empty())
-      return usage("--serve --conversation records nothing; --record goes without it");
+      return "--serve --conversation records nothing; --record goes without it";
     settings.turns = true;
     settings.serve_path = settings.conversation_path;
     settings.conversation_path.clear();
   }
   for (const char* option : {"--match", "--on-mismatch"})
     if (app.count(option) > 0 && !serve_turns)
-      return usage(std::string(option) + " goes with --serve --conversation");
+      return std::string(std::string(option) + " goes with --serve --conversation");
   if (match == "line") settings.turn_options.match = MatchMode::kLine;
   if (match == "any") settings.turn_options.match = MatchMode::kAny;
   if (on_mismatch == "skip") settings.turn_options.on_mismatch = MismatchAction::kSkip;
@@ -335,31 +359,30 @@ int main(int argc, char** argv) {
   const bool paced_file = file && timing && settings.record_path.empty();
   const bool conversing = !settings.conversation_path.empty();
   if (conversing) {
-    if (!timing) return usage("--conversation needs --timing, the conversation's timing file");
+    if (!timing) return "--conversation needs --timing, the conversation's timing file";
     if (file)
-      return usage(
+      return std::string(
           "--conversation records a live channel; show a recorded one with --show FILE "
           "--timing T");
-    if (serve) return usage("--conversation cannot record while --serve plays a recording");
+    if (serve) return "--conversation cannot record while --serve plays a recording";
     // --timing is the conversation's; a --record beside it keeps the bytes only.
-    settings.command = "ovcat";
-    for (int i = 1; i < argc; ++i) settings.command += std::string(" ") + argv[i];
+    settings.command = command;
   }
   if (timing && !serve && settings.record_path.empty() && !file && !conversing)
-    return usage(
+    return std::string(
         "--timing needs --record (to write it), --serve (to play it) or a file: channel (to "
         "replay it at its recorded pace)");
   if (timing && serve && !settings.record_path.empty())
-    return usage("--timing goes with either --record or --serve, not both");
+    return "--timing goes with either --record or --serve, not both";
   if (!serve) {
     for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop"})
       if (app.count(option) > 0 && !(paced_file && std::string(option) == "--speed"))
-        return usage(std::string(option) + " needs --serve");
+        return std::string(std::string(option) + " needs --serve");
   }
-  if (app.count("--speed") > 0 && !timing) return usage("--speed needs --timing");
+  if (app.count("--speed") > 0 && !timing) return "--speed needs --timing";
   if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))
-    return usage("--chunk and --rate re-split a recording; --timing keeps its own chunks");
-  if (app.count("--seed") > 0 && chunk != "random") return usage("--seed needs --chunk random");
+    return "--chunk and --rate re-split a recording; --timing keeps its own chunks";
+  if (app.count("--seed") > 0 && chunk != "random") return "--seed needs --chunk random";
   if (!chunk.empty()) {
     if (chunk == "random") {
       settings.play.random_chunks = true;
@@ -368,26 +391,60 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       unsigned long size = std::strtoul(chunk.c_str(), &end, 10);
       if (chunk.empty() || *end != '\0' || size < 1 || size > 65507)
-        return usage("--chunk takes a size from 1 to 65507 or 'random'");
+        return "--chunk takes a size from 1 to 65507 or 'random'";
       settings.play.chunk = size;
     }
   }
   if (reconnect && settings.channel.kind != ChannelKind::kSerial &&
       settings.channel.kind != ChannelKind::kTcp)
-    return usage("--reconnect goes with com: or tcp:");
+    return "--reconnect goes with com: or tcp:";
   for (const char* option : {"--dtr", "--rts", "--break", "--force"})
     if (app.count(option) > 0 && settings.channel.kind != ChannelKind::kSerial)
-      return usage(std::string(option) + " goes with com:");
+      return std::string(std::string(option) + " goes with com:");
   if (!dtr.empty()) settings.dtr = dtr == "on" ? 1 : 0;
   if (!rts.empty()) settings.rts = rts == "on" ? 1 : 0;
   if (app.count("--bind") > 0 && settings.channel.kind != ChannelKind::kTcpListen)
-    return usage(settings.channel.kind == ChannelKind::kUdpListen
-                     ? "--bind works with tcp-listen: only; the library receives datagrams on "
-                       "every local address and does not say which one a datagram came to"
-                     : "--bind goes with tcp-listen:");
+    return std::string(
+        settings.channel.kind == ChannelKind::kUdpListen
+            ? "--bind works with tcp-listen: only; the library receives datagrams on "
+              "every local address and does not say which one a datagram came to"
+            : "--bind goes with tcp-listen:");
   if (serve && settings.channel.kind == ChannelKind::kFile)
-    return usage(
+    return std::string(
         "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or "
         "udp-listen:");
-  return RunSession(settings);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ovcat;
+  CommandLine c;
+  CLI::App app{
+      "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
+      "UDP or a recording.",
+      "ovcat"};
+  SetUpOptions(app, c);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string problem = TakeOptionalValues(args, c);
+  if (!problem.empty()) return Usage(problem);
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+
+  try {
+    app.parse(args);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
+  }
+
+  if (c.list) return c.channel_text.empty() ? ListPorts() : Usage("--list takes no channel");
+  if (!c.show_path.empty()) return Show(c);
+  std::string command = "ovcat";
+  for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
+  problem = Validate(app, c, command);
+  if (!problem.empty()) return Usage(problem);
+  return RunSession(c.settings);
 }
