@@ -11,9 +11,12 @@ The process helpers and the command line are test_ovcat.py's.
 import argparse
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -293,6 +296,10 @@ class ShowTest(OvcatCase):
             ("0.1 2\nO 0.1 2\n", 2, "'DELAY_SECONDS BYTES'"),
             ("O 0.1 4\nI 0.1 4\nO 0.0 3\n", 3, "run past the end of d.log, which holds 10"),
         ]
+        if base.WINE:
+            # Each case is a Wine start; the parsing is the same code on both, the reading of
+            # the files is not: a few cases for that.
+            cases = cases[::4]
         self.put("d.log", data)
         for timing, line, message in cases:
             with self.subTest(timing=timing):
@@ -310,6 +317,203 @@ class ShowTest(OvcatCase):
         code, out, err = self.run_ovcat("--show", "missing.log", "--timing", "d.t")
         self.assertIn("missing.log: open failed: 2 ", err)
         self.assertExit(code, 1, err)
+
+
+
+def conversation_files(entries):
+    """The data and timing files of (stream, delay, bytes) entries, as script writes them."""
+    data = bytearray(b"Script started on 2026-01-01 00:00:00+00:00 [<not executed on terminal>]\n")
+    timing = ["H 0.000000 START_TIME 2026-01-01 00:00:00+00:00"]
+    for stream, delay, piece in entries:
+        data += piece
+        timing.append("%s %.6f %d" % (stream, delay, len(piece)))
+    data += b"\nScript done on 2026-01-01 00:00:01+00:00 [COMMAND_EXIT_CODE=\"0\"]\n"
+    return bytes(data), ("\n".join(timing) + "\n").encode()
+
+
+# A scale: a greeting of its own, an answer to W (a stable weight after 0.3 s, a status line
+# 0.2 s later without being asked), and an answer to a request sent in two pieces.
+SCALE_TALK = [("O", 0.05, b"HELLO\r\n"), ("I", 1.0, b"W\r\n"), ("O", 0.3, b"+0012.345 kg\r\n"),
+              ("O", 0.2, b"ST\r\n"), ("I", 0.5, b"Q"), ("I", 0.01, b"\r\n"),
+              ("O", 0.1, b"BYE\r\n")]
+
+
+class Host:
+    """A host under test on a TCP connection: reads with the time each byte came."""
+
+    def __init__(self, case, port):
+        self.sock = base.connect_with_retry(port)
+        case.addCleanup(self.sock.close)
+        self.sock.settimeout(base.STEP)
+        self.got = bytearray()
+        self.start = time.monotonic()
+
+    def expect(self, data, timeout=base.STEP):
+        """Reads until data has come after what was read before; returns the seconds it took."""
+        begun = time.monotonic()
+        self.sock.settimeout(timeout)
+        while not self.got.endswith(data):
+            piece = self.sock.recv(4096)
+            if not piece:
+                raise AssertionError("closed after %r, waiting for %r" % (bytes(self.got), data))
+            self.got += piece
+        return time.monotonic() - begun
+
+    def quiet_for(self, seconds):
+        """True when nothing comes for that long."""
+        self.sock.settimeout(seconds)
+        try:
+            piece = self.sock.recv(4096)
+        except TimeoutError:
+            return True
+        self.got += piece
+        return False
+
+    def closed(self):
+        self.sock.settimeout(base.STEP)
+        rest = base.read_until_closed(self.sock)
+        self.got += rest
+        return rest
+
+
+class TurnsTest(OvcatCase):
+    """--serve --conversation: the device's side in turns."""
+
+    def serve(self, entries, *extra, channel="tcp-listen"):
+        data, timing = conversation_files(entries)
+        self.put("talk.log", data)
+        self.put("talk.t", timing)
+        return self.listening(*(("--serve", "--conversation", "talk.log", "--timing", "talk.t")
+                                + extra + (channel,)))
+
+    def test_each_tcp_client_gets_its_answers_in_turns(self):
+        p, port = self.serve(SCALE_TALK)
+        errors = []
+
+        def client(late):
+            try:
+                time.sleep(late)
+                host = Host(self, port)
+                host.expect(b"HELLO\r\n")
+                # Nothing more until the host asks.
+                self.assertTrue(host.quiet_for(0.4), host.got)
+                host.sock.sendall(b"W\r\n")
+                took = host.expect(b"+0012.345 kg\r\n")
+                self.assertGreater(took, 0.25)
+                self.assertLess(took, 0.3 + base.STEP / 10)
+                took = host.expect(b"ST\r\n")
+                self.assertGreater(took, 0.15)
+                host.sock.sendall(b"Q")
+                self.assertTrue(host.quiet_for(0.2), host.got)
+                host.sock.sendall(b"\r\n")
+                host.expect(b"BYE\r\n")
+                self.assertEqual(host.closed(), b"")  # the device hangs up at the end
+                self.assertEqual(bytes(host.got), b"HELLO\r\n+0012.345 kg\r\nST\r\nBYE\r\n")
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        # The second client starts while the first is in the middle: it starts from the start.
+        threads = [threading.Thread(target=client, args=(late,)) for late in (0, 0.5)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(base.RUN)
+        if errors:
+            raise errors[0]
+        self.assertExit(p.stop(), 0, p)
+        # What both hosts sent is shown, in whatever order their pieces came.
+        self.assertEqual(sorted(bytes(p.out)), sorted(b"W\r\nQ\r\n" * 2))
+
+    def test_matching_and_what_a_mismatch_does(self):
+        talk = [("I", 0.0, b"W\r\n"), ("O", 0.0, b"12 kg\r\n"), ("I", 0.0, b"W\r\n"),
+                ("O", 0.0, b"13 kg\r\n")]
+        # (options, what the host sends in turn, what it must get, exit code or None, stderr)
+        cases = [
+            ((), [b"W\r\n", b"W\r\n"], b"12 kg\r\n13 kg\r\n", None, None),
+            ((), [b"X\r\n"], b"", None, "request 1: expected 'W\\r\\n', got 'X\\r\\n'"),
+            (("--match", "line"), [b"W\n", b"W\r"], b"12 kg\r\n13 kg\r\n", None, None),
+            (("--match", "line"), [b"W\n", b"V\n"], b"12 kg\r\n", None,
+             "request 2: expected line 'W', got 'V'"),
+            (("--match", "any"), [b"?", b"anything"], b"12 kg\r\n13 kg\r\n", None, None),
+            (("--on-mismatch", "skip"), [b"X\r\n", b"W\r\n", b"W\r\n"], b"12 kg\r\n13 kg\r\n",
+             None, "request 1: expected 'W\\r\\n', got 'X\\r\\n'"),
+            (("--on-mismatch", "stop"), [b"W\r\n", b"\x00\r\n"], b"12 kg\r\n", 1,
+             "request 2: expected 'W\\r\\n', got '\\x00\\r\\n'"),
+        ]
+        for options, requests, answers, code, message in cases:
+            with self.subTest(options=options, requests=requests):
+                p, port = self.serve(talk, *options)
+                host = Host(self, port)
+                for request in requests:
+                    host.sock.sendall(request)
+                    time.sleep(0.1)
+                self.assertEqual(host.closed(), answers)  # hung up at the end or the mismatch
+                if code is None:
+                    self.assertTrue(p.wait_status(r"connection 1 \(.*\) closed"), p.text())
+                    self.assertExit(p.stop(), 0, p)
+                else:
+                    self.assertExit(p.finish(), code, p)
+                if message:
+                    self.assertIn(message, p.text())
+                else:
+                    self.assertNotIn("expected", p.text())
+
+    def test_loop_and_speed(self):
+        p, port = self.serve([("O", 1.0, b"HI\r\n"), ("I", 0.0, b"A\r\n"), ("O", 2.0, b"OK\r\n")],
+                             "--loop", "--speed", "10")
+        host = Host(self, port)
+        for _ in range(2):
+            self.assertGreater(host.expect(b"HI\r\n"), 0.05)
+            host.sock.sendall(b"A\r\n")
+            took = host.expect(b"OK\r\n")
+            self.assertGreater(took, 0.15)
+            self.assertLess(took, 1.9)
+        self.assertExit(p.stop(), 0, p)
+
+    def test_udp_listen(self):
+        p, port = self.serve([("I", 0.0, b"PING\n"), ("O", 0.1, b"PONG 1\n"),
+                              ("I", 0.0, b"PING\n"), ("O", 0.1, b"PONG 2\n")],
+                             channel="udp-listen")
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(base.STEP)
+        try:
+            for answer in (b"PONG 1\n", b"PONG 2\n"):
+                sock.sendto(b"PING\n", ("127.0.0.1", port))
+                begun = time.monotonic()
+                self.assertEqual(sock.recvfrom(100)[0], answer)
+                self.assertGreater(time.monotonic() - begun, 0.05)
+        finally:
+            sock.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_serial_port(self):
+        if base.WINE:
+            self.skipTest("a pseudo-terminal is named by its path, which Windows has not")
+        master, slave = os.openpty()
+        try:
+            data, timing = conversation_files([("O", 0.0, b"READY\r\n"), ("I", 0.0, b"R\r"),
+                                               ("O", 0.1, b"42\r")])
+            self.put("talk.log", data)
+            self.put("talk.t", timing)
+            p = self.start("--serve", "--conversation", "talk.log", "--timing", "talk.t",
+                           "--match", "line", "com:" + os.ttyname(slave))
+            got = bytearray()
+            deadline = time.monotonic() + base.STEP
+
+            def read_until(data):
+                while not got.endswith(data) and time.monotonic() < deadline:
+                    ready, _, _ = select.select([master], [], [], 0.1)
+                    if ready:
+                        got.extend(os.read(master, 100))
+                return bytes(got)
+
+            self.assertEqual(read_until(b"READY\r\n"), b"READY\r\n")
+            os.write(master, b"R\r\n")
+            self.assertEqual(read_until(b"42\r"), b"READY\r\n42\r")
+            self.assertExit(p.finish(), 0, p)  # the conversation is over
+        finally:
+            os.close(master)
+            os.close(slave)
 
 
 def main():
