@@ -28,12 +28,22 @@ if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
-      rm -rf "$WINEPREFIX"
-      if ! wineboot -i >"$build/wineboot.log" 2>&1; then
+      # wineboot has been seen to hang on a new prefix while many tests started at once. Two
+      # bounded tries, the second after killing the prefix's server, turn that into a retry or
+      # a clear failure instead of a run that hangs.
+      made=0
+      for attempt in 1 2; do
+        rm -rf "$WINEPREFIX"
+        if timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 && timeout 120 wineserver -w; then
+          made=1
+          break
+        fi
+        wineserver -k 2>/dev/null || true
+      done
+      if [ "$made" != 1 ]; then
         echo "wine-run.sh: wineboot failed to make $WINEPREFIX (log: $build/wineboot.log)" >&2
         exit 1
       fi
-      wineserver -w
       if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
         echo "wine-run.sh: $WINEPREFIX is incomplete after wineboot (log: $build/wineboot.log)" >&2
         exit 1
