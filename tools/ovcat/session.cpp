@@ -31,6 +31,9 @@ using Orvanta::OvComm::SocketHandle;
 
 constexpr std::size_t kInputLimit = 1 << 20;  // standard input read ahead of the channel
 constexpr int kTcpBuffer = 65536;             // a receive per 64 KiB, as a bulk copy reads
+// The receive queue of a TCP link: room for a few dozen receives, so that a fast stream is
+// taken from the queue in batches instead of the read thread stopping every few chunks.
+constexpr int kTcpReceiveLimit = 4 << 20;
 constexpr int kUdpBuffer = 65536;  // above the largest IPv4 datagram: none ends receiving
 // A replayed file is read as a copy program reads: in pieces large enough that the calls cost
 // little beside copying the bytes.
@@ -829,6 +832,7 @@ int Session::ClientConnection(bool& lost) {
     return Fail("socket", error);
   }
   link->SetEolFormat(EolFormat(s_.output.lines));
+  if (!udp) link->SetReceiveLimit(kTcpReceiveLimit);
   std::string host = s_.channel.host;
   if (!link->Connect(host, s_.channel.port)) {
     int error = link->GetLastError();
