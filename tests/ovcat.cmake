@@ -18,7 +18,7 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
       set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
     endforeach()
     # Conversations, with test_ovcat.py's helpers and command line.
-    foreach(_group Conversation Show)
+    foreach(_group Conversation Show Turns)
       add_test(NAME ovcat.${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ovcat/test_conversation.py
           ${_ovcat_args} -- -v ${_group}Test)

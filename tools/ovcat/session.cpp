@@ -142,9 +142,11 @@ std::string DescribeSerialException(const std::exception& e) {
   return text;
 }
 
-// A recording being played to one target.
+// A recording being played to one target, or a conversation in turns.
 struct Serving {
   std::unique_ptr<Player> player;
+  std::unique_ptr<Turns> turns;
+  std::string label;     // names the target in messages, with ": "; empty for the only one
   bool holding = false;  // chunk below is due and not yet sent
   const unsigned char* chunk = nullptr;
   std::size_t length = 0;
@@ -218,9 +220,10 @@ class Session {
   bool ShowBytes(const unsigned char* data, std::size_t length, std::uint64_t& offset);
   bool ShowRest(std::uint64_t& offset);
   // Shows what link has queued; CR lines are split by splitter, the others by the library.
-  // before, when given, runs before each unit (a batch of raw chunks) is shown.
+  // before, when given, runs before each unit (a batch of raw chunks) is shown. What is shown
+  // is also what the host said to turns, when given.
   bool Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
-             const std::function<void()>& before = nullptr);
+             const std::function<void()>& before = nullptr, Turns* turns = nullptr);
   // Sends bytes on link and puts what it took into the conversation; Send's result.
   int SendBytes(MySocket& link, const std::string& bytes);
   // One unit of standard input as it goes on the wire: raw bytes, or a line with the line end
@@ -234,8 +237,17 @@ class Session {
   template <typename Send>
   PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
   void StartServing(Serving& serving) {
+    std::string label = serving.label;
     serving = Serving();
-    serving.player.reset(new Player(serve_, s_.play, Clock::now()));
+    serving.label = label;
+    if (!s_.turns) {
+      serving.player.reset(new Player(serve_, s_.play, Clock::now()));
+      return;
+    }
+    TurnOptions options = s_.turn_options;
+    options.speed = s_.play.speed;
+    options.loop = s_.play.loop;
+    serving.turns.reset(new Turns(talk_, options, Clock::now()));
   }
 
   int RunFile();
@@ -252,6 +264,8 @@ class Session {
   ConversationWriter conversation_;  // before the recorder, which writes into it
   Recorder recorder_;
   ServeData serve_;
+  Conversation talk_;           // --serve --conversation
+  bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
   LineSplitter lines_;
   LineSplitter input_lines_;
   std::thread input_thread_;
@@ -366,8 +380,12 @@ bool Session::ShowRest(std::uint64_t& offset) {
 }
 
 bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
-                    const std::function<void()>& before) {
+                    const std::function<void()>& before, Turns* turns) {
   const LineMode mode = s_.output.lines;
+  const Clock::time_point now = Clock::now();
+  auto heard = [&](const unsigned char* data, std::size_t length) {
+    if (turns != nullptr) turns->Received(data, length, now);
+  };
   if (mode == LineMode::kNone) {
     // Taken in batches, so that a fast stream costs one gathered write per batch.
     std::vector<std::unique_ptr<unsigned char[]>> owned;
@@ -381,6 +399,7 @@ bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter&
       while (pieces.size() < kOutputBatch && link.GetPacket(data, &length)) {
         owned.emplace_back(data);
         pieces.push_back(OutputPiece{data, static_cast<std::size_t>(length)});
+        heard(data, static_cast<std::size_t>(length));
         batch += static_cast<std::uint64_t>(length);
       }
       if (pieces.empty()) break;
@@ -391,6 +410,9 @@ bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter&
     return out_.Flush();
   }
   auto show = [&](const std::string& unit, std::size_t consumed) {
+    heard(reinterpret_cast<const unsigned char*>(unit.data()), unit.size());
+    // The library's NUL lines leave their NUL out.
+    if (consumed > unit.size()) heard(reinterpret_cast<const unsigned char*>(""), 1);
     if (before) before();
     out_.Data(unit, offset);
     offset += consumed;
@@ -464,8 +486,24 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
   // other work.
   for (int sent = 0; sent < 64; ++sent) {
     if (!serving.holding) {
-      if (!serving.player->Next(serving.chunk, serving.length, serving.due))
+      if (serving.turns) {
+        Turns::Step step = serving.turns->Next(serving.chunk, serving.length, serving.due);
+        // The host's next bytes wake the loop.
+        if (step == Turns::Step::kWaitHost) return PumpResult::kWaiting;
+        if (step == Turns::Step::kEnded) return PumpResult::kEnded;
+        if (step == Turns::Step::kMismatch) {
+          out_.Error(s_.channel.text + ": " + serving.label + serving.turns->mismatch());
+          const MismatchAction action = s_.turn_options.on_mismatch;
+          if (action == MismatchAction::kSkip) continue;
+          if (action == MismatchAction::kStop) {
+            mismatch_stop_ = true;
+            hub_.Update([this] { hub_.stop = true; });
+          }
+          return PumpResult::kEnded;
+        }
+      } else if (!serving.player->Next(serving.chunk, serving.length, serving.due)) {
         return PumpResult::kEnded;
+      }
       serving.holding = true;
     }
     Clock::time_point now = Clock::now();
@@ -476,7 +514,10 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     if (!send(serving.chunk, serving.length)) return PumpResult::kFailed;
     conversation_.Write(kToDevice, serving.chunk, serving.length);
     serving.holding = false;
-    out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
+    if (serving.turns)
+      out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
+    else
+      out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
   }
   wake = Clock::now();
   return PumpResult::kWaiting;
@@ -485,7 +526,10 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
 int Session::Run() {
   WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
   std::string error;
-  if (Serves()) error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
+  if (Serves() && s_.turns)
+    error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
+  else if (Serves())
+    error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
   const bool conversing = !s_.conversation_path.empty();
   if (error.empty() && !s_.record_path.empty())
     error = recorder_.Open(s_.record_path, Serves() || conversing ? "" : s_.timing_path);
@@ -519,6 +563,7 @@ int Session::Run() {
       result = RunTcpListen();
       break;
   }
+  if (mismatch_stop_) result = kExitFailure;
   out_.EndProgress();
   StopInput();
   error = recorder_.Finish();
@@ -760,6 +805,7 @@ int Session::RunSerial() {
         std::uint32_t got =
             port->ReadData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
         if (got == 0) break;
+        if (serving.turns) serving.turns->Received(buffer.data(), got, Clock::now());
         if (!ShowBytes(buffer.data(), got, offset)) return Step::kStop;
         wake = Clock::now();
       }
@@ -954,6 +1000,12 @@ int Session::RunUdpListen() {
   // Datagrams seen when the last play started. Counting from the start, not the end, keeps a
   // host's next request that races the last chunk of a play from being taken for this one.
   std::uint64_t served_until = 0;
+  // A conversation in turns waits for the host's first request, and starts again after its
+  // end for whoever sends next.
+  if (s_.turns) {
+    StartServing(serving);
+    playing = true;
+  }
   int result = kExitOk;
   bool warned_no_peer = false;
   // A server reports a failed send and goes on; with nobody to send to the data is dropped.
@@ -977,7 +1029,10 @@ int Session::RunUdpListen() {
       events = server->events;
       stop = hub_.stop;
     });
-    if (!Drain(*server, offset, events.closed, lines_) || stop) return Step::kStop;
+    if (!Drain(*server, offset, events.closed, lines_, nullptr,
+               playing ? serving.turns.get() : nullptr) ||
+        stop)
+      return Step::kStop;
     if (events.closed) {
       // Receiving ended without us (an empty datagram or a failed receive): the read thread
       // is done, so the object can go and a new one take the port.
@@ -988,7 +1043,8 @@ int Session::RunUdpListen() {
         result = Fail("listen", error);
         return Step::kStop;
       }
-      playing = false;
+      playing = s_.turns;
+      if (playing) StartServing(serving);
       served_until = 0;
       return Step::kAgain;
     }
@@ -1011,6 +1067,10 @@ int Session::RunUdpListen() {
         if (pumped != PumpResult::kWaiting) {
           playing = false;
           out_.EndProgress();
+          if (s_.turns && !mismatch_stop_) {
+            StartServing(serving);
+            playing = true;
+          }
         }
       }
       return Step::kGoOn;
@@ -1106,6 +1166,7 @@ int Session::RunTcpListen() {
       if (!c.announced) {
         c.announced = true;
         Status(name + " accepted from " + c.peer);
+        c.serving.label = name + ": ";
         if (Serves()) StartServing(c.serving);
       }
       bool closed = hub_.Locked([&] { return c.link->events.closed; });
@@ -1117,7 +1178,7 @@ int Session::RunTcpListen() {
           Status("from " + name + " (" + c.peer + "):");
         last_sender = c.id;
       };
-      Drain(*c.link, c.offset, closed, c.lines, name_sender);
+      Drain(*c.link, c.offset, closed, c.lines, name_sender, c.serving.turns.get());
       if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
         Status(name + " (" + c.peer + ") closed");
         c.link.reset();
@@ -1141,7 +1202,7 @@ int Session::RunTcpListen() {
   if (Serves()) {
     rounds.serve = [&](Clock::time_point& wake) {
       for (Connection& c : connections) {
-        if (!c.serving.player || c.hung_up) continue;
+        if ((!c.serving.player && !c.serving.turns) || c.hung_up) continue;
         auto send = [&](const unsigned char* data, std::size_t length) {
           return c.link->Send(data, static_cast<int>(length)) >= 0;
         };
