@@ -191,6 +191,61 @@ class ConversationTest(OvcatCase):
         sent = b"".join(d for k, d in chunks_of(self.get("c.log"), self.get("c.t")) if k == "I")
         self.assertEqual(sent, b"W\r\nW2\r\n")
 
+    def test_udp_serial_and_listener_channels(self):
+        """Each kind of live channel records what went each way."""
+        def merged(name):
+            out = []
+            for kind, piece in chunks_of(self.get(name + ".log"), self.get(name + ".t")):
+                if out and out[-1][0] == kind:
+                    out[-1] = (kind, out[-1][1] + piece)
+                else:
+                    out.append((kind, piece))
+            return out
+
+        # udp: the device answers each datagram.
+        device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(device.close)
+        device.bind(("127.0.0.1", 0))
+        device.settimeout(base.STEP)
+        p = self.start("--conversation", "udp.log", "--timing", "udp.t", "--linger", "0.3",
+                       "udp:127.0.0.1:%d" % device.getsockname()[1])
+        p.send(b"PING\n")
+        request, host = device.recvfrom(100)
+        device.sendto(b"PONG\n", host)
+        self.assertTrue(p.wait_output(5), p.text())
+        self.assertExit(p.finish(), 0, p)
+        self.assertEqual(merged("udp"), [("I", b"PING\n"), ("O", b"PONG\n")])
+
+        # tcp-listen: what a client sends is the far side's, as a device's is.
+        p, port = self.listening("--conversation", "listen.log", "--timing", "listen.t",
+                                 "tcp-listen")
+        client = base.connect_with_retry(port)
+        self.addCleanup(client.close)
+        client.sendall(b"REQ\n")
+        self.assertTrue(p.wait_output(4), p.text())
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(merged("listen"), [("O", b"REQ\n")])
+
+        if base.WINE:
+            return  # a pseudo-terminal is named by its path, which Windows has not
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        p = self.start("--conversation", "com.log", "--timing", "com.t", "--linger", "0.3",
+                       "com:" + os.ttyname(slave))
+        self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+        os.write(master, b"READY\r")
+        self.assertTrue(p.wait_output(6), p.text())
+        p.send(b"GO\r")
+        got = b""
+        deadline = time.monotonic() + base.STEP
+        while got != b"GO\r" and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                got += os.read(master, 100)
+        self.assertEqual(got, b"GO\r")
+        self.assertExit(p.finish(), 0, p)
+        self.assertEqual(merged("com"), [("O", b"READY\r"), ("I", b"GO\r")])
+
     def test_usage(self):
         cases = [
             (("--conversation", "c.log", "tcp:127.0.0.1:1"), "--conversation needs --timing"),
