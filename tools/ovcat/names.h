@@ -13,7 +13,6 @@ constexpr int kStateConnected = 3;
 constexpr int kStateListening = 5;
 
 // MySocket::OnClose reasons.
-constexpr int kCloseEnded = 0;           // a TCP connection ended or the socket was closed
 constexpr int kCloseUdpReceive = 1;      // a UDP receive failed (a server goes on after a reset)
 constexpr int kCloseListenerFailed = 2;  // a TCP listener stopped accepting for good
 
