@@ -429,6 +429,34 @@ class RecordTcpTest(OvcatCase):
         self.assertEqual(bytes(received), sent)
         self.assertEqual(bytes(p.out), b"READY\r\n")
 
+    def test_a_bulk_stream_and_its_dump_arrive_whole_and_in_order(self):
+        # Many chunks queue up while standard output is busy: they leave in gathered writes,
+        # and a dump goes on counting offsets from chunk to chunk within a batch.
+        data = (bytes(range(251)) * ((4 << 20) // 251 + 1))[:4 << 20]  # no two chunks alike
+        peer = TcpPeer(lambda conn: conn.sendall(data))
+        code, out, err = self.run_ovcat("-n", "tcp:127.0.0.1:%d" % peer.port)
+        peer.join()
+        self.assertExit(code, 0, err)
+        self.assertTrue(out == data, "%d bytes of %d, first difference at %d" % (
+            len(out), len(data),
+            next((i for i, (a, b) in enumerate(zip(out, data)) if a != b), min(len(out),
+                                                                              len(data)))))
+
+        # The dump is over four times the data: standard output backs up and chunks queue.
+        small = data[:1 << 20]
+        peer = TcpPeer(lambda conn: conn.sendall(small))
+        code, out, err = self.run_ovcat("-n", "--hex", "tcp:127.0.0.1:%d" % peer.port)
+        peer.join()
+        self.assertExit(code, 0, err)
+        offset, dumped = 0, bytearray()
+        for line in out.decode().splitlines():
+            if int(line[:8], 16) != offset:
+                self.fail("offset %d expected: %s" % (offset, line))
+            row = bytes.fromhex(line[10:59])
+            dumped += row
+            offset += len(row)
+        self.assertEqual(bytes(dumped), small)
+
 
     def test_a_host_name_the_hosts_file_answers(self):
         if not hosts_file_names("localhost"):
