@@ -28,13 +28,16 @@ if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.ovcomm-ready" ]; then
-      # wineboot has been seen to hang on a new prefix while many tests started at once. Two
-      # bounded tries, the second after killing the prefix's server, turn that into a retry or
-      # a clear failure instead of a run that hangs.
+      # wineboot has been seen to hang on a new prefix while many tests started at once, and
+      # the wait for its server to go can outlast a busy machine's patience. wineboot gets two
+      # bounded tries, the second after killing the prefix's server; the server is then given a
+      # minute to exit (it writes the registry as it does) and, if it is still busy, the prefix
+      # is used as it stands: later programs talk to that same server.
       made=0
       for attempt in 1 2; do
         rm -rf "$WINEPREFIX"
-        if timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 && timeout 120 wineserver -w; then
+        if timeout 180 wineboot -i >"$build/wineboot.log" 2>&1; then
+          timeout 60 wineserver -w || true
           made=1
           break
         fi

@@ -25,7 +25,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     start ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
   add_test(NAME serial_com_cleanup COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/wine-com.sh
     stop ${PROJECT_BINARY_DIR})
-  set_tests_properties(serial_com_setup PROPERTIES FIXTURES_SETUP serial_com TIMEOUT 120)
+  set_tests_properties(serial_com_setup PROPERTIES FIXTURES_SETUP serial_com TIMEOUT 300)
   set_tests_properties(serial_com_cleanup PROPERTIES FIXTURES_CLEANUP serial_com TIMEOUT 60)
   set_tests_properties(serial_test serial_host_test serial_control_test PROPERTIES
     FIXTURES_REQUIRED serial_com TIMEOUT 300)

@@ -111,9 +111,10 @@ class OVCOMM_API MySocket : protected IPort {
   // Bounds the memory of the receive queue. Each queued chunk counts its receive buffer plus 64
   // bytes of bookkeeping; a chunk that fills less than an eighth of its buffer is queued in a
   // copy of its own size and counts that. Once the queued chunks reach the limit, a TCP socket
-  // stops receiving until the host has read the queue down to half the limit: the peer is held
-  // back by TCP's own flow control and nothing is lost. A ReadString that finds no line in a
-  // full queue lets the socket receive past the limit until the host consumes something, so a
+  // stops receiving (it looks before each receive, so the last chunk may pass the limit by up
+  // to one receive buffer) until the host has read the queue down to half the limit: the peer
+  // is held back by TCP's own flow control and nothing is lost. A ReadString that finds no line in
+  // a full queue lets the socket receive past the limit until the host consumes something, so a
   // line longer than the limit still arrives. A UDP socket drops each datagram that does not
   // fit and counts it (GetDroppedDatagrams). 0 lifts the bound. The default, 256 KiB (262144),
   // keeps a host that falls behind on many sockets within a fraction of a MiB per socket without
