@@ -37,6 +37,9 @@ constexpr long kInputStopped = -2;  // stop was set
 // the platform allows it (on Windows a console, and a pipe that cannot be polled, get a plain
 // blocking read).
 long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop);
+// Makes a ReadStandardInput that waits return at once to look at its stop (POSIX; on Windows
+// a polled pipe looks every 10 ms anyway).
+void WakeStandardInput();
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();

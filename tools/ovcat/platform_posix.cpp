@@ -1,6 +1,7 @@
 // The POSIX side of ovcat's platform seam (platform.h).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -40,6 +41,22 @@ sigset_t InterruptSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// A pipe whose read end the standard input reader polls beside standard input, so that a stop
+// does not wait for the poll's timeout. Made once, on first use by either side.
+const int* WakePipe() {
+  static int ends[2] = {-1, -1};
+  static const bool made = [] {
+    if (pipe(ends) != 0) return false;
+    for (int end : ends) {
+      fcntl(end, F_SETFD, FD_CLOEXEC);
+      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+  }();
+  (void)made;
+  return ends;
 }
 
 std::atomic<bool> g_watch_quit{false};
@@ -126,14 +143,15 @@ bool IsForegroundTerminal(int fd) {
 long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>& stop) {
   for (;;) {
     if (stop) return kInputStopped;
-    pollfd fd{0, POLLIN, 0};
-    int ready = poll(&fd, 1, 100);
+    const int wake = WakePipe()[0];
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = poll(fds, wake >= 0 ? 2 : 1, 100);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return kInputFailed;
     }
-    if (ready == 0) continue;
-    if (fd.revents & POLLNVAL) return 0;
+    if (ready == 0 || fds[0].revents == 0) continue;  // the wake-up: stop is looked at first
+    if (fds[0].revents & POLLNVAL) return 0;
     if (stop) return kInputStopped;
     ssize_t got = read(0, buffer, length);
     if (got < 0) {
@@ -141,6 +159,15 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
       return kInputFailed;
     }
     return static_cast<long>(got);
+  }
+}
+
+void WakeStandardInput() {
+  // The byte stays in the pipe: every later read returns at once too, as stop stays set.
+  const int wake = WakePipe()[1];
+  if (wake >= 0) {
+    ssize_t wrote = write(wake, "", 1);
+    (void)wrote;
   }
 }
 

@@ -187,6 +187,8 @@ bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
   return true;
 }
 
+void WakeStandardInput() {}
+
 bool StandardInputInterruptible() { return StandardInputKind() != InputKind::kBlocking; }
 
 }  // namespace ovcat

@@ -283,9 +283,11 @@ void Session::StartInput() {
     std::vector<char> buffer(65536);
     for (;;) {
       // Read ahead of a slow channel only so far.
-      while (!hub_.WaitFor([this] { return hub_.input.size() < kInputLimit || hub_.stop; },
-                           std::chrono::milliseconds(100)))
-        if (input_stop_) return;
+      while (!hub_.WaitFor(
+          [this] { return hub_.input.size() < kInputLimit || hub_.stop || input_stop_; },
+          std::chrono::milliseconds(100))) {
+      }
+      if (input_stop_) return;
       long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
       if (got == kInputStopped) return;
       if (got > 0) {
@@ -304,6 +306,9 @@ void Session::StartInput() {
 void Session::StopInput() {
   if (!input_thread_.joinable()) return;
   input_stop_ = true;
+  // Both of the thread's waits end at once: the one for room and the read.
+  hub_.Notify();
+  WakeStandardInput();
   if (StandardInputInterruptible()) {
     input_thread_.join();
   } else {
