@@ -14,6 +14,8 @@
 #include "channel.h"
 #include "conversation.h"
 #include "platform.h"
+#include "bridge.h"
+#include "faults.h"
 #include "ports.h"
 #include "session.h"
 
@@ -59,6 +61,17 @@ More examples:
   ovcat --serve dev.rec --timing dev.timing tcp-listen:4001      replay it to hosts as it came
   ovcat --serve dev.rec --chunk random --rate 960 --loop udp-listen:5000
   ovcat --list
+
+Bridges (two channels): what the first sends goes to every client of the second, and what
+the clients send goes to the first. Each client has its own queue (--queue); one that cannot
+keep up loses its oldest data, or with --slow-client drop-client is disconnected, and it
+never holds back the first channel or the other clients. --timestamps or --hex shows both
+directions on standard output, naming the side and the client; --record keeps what the first
+sent and --conversation both directions (I what went to the first channel, O what came from
+it).
+  ovcat com:3:115200 tcp-listen:5000            share a serial device with network clients
+  ovcat --conversation p.log --timing p.t tcp:10.0.0.5:4001 tcp-listen:4001
+                                                a recording TCP proxy
 )";
 
 // A number from the command line, with a message a user reads next to the option's name
@@ -91,10 +104,12 @@ CLI::Validator OneOf(std::vector<std::string> choices) {
 // The command line as CLI11 fills it in, before it is checked and completed into Settings.
 struct CommandLine {
   Settings settings;
-  std::string channel_text, lines, chunk, show_path, match, on_mismatch, dtr, rts;
+  std::string channel_text, second_text, writers, slow_client, fault, lines, chunk, show_path,
+      match, on_mismatch, dtr, rts;
   bool list = false;
   bool reconnect = false;
   bool serve_turns = false;  // --serve without a recording: play the conversation
+  std::size_t queue = 1 << 20;
 };
 
 int Usage(const std::string& message) {
@@ -121,6 +136,28 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   app.add_option("channel", channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
                  "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
+  app.add_option("second", c.second_text,
+                 "a second channel: bridge the two both ways (see Bridges below)");
+  app.add_option("--writers", c.writers,
+                 "bridge: which clients of the second channel may write to the first (all, "
+                 "the default; first: the one connected longest; none)")
+      ->check(OneOf({"all", "first", "none"}))
+      ->type_name("all|first|none");
+  app.add_option("--slow-client", c.slow_client,
+                 "bridge: a client whose queue is full loses its oldest data (drop-oldest, "
+                 "the default) or is disconnected (drop-client); the loss is said on stderr")
+      ->check(OneOf({"drop-oldest", "drop-client"}))
+      ->type_name("drop-oldest|drop-client");
+  app.add_option("--queue", c.queue,
+                 "bridge: the bytes queued for one peer at most (default 1048576)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30))
+      ->type_name("BYTES");
+  app.add_option("--fault", c.fault,
+                 "bridge and --serve: put faults into what is sent, the same for the same "
+                 "--seed: drop=SHARE of chunks, flip=SHARE of bytes, stall=SECONDS@BYTES, "
+                 "split=N (pieces of 1 to N bytes), merge=N (N chunks as one), "
+                 "disconnect=SECONDSs|BYTES; a comma list")
+      ->type_name("SPEC");
   app.add_option("-l,--lines", lines,
                  "send standard input line by line with this line end (crlf, lf or nul: "
                  "SendLine; cr: a CR alone) and show whole received lines (ReadString; cr "
@@ -416,6 +453,55 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   return "";
 }
 
+// Two channels: bridged both ways.
+int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
+  BridgeSettings bridge;
+  Settings& settings = c.settings;
+  for (const std::string* text : {&c.channel_text, &c.second_text}) {
+    Channel& channel = text == &c.channel_text ? settings.channel : bridge.b;
+    std::string problem = ParseChannel(*text, channel);
+    if (!problem.empty()) return Usage(*text + ": " + problem);
+    if (channel.kind == ChannelKind::kFile)
+      return Usage(*text + ": a bridge joins live channels; file: replays a recording alone");
+  }
+  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--speed", "--loop",
+                             "--bind", "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
+    if (app.count(option) > 0 || (c.serve_turns && std::string(option) == "--serve"))
+      return Usage(std::string(option) + " goes with one channel, not a bridge");
+  if (!settings.conversation_path.empty() && settings.timing_path.empty())
+    return Usage("--conversation needs --timing, the conversation's timing file");
+  if (!settings.timing_path.empty() && settings.record_path.empty() &&
+      settings.conversation_path.empty())
+    return Usage("--timing in a bridge goes with --record or --conversation");
+  if (!settings.conversation_path.empty() && !settings.record_path.empty() &&
+      settings.record_path == settings.conversation_path)
+    return Usage("--record and --conversation need files of their own");
+  if (c.reconnect) {
+    auto reconnects = [](ChannelKind kind) {
+      return kind == ChannelKind::kSerial || kind == ChannelKind::kTcp;
+    };
+    if (!reconnects(settings.channel.kind) && !reconnects(bridge.b.kind))
+      return Usage("--reconnect goes with com: or tcp:");
+  }
+  if (!c.fault.empty()) {
+    std::string problem = ParseFaults(c.fault, bridge.faults);
+    if (!problem.empty()) return Usage("--fault: " + problem);
+    bridge.faults.seed = app.count("--seed") > 0
+                             ? settings.play.seed
+                             : static_cast<std::uint32_t>(std::random_device{}());
+  } else if (app.count("--seed") > 0) {
+    return Usage("--seed in a bridge goes with --fault");
+  }
+  if (c.writers == "first") bridge.writers = Writers::kFirst;
+  if (c.writers == "none") bridge.writers = Writers::kNone;
+  if (c.slow_client == "drop-client") bridge.slow_client = SlowClient::kDrop;
+  bridge.queue = c.queue;
+  settings.command = "ovcat";
+  for (int i = 1; i < argc; ++i) settings.command += std::string(" ") + argv[i];
+  bridge.base = settings;
+  return RunBridge(bridge);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,6 +528,7 @@ int main(int argc, char** argv) {
 
   if (c.list) return c.channel_text.empty() ? ListPorts() : Usage("--list takes no channel");
   if (!c.show_path.empty()) return Show(c);
+  if (!c.second_text.empty()) return Bridge(app, c, argc, argv);
   std::string command = "ovcat";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   problem = Validate(app, c, command);

@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""ovcat bridges (two channels joined both ways, clients fanned out) and faults put in on
+purpose, as real processes against real peers on 127.0.0.1 and pseudo-terminals.
+
+    test_bridge.py --ovcat PATH --recordings DIR [--wine WINE_RUN BUILD_DIR] -- [unittest args]
+
+The process helpers and the command line are test_ovcat.py's.
+"""
+
+import argparse
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ovcat as base  # noqa: E402
+from test_ovcat import OvcatCase, free_port, connect_with_retry, STEP  # noqa: E402
+from test_conversation import chunks_of  # noqa: E402
+
+
+class Device:
+    """A TCP device on 127.0.0.1 that the bridge's tcp: side connects to, accepted on a thread;
+    accepts again after a hang-up, for --reconnect."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(STEP)
+        self.port = self.sock.getsockname()[1]
+
+    def accept(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(STEP)
+        return conn
+
+    def close(self):
+        self.sock.close()
+
+
+def recv_exactly(sock, length, timeout=STEP):
+    sock.settimeout(timeout)
+    got = bytearray()
+    while len(got) < length:
+        data = sock.recv(min(1 << 20, length - len(got)))
+        if not data:
+            break
+        got += data
+    return bytes(got)
+
+
+def recv_until_quiet(sock, quiet=1.0, timeout=STEP):
+    """What arrives until nothing has come for quiet seconds (or the peer closed)."""
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    sock.settimeout(quiet)
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(1 << 20)
+        except socket.timeout:
+            break
+        except ConnectionError:
+            break
+        if not data:
+            break
+        got += data
+    return bytes(got)
+
+
+def pattern(length):
+    """Bytes in which every 4-byte-aligned word says its own offset."""
+    return b"".join((i * 4).to_bytes(4, "big") for i in range(length // 4))
+
+
+class BridgeCase(OvcatCase):
+    def bridge(self, *args):
+        """Starts ovcat with the bridge's last argument a tcp-listen: side on a free port;
+        returns (process, port) once it listens."""
+        for _ in range(5):
+            port = free_port()
+            p = self.start(*(args + ("tcp-listen:%d" % port,)), stdin=subprocess.DEVNULL)
+            if p.wait_status(r"tcp-listen:%d: listening" % port):
+                return p, port
+            p.kill()
+            self.procs.remove(p)
+            if "10048" not in p.text():
+                self.fail("ovcat did not listen: " + p.text())
+        self.fail("no free port")
+
+    def clients(self, p, port, count):
+        socks = []
+        for i in range(count):
+            socks.append(connect_with_retry(port))
+            self.assertTrue(p.wait_status(r"B connection %d \(127\.0\.0\.1:\d+\) accepted" %
+                                          (i + 1)), p.text())
+        return socks
+
+
+class BridgeTest(BridgeCase):
+    def test_recording_proxy_fans_out_and_monitors_both_ways(self):
+        device = Device()
+        p, port = self.bridge("--timestamps", "--conversation", "talk.log", "--timing",
+                              "talk.t", "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        one, two = self.clients(p, port, 2)
+        conn.sendall(b"ST,GS,+0012.345 kg\r\n")
+        for c in (one, two):
+            self.assertEqual(recv_exactly(c, 20), b"ST,GS,+0012.345 kg\r\n")
+        two.sendall(b"W\r\n")
+        self.assertEqual(recv_exactly(conn, 3), b"W\r\n")
+        # What one client sends goes to the device only, not to the other clients.
+        conn.sendall(b"+0001.000 kg\r\n")
+        self.assertEqual(recv_exactly(one, 14), b"+0001.000 kg\r\n")
+        self.assertEqual(recv_exactly(two, 14), b"+0001.000 kg\r\n")
+        one.close()
+        two.close()
+        code = p.stop()
+        conn.close()
+        device.close()
+        self.assertExit(code, 0, p)
+        out = bytes(p.out).decode("latin-1")
+        self.assertRegex(out, r"\] A>B ST,GS,\+0012\.345 kg\r\n")
+        self.assertRegex(out, r"\] B connection 2 \(127\.0\.0\.1:\d+\)>A W\r\n")
+        self.assertEqual(chunks_of(self.get("talk.log"), self.get("talk.t")),
+                         [("O", b"ST,GS,+0012.345 kg\r\n"), ("I", b"W\r\n"),
+                          ("O", b"+0001.000 kg\r\n")])
+
+    def test_a_stalled_client_loses_its_oldest_data_and_holds_back_nobody(self):
+        # The device sends 8 MiB at about 40 MB/s, which the fast client reads with room to
+        # spare; the stalled client's receive buffer is kept small, so that what the bridge
+        # cannot hand it piles up in its queue of 256 KiB.
+        data = pattern(8 << 20)
+
+        def paced(conn):
+            for i in range(0, len(data), 1 << 18):
+                conn.sendall(data[i:i + (1 << 18)])
+                time.sleep(0.006)
+
+        for policy in ("drop-oldest", "drop-client"):
+            with self.subTest(policy=policy):
+                device = Device()
+                p, port = self.bridge("--queue", "262144", "--slow-client", policy,
+                                      "tcp:127.0.0.1:%d" % device.port)
+                conn = device.accept()
+                fast = connect_with_retry(port)
+                self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+                stalled = socket.socket()
+                stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                stalled.connect(("127.0.0.1", port))
+                self.assertTrue(p.wait_status(r"B connection 2 .* accepted"), p.text())
+                sender = threading.Thread(target=paced, args=(conn,))
+                sender.start()
+                started = time.monotonic()
+                got = recv_exactly(fast, len(data))
+                elapsed = time.monotonic() - started
+                sender.join(STEP)
+                self.assertEqual(len(got), len(data))
+                self.assertTrue(got == data, "the fast client's copy differs")
+                self.assertNotRegex(p.text(), r"connection 1 .*(cannot keep up|dropped)")
+                late = recv_until_quiet(stalled)
+                if policy == "drop-oldest":
+                    stalled.close()
+                    self.assertTrue(p.wait_status(
+                        r"B connection 2 \(127\.0\.0\.1:\d+\): (\d+) bytes dropped in all"),
+                        p.text())
+                    lost = int(re.search(r"connection 2 \S+: (\d+) bytes dropped in all",
+                                         p.text()).group(1))
+                    self.assertGreater(lost, 0)
+                    # Every byte either reached it or was counted, and the newest were kept.
+                    self.assertEqual(len(late) + lost, len(data))
+                    self.assertEqual(late[-4:], data[-4:])
+                    self.assertIn("cannot keep up", p.text())
+                else:
+                    self.assertRegex(p.text(), r"B connection 2 \S+ dropped: it did not keep up")
+                    self.assertLess(len(late), len(data))
+                    self.assertTrue(data.startswith(late), "a dropped client got a gap")
+                    stalled.close()
+                fast.close()
+                code = p.stop()
+                conn.close()
+                device.close()
+                self.assertExit(code, 0, p)
+                self.assertLess(elapsed, 20, "the stalled client held the others back")
+
+    def test_writers(self):
+        cases = [("all", [b"one\n", b"two\n"]), ("first", [b"one\n"]), ("none", [])]
+        for writers, expected in cases:
+            with self.subTest(writers=writers):
+                device = Device()
+                p, port = self.bridge("--writers", writers, "tcp:127.0.0.1:%d" % device.port)
+                conn = device.accept()
+                one, two = self.clients(p, port, 2)
+                one.sendall(b"one\n")
+                time.sleep(0.2)
+                two.sendall(b"two\n")
+                got = recv_until_quiet(conn, quiet=0.7)
+                self.assertEqual(got, b"".join(expected))
+                # Whoever may write, everyone hears the device.
+                conn.sendall(b"ok\n")
+                self.assertEqual(recv_exactly(one, 3), b"ok\n")
+                self.assertEqual(recv_exactly(two, 3), b"ok\n")
+                one.close()
+                two.close()
+                code = p.stop()
+                conn.close()
+                device.close()
+                self.assertExit(code, 0, p)
+
+    def test_udp_on_either_side(self):
+        # udp-listen: as A: the datagrams' sender is the device; udp: as B, a UDP peer.
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        peer.bind(("127.0.0.1", 0))
+        peer.settimeout(STEP)
+        device = Device()
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            p = self.start("udp-listen:%d" % udp_port, "udp:127.0.0.1:%d" %
+                           peer.getsockname()[1], stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.settimeout(STEP)
+        sender.sendto(b"PING 1", ("127.0.0.1", udp_port))
+        data, ovcat_addr = peer.recvfrom(65536)
+        self.assertEqual(data, b"PING 1")
+        peer.sendto(b"PONG 1", ovcat_addr)
+        self.assertEqual(sender.recvfrom(65536)[0], b"PONG 1")
+        code = p.stop()
+        self.assertExit(code, 0, p)
+        # tcp: to a device as A, udp-listen: as B.
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            p = self.start("tcp:127.0.0.1:%d" % device.port, "udp-listen:%d" % udp_port,
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        sender.sendto(b"READ", ("127.0.0.1", udp_port))
+        self.assertEqual(recv_exactly(conn, 4), b"READ")
+        conn.sendall(b"42.0")
+        self.assertEqual(sender.recvfrom(65536)[0], b"42.0")
+        # The device hanging up ends the bridge.
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        self.assertIn("connection closed by the peer", p.text())
+        device.close()
+        peer.close()
+        sender.close()
+
+    def test_reconnect_a_device_that_hung_up(self):
+        device = Device()
+        p, port = self.bridge("--reconnect", "0.5", "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        (client,) = self.clients(p, port, 1)
+        conn.sendall(b"before\n")
+        self.assertEqual(recv_exactly(client, 7), b"before\n")
+        conn.close()
+        self.assertTrue(p.wait_status(r"closed by the peer; reconnecting"), p.text())
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"connected again"), p.text())
+        conn.sendall(b"after\n")
+        # The clients stay connected through the device's outage.
+        self.assertEqual(recv_exactly(client, 6), b"after\n")
+        client.sendall(b"R\n")
+        self.assertEqual(recv_exactly(conn, 2), b"R\n")
+        client.close()
+        self.assertExit(p.stop(), 0, p)
+        conn.close()
+        device.close()
+
+    def test_usage(self):
+        cases = [
+            (("file:x.rec", "tcp-listen:1"), "a bridge joins live channels"),
+            (("--lines", "crlf", "tcp:127.0.0.1:1", "tcp-listen:1"), "--lines goes with one"),
+            (("--seed", "3", "tcp:127.0.0.1:1", "tcp-listen:1"), "--seed in a bridge goes"),
+            (("--fault", "drop=2", "tcp:127.0.0.1:1", "tcp-listen:1"), "'drop=2'"),
+            (("--fault", "jam=1", "tcp:127.0.0.1:1", "tcp-listen:1"), "unknown fault 'jam'"),
+            (("--writers", "some", "tcp:127.0.0.1:1", "tcp-listen:1"), "expected one of"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn(message, err)
+
+
+class BridgeSerialTest(BridgeCase):
+    def setUp(self):
+        super().setUp()
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        tty.setraw(self.master)
+        name = os.ttyname(self.slave)
+        if base.WINE:
+            self.com = 200 + os.getpid() % 50
+            self.link = os.path.join(base.WINE[1], "wineprefix", "dosdevices",
+                                     "com%d" % self.com)
+            if os.path.lexists(self.link):
+                os.remove(self.link)
+            os.makedirs(os.path.dirname(self.link), exist_ok=True)
+            os.symlink(name, self.link)
+            self.channel = "com:%d:115200" % self.com
+        else:
+            self.link = None
+            self.channel = "com:%s:115200" % name
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+        if self.link and os.path.lexists(self.link):
+            os.remove(self.link)
+
+    def test_a_serial_device_shared_with_network_clients(self):
+        p, port = self.bridge("--hex", self.channel)
+        self.assertTrue(p.wait_status(r"open"), p.text())
+        one, two = self.clients(p, port, 2)
+        from_device = b"$GPGGA,fix\r\n" + bytes(range(256))
+        os.write(self.master, from_device)
+        for c in (one, two):
+            self.assertEqual(recv_exactly(c, len(from_device)), from_device)
+        one.sendall(b"configure\r\n")
+        got = bytearray()
+        deadline = time.monotonic() + STEP
+        while len(got) < 11 and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                got += os.read(self.master, 1024)
+        self.assertEqual(bytes(got), b"configure\r\n")
+        one.close()
+        two.close()
+        self.assertExit(p.stop(), 0, p)
+        out = bytes(p.out).decode("latin-1")
+        self.assertIn("A>B", out)
+        self.assertRegex(out, r"B connection 1 \(127\.0\.0\.1:\d+\)>A 11 bytes")
+        self.assertIn("00000000  24 47 50 47", out)
+
+
+class FaultTest(BridgeCase):
+    def faulty_run(self, fault, seed, datagrams):
+        """Datagrams into a udp-listen: A, through the faults, to one TCP client of B; returns
+        (what the client got, stderr, arrival times)."""
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            tcp_port = free_port()
+            p = self.start("--fault", fault, "--seed", str(seed), "udp-listen:%d" % udp_port,
+                           "tcp-listen:%d" % tcp_port, stdin=subprocess.DEVNULL)
+            if p.wait_status(r"tcp-listen:%d: listening" % tcp_port) and \
+                    p.wait_status(r"udp-listen:%d: listening" % udp_port):
+                break
+            p.kill()
+            self.procs.remove(p)
+        client = connect_with_retry(tcp_port)
+        self.assertTrue(p.wait_status(r"accepted"), p.text())
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for d in datagrams:
+            sender.sendto(d, ("127.0.0.1", udp_port))
+            time.sleep(0.002)
+        got = bytearray()
+        times = []
+        client.settimeout(1.0)
+        while True:
+            try:
+                data = client.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            got += data
+            times.append((time.monotonic(), len(got)))
+        client.close()
+        sender.close()
+        if p.proc.poll() is None:
+            p.interrupt()
+        self.assertExit(p.finish(), 0, p)
+        return bytes(got), p.text(), times
+
+    def test_the_same_seed_gives_the_same_faults(self):
+        datagrams = [bytes([65 + i % 26]) * 40 + b"\n" for i in range(100)]
+        clean = b"".join(datagrams)
+        fault = "drop=0.2,flip=0.01,split=7,merge=3"
+        first, err, _ = self.faulty_run(fault, 7, datagrams)
+        second, _, _ = self.faulty_run(fault, 7, datagrams)
+        other, _, _ = self.faulty_run(fault, 8, datagrams)
+        self.assertEqual(err.count("faults: --fault "), 1)
+        self.assertIn("faults: --fault drop=0.2,flip=0.01,split=7,merge=3 --seed 7", err)
+        self.assertEqual(first, second)
+        self.assertNotEqual(first, other)
+        # About a fifth of the chunks gone, and some bits flipped in the rest.
+        self.assertTrue(0.6 * len(clean) < len(first) < 0.95 * len(clean), len(first))
+        self.assertTrue(any(b not in b"ABCDEFGHIJKLMNOPQRSTUVWXYZ\n" for b in first))
+
+    def test_stall_and_disconnect(self):
+        datagrams = [b"x" * 100 for _ in range(20)]
+        got, err, times = self.faulty_run("stall=1@500,disconnect=1500", 1, datagrams)
+        self.assertIn("faults: disconnecting", err)
+        self.assertEqual(len(got), 1500)
+        # Nothing past the first 500 bytes came within the stall.
+        first_late = next(t for t, n in times if n > 500)
+        last_early = max(t for t, n in times if n <= 500)
+        self.assertGreater(first_late - last_early, 0.8)
+
+
+def main():
+    argv = sys.argv[1:]
+    rest = argv[argv.index("--") + 1:] if "--" in argv else []
+    argv = argv[:argv.index("--")] if "--" in argv else argv
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ovcat", required=True)
+    parser.add_argument("--recordings", required=True)
+    parser.add_argument("--wine", nargs=2, metavar=("WINE_RUN", "BUILD_DIR"))
+    options = parser.parse_args(argv)
+    base.OVCAT = os.path.abspath(options.ovcat)
+    base.RECORDINGS = os.path.abspath(options.recordings)
+    base.WINE = options.wine
+    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

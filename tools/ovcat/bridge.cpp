@@ -1,0 +1,614 @@
+#include "bridge.h"
+
+#include <ovcomm/IPort.h>
+#include <ovcomm/SerialControl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conversation.h"
+#include "errors.h"
+#include "links.h"
+#include "names.h"
+#include "output.h"
+#include "platform.h"
+#include "recording.h"
+
+namespace ovcat {
+namespace {
+
+using Orvanta::OvComm::IPort;
+using Orvanta::OvComm::SocketHandle;
+
+constexpr int kBuffer = 65536;
+constexpr int kReceiveLimit = 4 << 20;  // a peer's receive queue: drained in batches
+constexpr auto kSerialPoll = std::chrono::milliseconds(5);
+constexpr auto kIdle = std::chrono::hours(1);
+constexpr auto kReport = std::chrono::seconds(1);  // loss said at most this often per client
+constexpr double kFirstRetry = 0.1;
+constexpr std::uint8_t kPathPort = 255;
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The queue in front of one peer and the thread that sends it: the main thread never waits for
+// a peer. With a bound, what does not fit pushes the oldest data out (or refuses it, for a
+// peer that is then dropped).
+class Outlet {
+ public:
+  Outlet(Hub& hub, std::function<bool(const unsigned char*, std::size_t)> write)
+      : hub_(hub), write_(std::move(write)), thread_([this] { Run(); }) {}
+  ~Outlet() { Stop(); }
+
+  // Returns false when the bytes do not fit and refuse is set (nothing is queued then).
+  bool Push(std::string bytes, std::size_t limit, bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_ + bytes.size() > limit && !queue_.empty()) {
+      if (refuse) return false;
+      while (!queue_.empty() && queued_ + bytes.size() > limit) {
+        queued_ -= queue_.front().size();
+        lost_ += queue_.front().size();
+        queue_.pop_front();
+      }
+    }
+    queued_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    wake_.notify_one();
+    return true;
+  }
+  std::size_t queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_ + sending_;
+  }
+  std::uint64_t lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // The peer must have been disconnected first, so that a send that waits for it returns.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint64_t reported = 0;  // main thread: the loss last said
+  Clock::time_point report_due;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_ || failed_) return;
+      std::string bytes = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= bytes.size();
+      sending_ = bytes.size();
+      lock.unlock();
+      const bool ok = write_(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      lock.lock();
+      sending_ = 0;
+      failed_ = !ok;
+      // The main thread may be waiting for room, or for the failure.
+      lock.unlock();
+      hub_.Notify();
+      lock.lock();
+    }
+  }
+
+  Hub& hub_;
+  std::function<bool(const unsigned char*, std::size_t)> write_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0, sending_ = 0;
+  std::uint64_t lost_ = 0;
+  bool failed_ = false, stop_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+// One peer of a side: the device or server of tcp:/udp:, the senders of udp-listen:, or one
+// accepted client of tcp-listen:.
+struct Peer {
+  int id = 0;  // tcp-listen: the connection number; 0 for a side's only peer
+  std::string peer;
+  std::unique_ptr<Link> link;
+  std::unique_ptr<Outlet> outlet;
+  bool maybe_orphan = false;
+  Clock::time_point accepted;
+  std::uint64_t offset = 0;  // bytes shown from it
+};
+
+enum class Event { kNone, kEnded, kFailed };
+
+class Side {
+ public:
+  Side(char letter, const Channel& channel, Hub& hub, Output& out, const BridgeSettings& s)
+      : letter_(letter), channel_(channel), hub_(hub), out_(out), s_(s) {}
+  ~Side() { Close(); }
+
+  bool listening() const { return channel_.kind == ChannelKind::kTcpListen; }
+  bool serial() const { return channel_.kind == ChannelKind::kSerial; }
+  const Channel& channel() const { return channel_; }
+  std::string Name(const Peer& p) const {
+    std::string name = std::string(1, letter_);
+    if (p.id > 0) name += " connection " + std::to_string(p.id) + " (" + p.peer + ")";
+    return name;
+  }
+  void Status(const std::string& text) { out_.Status(channel_.text + ": " + text); }
+
+  // Opens the side. Returns false once it said why.
+  bool Start();
+  // Takes what arrived; got is called for each chunk with the peer it came from. Returns what
+  // ended the side, if anything; wake is brought forward to the side's next own deadline.
+  Event Poll(Clock::time_point& wake,
+             const std::function<void(Peer&, const unsigned char*, std::size_t)>& got) {
+    Event event = Receive(wake, got);
+    if (away_) wake = std::min(wake, retry_at_);
+    return event;
+  }
+  // Sends to every peer; a peer that cannot keep up loses its oldest data or is dropped.
+  void Send(const std::string& bytes);
+  // Whether another chunk may be sent to a side that has one peer, which then holds back the
+  // side it comes from; a listening side is always ready.
+  bool Ready();
+  // Says the loss of peers that cannot keep up, at most once a second each.
+  void Report(Clock::time_point now, Clock::time_point& wake);
+  // Waits, bounded, until every peer's queue went out.
+  void Flush(std::uint64_t& seen) {
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      bool empty = true;
+      for (Peer& p : peers_)
+        if (p.outlet && !p.outlet->failed() && p.outlet->queued() > 0) empty = false;
+      if (empty || Clock::now() >= until) return;
+      hub_.Wait(seen, until);
+    }
+  }
+  void Close();
+  const std::vector<Peer>& peers() const { return peers_; }
+  // The peer of B that may write to A under --writers first.
+  int first_id() const { return peers_.empty() ? -1 : peers_.front().id; }
+
+ private:
+  Event Receive(Clock::time_point& wake,
+                const std::function<void(Peer&, const unsigned char*, std::size_t)>& got);
+  bool OpenLink();
+  bool OpenSerial(bool retry, bool said);
+  void Drop(std::vector<Peer>::iterator it, const std::string& why);
+  std::unique_ptr<Outlet> MakeOutlet(Link* link) {
+    return std::unique_ptr<Outlet>(new Outlet(hub_, [link](const unsigned char* d, std::size_t n) {
+      return link->Send(d, static_cast<int>(n)) >= 0;
+    }));
+  }
+  Event Lost(const std::string& why);
+
+  char letter_;
+  Channel channel_;
+  Hub& hub_;
+  Output& out_;
+  const BridgeSettings& s_;
+  std::unique_ptr<Listener> listener_;
+  std::vector<Peer> accepted_;  // under the hub's lock
+  int next_id_ = 0;             // under the hub's lock
+  std::vector<Peer> peers_;
+  IPort* port_ = nullptr;
+  std::vector<unsigned char> buffer_;
+  Peer device_;  // com:: what the device sent, for the monitor's offsets
+  bool connecting_ = false;
+  bool away_ = false;  // --reconnect: the peer is gone and tried again at retry_at_
+  bool said_ = false;
+  double delay_ = kFirstRetry;
+  Clock::time_point retry_at_;
+};
+
+bool Side::Start() {
+  const ChannelKind kind = channel_.kind;
+  if (kind == ChannelKind::kSerial) {
+    buffer_.resize(kBuffer);
+    return OpenSerial(false, false);
+  }
+  if (kind == ChannelKind::kTcpListen) {
+    listener_.reset(new Listener(hub_, [this](SocketHandle handle) {
+      SocketEnds ends = EndsOf(handle);
+      Peer p;
+      p.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
+      p.link.reset(new Link(hub_, nullptr));
+      p.link->SetBufferSize(kBuffer);
+      p.link->AcceptServiceSocket(handle);
+      p.maybe_orphan = p.link->GetSocketState() != kStateConnected;
+      p.accepted = Clock::now();
+      p.id = ++next_id_;
+      accepted_.push_back(std::move(p));
+      return true;
+    }));
+    if (!listener_->Create(kSocketTcp, 0) || !listener_->Accept(channel_.port, 16)) {
+      int error = listener_->GetLastError();
+      listener_.reset();
+      out_.Error(channel_.text + ": listen failed: " + DescribeError(error));
+      return false;
+    }
+    Status("listening");
+    return true;
+  }
+  return OpenLink();
+}
+
+bool Side::OpenLink() {
+  const bool udp = channel_.kind == ChannelKind::kUdp || channel_.kind == ChannelKind::kUdpListen;
+  const bool server = channel_.kind == ChannelKind::kUdpListen;
+  Peer p;
+  p.link.reset(new Link(hub_, nullptr));
+  auto fail = [&](const std::string& what) {
+    int error = p.link->GetLastError();
+    p.link.reset();
+    if (s_.base.reconnect > 0 && channel_.kind == ChannelKind::kTcp && what == "connect") {
+      if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+      said_ = true;
+      away_ = true;
+      retry_at_ = Clock::now() + Seconds(delay_);
+      delay_ = std::min(delay_ * 2, s_.base.reconnect);
+      return true;
+    }
+    out_.Error(channel_.text + ": " + what + " failed: " + DescribeError(error));
+    return false;
+  };
+  if (!p.link->Create(udp ? kSocketUdp : kSocketTcp, kBuffer)) return fail("socket");
+  p.link->SetReceiveLimit(kReceiveLimit);
+  if (server) {
+    if (!p.link->Accept(channel_.port, 0)) return fail("listen");
+    Status("listening");
+  } else if (!p.link->Connect(channel_.host, channel_.port)) {
+    return fail(udp ? "address" : "connect");
+  }
+  connecting_ = channel_.kind == ChannelKind::kTcp;
+  p.outlet = MakeOutlet(p.link.get());
+  peers_.push_back(std::move(p));
+  return true;
+}
+
+bool Side::OpenSerial(bool retry, bool said) {
+  Orvanta::OvComm::SerialConfig config = channel_.serial;
+  if (!channel_.device.empty()) {
+    config.portNumber = kPathPort;
+    SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel_.device);
+  }
+  int rc = CreatePortInstance(kPortSerial, &config, &port_);
+  if (rc != 0) port_ = nullptr;
+  if (rc == kOpenNoDevice && retry) {
+    if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
+    return false;
+  }
+  if (rc != 0) {
+    out_.Error(
+        channel_.text + ": open failed: " +
+        (rc == kOpenNoDevice ? "4 the port does not exist or is in use" : DescribeError(rc)));
+    return false;
+  }
+  if (channel_.baud != config.baudRate) SetSerialBaudRate(port_, channel_.baud);
+  if (channel_.flow >= 0) SetSerialFlowControl(port_, channel_.flow);
+  Status(retry ? "open again" : "open");
+  return true;
+}
+
+Event Side::Lost(const std::string& why) {
+  if (s_.base.reconnect <= 0 ||
+      (channel_.kind != ChannelKind::kTcp && channel_.kind != ChannelKind::kSerial)) {
+    Status(why);
+    return channel_.kind == ChannelKind::kTcp ? Event::kEnded : Event::kFailed;
+  }
+  Status(why + "; reconnecting");
+  Close();
+  away_ = true;
+  said_ = true;
+  delay_ = kFirstRetry;
+  retry_at_ = Clock::now() + Seconds(delay_);
+  return Event::kNone;
+}
+
+Event Side::Receive(Clock::time_point& wake,
+                    const std::function<void(Peer&, const unsigned char*, std::size_t)>& got) {
+  Clock::time_point now = Clock::now();
+  if (away_) {
+    if (now < retry_at_) {
+      wake = std::min(wake, retry_at_);
+      return Event::kNone;
+    }
+    away_ = false;
+    if (serial()) {
+      if (!OpenSerial(true, said_)) {
+        away_ = true;
+        delay_ = std::min(delay_ * 2, s_.base.reconnect);
+        retry_at_ = now + Seconds(delay_);
+        wake = std::min(wake, retry_at_);
+        return Event::kNone;
+      }
+      said_ = false;
+    } else if (!OpenLink()) {
+      return Event::kFailed;
+    }
+    if (away_) wake = std::min(wake, retry_at_);
+  }
+  if (serial()) {
+    if (port_ == nullptr) return Event::kNone;
+    wake = std::min(wake, now + kSerialPoll);
+    Peer& device = device_;
+    try {
+      for (int reads = 0; reads < 16; ++reads) {
+        std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
+        if (n == 0) break;
+        got(device, buffer_.data(), n);
+      }
+    } catch (const std::exception& e) {
+      return Lost(std::string("read failed: ") + e.what());
+    }
+    unsigned int queued = 0;
+    if (int error = GetSerialQueued(port_, &queued))
+      return Lost("read failed: " + DescribeError(error));
+    return Event::kNone;
+  }
+  bool listener_failed = false;
+  hub_.Locked([&] {
+    for (Peer& p : accepted_) peers_.push_back(std::move(p));
+    accepted_.clear();
+    if (listener_) listener_failed = listener_->failed;
+  });
+  for (Peer& p : peers_) {
+    if (!p.outlet) {
+      p.outlet = MakeOutlet(p.link.get());
+      Status(Name(p) + " accepted");
+    }
+  }
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    Peer& p = *it;
+    LinkEvents events = hub_.Locked([&] { return p.link->events; });
+    if (connecting_ && events.connect_reported) {
+      connecting_ = false;
+      if (events.connect_error != 0) {
+        const int error = events.connect_error;
+        peers_.clear();
+        if (s_.base.reconnect > 0) {
+          if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+          said_ = true;
+          away_ = true;
+          retry_at_ = now + Seconds(delay_);
+          delay_ = std::min(delay_ * 2, s_.base.reconnect);
+          wake = std::min(wake, retry_at_);
+          return Event::kNone;
+        }
+        out_.Error(channel_.text + ": connect failed: " + DescribeError(error));
+        return Event::kFailed;
+      }
+      Status(said_ ? "connected again" : "connected");
+      said_ = false;
+      delay_ = kFirstRetry;
+    }
+    unsigned char* data = nullptr;
+    int length = 0;
+    while (p.link->GetPacket(data, &length)) {
+      std::unique_ptr<unsigned char[]> owned(data);
+      got(p, data, static_cast<std::size_t>(length));
+    }
+    if (p.outlet && p.outlet->failed()) {
+      if (p.id == 0) return Lost("send failed: " + DescribeError(p.link->GetLastError()));
+      Drop(it, "closed");
+      continue;
+    }
+    if (events.closed && p.id == 0) {
+      if (channel_.kind == ChannelKind::kTcp) return Lost("connection closed by the peer");
+      out_.Error(channel_.text + ": receive failed: " + DescribeError(events.close_error));
+      return Event::kFailed;
+    }
+    if (events.closed || (p.maybe_orphan && Clock::now() - p.accepted > std::chrono::seconds(2))) {
+      Drop(it, "closed");
+      continue;
+    }
+    ++it;
+  }
+  if (listener_failed) {
+    out_.Error(channel_.text + ": accept failed: the listener stopped");
+    return Event::kFailed;
+  }
+  return Event::kNone;
+}
+
+void Side::Drop(std::vector<Peer>::iterator it, const std::string& why) {
+  Peer& p = *it;
+  p.link->Disconnect();
+  if (p.outlet) {
+    p.outlet->Stop();
+    if (std::uint64_t lost = p.outlet->lost())
+      Status(Name(p) + ": " + std::to_string(lost) + " bytes dropped in all; it did not keep up");
+  }
+  if (p.id > 0) Status(Name(p) + " " + why);
+  peers_.erase(it);
+}
+
+void Side::Send(const std::string& bytes) {
+  if (serial()) {
+    if (port_ == nullptr) return;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t length = bytes.size();
+    while (length > 0) {
+      std::uint32_t took = port_->WriteData(data, static_cast<std::uint32_t>(length));
+      if (took == 0 || took > length) break;
+      data += took;
+      length -= took;
+    }
+    return;
+  }
+  const bool refuse = s_.slow_client == SlowClient::kDrop;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (!it->outlet || connecting_) {
+      ++it;
+      continue;
+    }
+    // A side's only peer is held to its bound by Ready; the queue of a listener's client is.
+    const std::size_t limit = listening() ? s_.queue : static_cast<std::size_t>(-1);
+    if (!it->outlet->Push(bytes, limit, refuse)) {
+      Status(Name(*it) + " dropped: it did not keep up (" + std::to_string(it->outlet->queued()) +
+             " bytes waiting)");
+      Drop(it, "closed");
+      continue;
+    }
+    ++it;
+  }
+}
+
+bool Side::Ready() {
+  if (listening() || serial()) return true;
+  for (Peer& p : peers_)
+    if (p.outlet && p.outlet->queued() >= s_.queue) return false;
+  return true;
+}
+
+void Side::Report(Clock::time_point now, Clock::time_point& wake) {
+  for (Peer& p : peers_) {
+    if (!p.outlet) continue;
+    std::uint64_t lost = p.outlet->lost();
+    if (lost == p.outlet->reported) continue;
+    if (now < p.outlet->report_due) {
+      wake = std::min(wake, p.outlet->report_due);
+      continue;
+    }
+    p.outlet->reported = lost;
+    p.outlet->report_due = now + kReport;
+    Status(Name(p) + " cannot keep up: " + std::to_string(lost) + " bytes dropped so far");
+  }
+}
+
+void Side::Close() {
+  if (listener_) {
+    hub_.Update([&] { listener_->stopping = true; });
+    listener_->DisconnectAndWait();
+    hub_.Locked([&] {
+      for (Peer& p : accepted_) peers_.push_back(std::move(p));
+      accepted_.clear();
+    });
+  }
+  for (Peer& p : peers_) p.link->Disconnect();
+  while (!peers_.empty()) Drop(peers_.end() - 1, "closed");
+  listener_.reset();
+  if (port_ != nullptr) {
+    port_->Close();
+    ExitPortInstance(&port_);
+    port_ = nullptr;
+  }
+}
+
+}  // namespace
+
+int RunBridge(const BridgeSettings& s) {
+  PlatformInit();
+  Hub hub;
+  WatchInterrupts([&hub] { hub.Update([&hub] { hub.stop = true; }); });
+  const Clock::time_point start = Clock::now();
+  Output out(s.base.output, start);
+  const bool monitor = s.base.output.hex || s.base.output.timestamps;
+  Recorder recorder;
+  ConversationWriter conversation;
+  std::string error;
+  if (!s.base.record_path.empty())
+    error = recorder.Open(s.base.record_path,
+                          s.base.conversation_path.empty() ? s.base.timing_path : "");
+  if (error.empty() && !s.base.conversation_path.empty())
+    error = conversation.Open(s.base.conversation_path, s.base.timing_path, s.base.command);
+  if (!error.empty()) {
+    out.Error(error);
+    StopWatchingInterrupts();
+    return kExitFailure;
+  }
+  if (s.faults.active()) out.Status("faults: " + s.faults.Describe());
+  FaultInjector faults(s.faults, start);
+
+  int result = kExitOk;
+  {
+    Side a('A', s.base.channel, hub, out, s);
+    Side b('B', s.b, hub, out, s);
+    if (!a.Start() || !b.Start()) {
+      result = kExitFailure;
+    } else {
+      std::uint64_t seen = 0;
+      auto show = [&](const char* direction, Side& side, Peer& p, const unsigned char* data,
+                      std::size_t length) {
+        if (!monitor) return;
+        out.SetLabel(side.Name(p) + direction);
+        out.Data(data, length, p.offset);
+        p.offset += length;
+      };
+      auto from_a = [&](Peer& p, const unsigned char* data, std::size_t length) {
+        show(">B", a, p, data, length);
+        recorder.Write(data, length);
+        conversation.Write(kFromDevice, data, length);
+        if (!s.faults.active()) {
+          b.Send(std::string(reinterpret_cast<const char*>(data), length));
+          return;
+        }
+        faults.Take(data, length);
+      };
+      auto from_b = [&](Peer& p, const unsigned char* data, std::size_t length) {
+        show(">A", b, p, data, length);
+        if (s.writers == Writers::kNone) return;
+        if (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id()) return;
+        conversation.Write(kToDevice, data, length);
+        a.Send(std::string(reinterpret_cast<const char*>(data), length));
+      };
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = now + kIdle;
+        if (hub.Locked([&] { return hub.stop; })) break;
+        Event event = Event::kNone;
+        // A side with one peer that cannot take more holds the other side back: what it does not
+        // take stays in the library's queue, which holds the sender back in turn.
+        if (b.Ready()) event = a.Poll(wake, from_a);
+        if (event == Event::kNone && a.Ready()) event = b.Poll(wake, from_b);
+        std::string piece;
+        Clock::time_point due = wake;
+        while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
+          b.Send(piece);
+        wake = std::min(wake, due);
+        if (s.faults.active() && faults.DisconnectDue(Clock::now())) {
+          // What went through before the hang-up reaches the peers first.
+          b.Flush(seen);
+          out.Status("faults: disconnecting");
+          break;
+        }
+        if (s.faults.disconnect_time > 0)
+          wake = std::min(wake, start + Seconds(s.faults.disconnect_time));
+        a.Report(now, wake);
+        b.Report(now, wake);
+        if (!out.Flush()) break;
+        if (event == Event::kFailed) result = kExitFailure;
+        if (event != Event::kNone) break;
+        hub.Wait(seen, wake);
+      }
+    }
+  }
+  out.Flush();
+  error = recorder.Finish();
+  std::string closing = conversation.Finish(result);
+  if (error.empty()) error = closing;
+  if (!error.empty()) {
+    out.Error(error);
+    result = kExitFailure;
+  }
+  StopWatchingInterrupts();
+  return result;
+}
+
+}  // namespace ovcat

@@ -1,0 +1,32 @@
+// Two channels joined both ways: what side A receives goes to every client of side B, and
+// what B's clients send goes to A. A listening side has a bounded queue and a sending thread
+// for each client, so that a client that does not read loses its oldest data (or is dropped)
+// instead of holding back A or the other clients; a side with one peer (tcp:, udp:,
+// udp-listen:, com:) is written as fast as it takes the data, and holds the other side back
+// through the library's receive bound when it cannot.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "channel.h"
+#include "faults.h"
+#include "session.h"
+
+namespace ovcat {
+
+enum class Writers { kAll, kFirst, kNone };    // which of B's clients may write to A
+enum class SlowClient { kDropOldest, kDrop };  // what a full client queue costs
+
+struct BridgeSettings {
+  Settings base;  // base.channel is side A; --record keeps what A sent
+  Channel b;
+  Writers writers = Writers::kAll;
+  SlowClient slow_client = SlowClient::kDropOldest;
+  std::size_t queue = 1 << 20;  // bytes a client's queue holds
+  FaultSpec faults;             // applied to what A sends towards B
+};
+
+int RunBridge(const BridgeSettings& settings);
+
+}  // namespace ovcat

@@ -1,0 +1,186 @@
+#include "faults.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace ovcat {
+namespace {
+
+bool ParseShare(const std::string& text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && value >= 0 && value <= 1;
+}
+
+bool ParseCount(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+    return false;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool ParseSeconds(std::string text, double& value) {
+  if (!text.empty() && text.back() == 's') text.pop_back();
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && std::isfinite(value) && value > 0;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+std::string FaultSpec::Describe() const {
+  std::string text;
+  auto add = [&](const std::string& item) { text += (text.empty() ? "" : ",") + item; };
+  if (drop > 0) add("drop=" + Number(drop));
+  if (flip > 0) add("flip=" + Number(flip));
+  if (stall > 0) add("stall=" + Number(stall) + "@" + std::to_string(stall_after));
+  if (split > 0) add("split=" + std::to_string(split));
+  if (merge > 1) add("merge=" + std::to_string(merge));
+  if (disconnect_time > 0) add("disconnect=" + Number(disconnect_time) + "s");
+  if (disconnect_bytes > 0) add("disconnect=" + std::to_string(disconnect_bytes));
+  return "--fault " + text + " --seed " + std::to_string(seed);
+}
+
+std::string ParseFaults(const std::string& text, FaultSpec& spec) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equals = item.find('=');
+    const std::string name = item.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
+    std::uint64_t count = 0;
+    bool ok = false;
+    if (name == "drop") {
+      ok = ParseShare(value, spec.drop);
+    } else if (name == "flip") {
+      ok = ParseShare(value, spec.flip);
+    } else if (name == "stall") {
+      const std::size_t at = value.find('@');
+      ok = at != std::string::npos && ParseSeconds(value.substr(0, at), spec.stall) &&
+           ParseCount(value.substr(at + 1), spec.stall_after);
+    } else if (name == "split") {
+      ok = ParseCount(value, count) && count >= 1 && count <= 65536;
+      spec.split = static_cast<std::size_t>(count);
+    } else if (name == "merge") {
+      ok = ParseCount(value, count) && count >= 2 && count <= 65536;
+      spec.merge = static_cast<std::size_t>(count);
+    } else if (name == "disconnect") {
+      if (!value.empty() && value.back() == 's')
+        ok = ParseSeconds(value, spec.disconnect_time);
+      else
+        ok = ParseCount(value, spec.disconnect_bytes) && spec.disconnect_bytes > 0;
+    } else {
+      return "unknown fault '" + name +
+             "'; the faults are drop=SHARE, flip=SHARE, stall=SECONDS@BYTES, split=N, "
+             "merge=N, disconnect=SECONDSs|BYTES";
+    }
+    if (!ok) return "'" + item + "' is not a fault this way written; see ovcat --help";
+    if (end == text.size()) break;
+  }
+  return "";
+}
+
+FaultInjector::FaultInjector(const FaultSpec& spec, Clock::time_point start)
+    : spec_(spec),
+      start_(start),
+      drops_(spec.seed),
+      flips_(spec.seed ^ 0x9e3779b9u),
+      splits_(spec.seed ^ 0x7f4a7c15u),
+      stalled_until_(start) {}
+
+void FaultInjector::Take(const unsigned char* data, std::size_t length) {
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  if (spec_.drop > 0 && share(drops_) < spec_.drop) return;
+  std::string chunk(reinterpret_cast<const char*>(data), length);
+  const std::uint64_t before = through_;
+  if (spec_.flip > 0) {
+    // The gap to the next flipped byte is drawn, not a chance per byte: a bulk stream costs
+    // one draw per flip instead of one per byte, and the flips fall on the same bytes however
+    // the stream is cut into chunks.
+    std::geometric_distribution<std::uint64_t> gap(spec_.flip);
+    std::uniform_int_distribution<int> bit(0, 7);
+    if (!flip_drawn_) {
+      next_flip_ = gap(flips_);
+      flip_drawn_ = true;
+    }
+    for (; next_flip_ < before + chunk.size(); next_flip_ += 1 + gap(flips_)) {
+      char& byte = chunk[static_cast<std::size_t>(next_flip_ - before)];
+      byte = static_cast<char>(byte ^ (1 << bit(flips_)));
+    }
+  }
+  through_ += chunk.size();
+  std::vector<std::string> parts;
+  if (spec_.stall > 0 && !stalled_ && through_ > spec_.stall_after) {
+    // The bytes up to the stall point go now, the rest once the stall is over.
+    stalled_ = true;
+    const std::size_t now =
+        static_cast<std::size_t>(spec_.stall_after > before ? spec_.stall_after - before : 0);
+    if (now > 0) parts.push_back(chunk.substr(0, now));
+    chunk.erase(0, now);
+    parts.emplace_back();  // the stall
+  }
+  parts.push_back(std::move(chunk));
+  Clock::time_point due = ready_.empty() ? Clock::time_point() : ready_.back().first;
+  for (std::string& part : parts) {
+    if (part.empty()) {
+      due = std::max(due, Clock::now()) +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec_.stall));
+      continue;
+    }
+    std::vector<std::string> pieces;
+    if (spec_.split > 0) {
+      std::uniform_int_distribution<std::size_t> size(1, spec_.split);
+      for (std::size_t at = 0; at < part.size();) {
+        std::size_t n = std::min(size(splits_), part.size() - at);
+        pieces.push_back(part.substr(at, n));
+        at += n;
+      }
+    } else {
+      pieces.push_back(std::move(part));
+    }
+    for (std::string& piece : pieces) {
+      if (spec_.merge > 1) {
+        merging_ += piece;
+        if (++merged_ < spec_.merge) continue;
+        merged_ = 0;
+        piece.swap(merging_);
+        merging_.clear();
+      }
+      ready_.emplace_back(due, std::move(piece));
+    }
+  }
+}
+
+bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_point& due) {
+  if (ready_.empty()) return false;
+  if (ready_.front().first > now) {
+    due = ready_.front().first;
+    return false;
+  }
+  piece = std::move(ready_.front().second);
+  ready_.pop_front();
+  if (spec_.disconnect_bytes > 0 && sent_ + piece.size() > spec_.disconnect_bytes)
+    piece.resize(static_cast<std::size_t>(spec_.disconnect_bytes - sent_));
+  sent_ += piece.size();
+  return true;
+}
+
+bool FaultInjector::DisconnectDue(Clock::time_point now) const {
+  if (spec_.disconnect_bytes > 0 && sent_ >= spec_.disconnect_bytes) return true;
+  return spec_.disconnect_time > 0 &&
+         now - start_ >= std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(spec_.disconnect_time));
+}
+
+}  // namespace ovcat

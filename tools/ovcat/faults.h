@@ -1,0 +1,68 @@
+// Faults put into a byte stream on purpose, the same ones again for the same seed: chunks
+// dropped, bits flipped, a stall after so many bytes, chunks split or merged, a hang-up after a
+// time or a byte count. Given as a comma list, as in
+//   drop=0.05,flip=0.001,stall=2@4096,split=16,merge=4,disconnect=10s
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+
+namespace ovcat {
+
+struct FaultSpec {
+  double drop = 0;                     // share of chunks dropped whole
+  double flip = 0;                     // share of bytes with one bit flipped
+  double stall = 0;                    // seconds the stream stops for, once,
+  std::uint64_t stall_after = 0;       // after this many bytes went through
+  std::size_t split = 0;               // chunks cut into pieces of 1 to this many bytes
+  std::size_t merge = 0;               // this many chunks sent as one
+  double disconnect_time = 0;          // hang up this many seconds after the start
+  std::uint64_t disconnect_bytes = 0;  // hang up once this many bytes went through
+  std::uint32_t seed = 0;
+  bool active() const {
+    return drop > 0 || flip > 0 || stall > 0 || split > 0 || merge > 1 || disconnect_time > 0 ||
+           disconnect_bytes > 0;
+  }
+  // The faults and the seed as --fault and --seed take them again.
+  std::string Describe() const;
+};
+
+// Fills spec from a --fault list. Returns an empty string, or what is wrong with the text.
+std::string ParseFaults(const std::string& text, FaultSpec& spec);
+
+// Applies the faults to the chunks of one stream, in order.
+class FaultInjector {
+ public:
+  FaultInjector(const FaultSpec& spec, Clock::time_point start);
+  // Takes one chunk of the stream in; what is to be sent for it comes out of Next.
+  void Take(const unsigned char* data, std::size_t length);
+  // The next piece to send, when it is due by now; else false, with due the time the next
+  // piece waits for (a stall) or unchanged when none waits.
+  bool Next(Clock::time_point now, std::string& piece, Clock::time_point& due);
+  // True once the stream should hang up: after the time, or once the byte count went out
+  // (Next cuts the last piece to it).
+  bool DisconnectDue(Clock::time_point now) const;
+
+ private:
+  FaultSpec spec_;
+  Clock::time_point start_;
+  // One generator per kind of fault, so that each kind's draws do not shift with the others'.
+  std::mt19937 drops_, flips_, splits_;
+  std::uint64_t through_ = 0;    // bytes taken in that were not dropped
+  std::uint64_t next_flip_ = 0;  // where in those bytes the next bit is flipped
+  bool flip_drawn_ = false;
+  bool stalled_ = false;
+  Clock::time_point stalled_until_;
+  std::string merging_;
+  std::size_t merged_ = 0;
+  std::deque<std::pair<Clock::time_point, std::string>> ready_;  // pieces and when they go
+  std::uint64_t sent_ = 0;
+};
+
+}  // namespace ovcat
