@@ -60,6 +60,16 @@ class ConversationWriter {
                    const std::string& command);
   bool active() const { return data_ != nullptr; }
   void Write(char stream, const unsigned char* data, std::size_t length);
+  // Writes down what goes to the device, then sends it (send() returns whether it went):
+  // written first, an answer the read thread records cannot come before the request it
+  // answers. The lock is not held across the send, which may block on a peer that is itself
+  // blocked sending to us. Bytes of a send that fails stay in the record; that failure ends
+  // the run. Returns what send() did.
+  template <typename SendFn>
+  bool Send(const unsigned char* data, std::size_t length, SendFn send) {
+    Write(kToDevice, data, length);
+    return send();
+  }
   // Writes the closing entries with the exit code and closes both files. Returns an empty
   // string or the first write error.
   std::string Finish(int exit_code);

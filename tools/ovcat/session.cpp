@@ -452,10 +452,11 @@ bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter&
 }
 
 int Session::SendBytes(MySocket& link, const std::string& bytes) {
-  int sent = link.Send(bytes);
-  if (sent > 0)
-    conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
-                        bytes.size());
+  int sent = 0;
+  conversation_.Send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [&] {
+    sent = link.Send(bytes);
+    return sent > 0;
+  });
   return sent;
 }
 
@@ -516,8 +517,9 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
       wake = std::min(wake, serving.due);
       return PumpResult::kWaiting;
     }
-    if (!send(serving.chunk, serving.length)) return PumpResult::kFailed;
-    conversation_.Write(kToDevice, serving.chunk, serving.length);
+    if (!conversation_.Send(serving.chunk, serving.length,
+                            [&] { return send(serving.chunk, serving.length); }))
+      return PumpResult::kFailed;
     serving.holding = false;
     if (serving.turns)
       out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
@@ -823,11 +825,9 @@ int Session::RunSerial() {
     return Step::kGoOn;
   };
   rounds.send = [&](const std::string& bytes) {
-    if (write_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
-      conversation_.Write(kToDevice, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          bytes.size());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (conversation_.Send(data, bytes.size(), [&] { return write_all(data, bytes.size()); }))
       return true;
-    }
     result = FailText(write_failed);
     return false;
   };
