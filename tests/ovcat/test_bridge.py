@@ -49,7 +49,10 @@ def recv_exactly(sock, length, timeout=STEP):
     sock.settimeout(timeout)
     got = bytearray()
     while len(got) < length:
-        data = sock.recv(min(1 << 20, length - len(got)))
+        try:
+            data = sock.recv(min(1 << 20, length - len(got)))
+        except socket.timeout:
+            break
         if not data:
             break
         got += data
@@ -134,20 +137,20 @@ class BridgeTest(BridgeCase):
                           ("O", b"+0001.000 kg\r\n")])
 
     def test_a_stalled_client_loses_its_oldest_data_and_holds_back_nobody(self):
-        # The device sends 8 MiB at about 40 MB/s, which the fast client reads with room to
-        # spare; the stalled client's receive buffer is kept small, so that what the bridge
-        # cannot hand it piles up in its queue of 256 KiB.
+        # The device sends 8 MiB at about 40 MB/s (10 MB/s under Wine), which the fast client
+        # reads with room to spare; the stalled client's receive buffer is kept small, so that
+        # what the bridge cannot hand it piles up in its queue of 1 MiB.
         data = pattern(8 << 20)
 
         def paced(conn):
             for i in range(0, len(data), 1 << 18):
                 conn.sendall(data[i:i + (1 << 18)])
-                time.sleep(0.006)
+                time.sleep(0.025 if base.WINE else 0.006)
 
         for policy in ("drop-oldest", "drop-client"):
             with self.subTest(policy=policy):
                 device = Device()
-                p, port = self.bridge("--queue", "262144", "--slow-client", policy,
+                p, port = self.bridge("--queue", "1048576", "--slow-client", policy,
                                       "tcp:127.0.0.1:%d" % device.port)
                 conn = device.accept()
                 fast = connect_with_retry(port)
@@ -159,10 +162,10 @@ class BridgeTest(BridgeCase):
                 sender = threading.Thread(target=paced, args=(conn,))
                 sender.start()
                 started = time.monotonic()
-                got = recv_exactly(fast, len(data))
+                got = recv_exactly(fast, len(data), timeout=5)
                 elapsed = time.monotonic() - started
                 sender.join(STEP)
-                self.assertEqual(len(got), len(data))
+                self.assertEqual(len(got), len(data), p.text())
                 self.assertTrue(got == data, "the fast client's copy differs")
                 self.assertNotRegex(p.text(), r"connection 1 .*(cannot keep up|dropped)")
                 late = recv_until_quiet(stalled)

@@ -76,13 +76,22 @@ class Outlet {
     std::lock_guard<std::mutex> lock(mutex_);
     return failed_;
   }
-  // The peer must have been disconnected first, so that a send that waits for it returns.
-  void Stop() {
+  // Tells the thread to end once its send returns. The peer must have been disconnected
+  // first, so that a send that waits for it fails; not every platform's sockets make it return
+  // at once, so the main thread does not wait here.
+  void Abandon() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     wake_.notify_one();
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+  void Stop() {
+    Abandon();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -94,7 +103,12 @@ class Outlet {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_ || failed_) return;
+      if (stop_ || failed_) {
+        finished_ = true;
+        lock.unlock();
+        hub_.Notify();
+        return;
+      }
       std::string bytes = std::move(queue_.front());
       queue_.pop_front();
       queued_ -= bytes.size();
@@ -118,7 +132,7 @@ class Outlet {
   std::deque<std::string> queue_;
   std::size_t queued_ = 0, sending_ = 0;
   std::uint64_t lost_ = 0;
-  bool failed_ = false, stop_ = false;
+  bool failed_ = false, stop_ = false, finished_ = false;
   std::thread thread_;  // last: starts once the rest is set up
 };
 
@@ -181,6 +195,9 @@ class Side {
     }
   }
   void Close();
+  // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
+  // others, and leaves those that still hang in a send to the end of the process.
+  void Reap(bool wait = false);
   const std::vector<Peer>& peers() const { return peers_; }
   // The peer of B that may write to A under --writers first.
   int first_id() const { return peers_.empty() ? -1 : peers_.front().id; }
@@ -207,6 +224,7 @@ class Side {
   std::vector<Peer> accepted_;  // under the hub's lock
   int next_id_ = 0;             // under the hub's lock
   std::vector<Peer> peers_;
+  std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
   IPort* port_ = nullptr;
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
@@ -420,6 +438,7 @@ Event Side::Receive(Clock::time_point& wake,
     }
     ++it;
   }
+  if (!closing_.empty()) Reap();
   if (listener_failed) {
     out_.Error(channel_.text + ": accept failed: the listener stopped");
     return Event::kFailed;
@@ -431,12 +450,14 @@ void Side::Drop(std::vector<Peer>::iterator it, const std::string& why) {
   Peer& p = *it;
   p.link->Disconnect();
   if (p.outlet) {
-    p.outlet->Stop();
+    p.outlet->Abandon();
     if (std::uint64_t lost = p.outlet->lost())
       Status(Name(p) + ": " + std::to_string(lost) + " bytes dropped in all; it did not keep up");
   }
   if (p.id > 0) Status(Name(p) + " " + why);
+  closing_.push_back(std::move(p));
   peers_.erase(it);
+  Reap();
 }
 
 void Side::Send(const std::string& bytes) {
@@ -468,6 +489,31 @@ void Side::Send(const std::string& bytes) {
     }
     ++it;
   }
+}
+
+void Side::Reap(bool wait) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(wait ? 2 : 0);
+  std::uint64_t seen = 0;
+  for (;;) {
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (it->outlet && !it->outlet->finished()) {
+        ++it;
+        continue;
+      }
+      it->outlet.reset();
+      it->link.reset();
+      it = closing_.erase(it);
+    }
+    if (closing_.empty() || Clock::now() >= until) break;
+    hub_.Wait(seen, std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  if (!wait) return;
+  // A thread still in a send keeps its peer's objects: both stay until the process ends.
+  for (Peer& p : closing_) {
+    p.outlet.release();
+    p.link.release();
+  }
+  closing_.clear();
 }
 
 bool Side::Ready() {
@@ -503,6 +549,7 @@ void Side::Close() {
   }
   for (Peer& p : peers_) p.link->Disconnect();
   while (!peers_.empty()) Drop(peers_.end() - 1, "closed");
+  Reap(true);
   listener_.reset();
   if (port_ != nullptr) {
     port_->Close();
