@@ -415,6 +415,25 @@ class FaultTest(BridgeCase):
         last_early = max(t for t, n in times if n <= 500)
         self.assertGreater(first_late - last_early, 0.8)
 
+    def test_served_faults_are_the_same_for_every_client(self):
+        clean = bytes(range(256)) * 16
+        self.put("dev.rec", clean)
+        got = {}
+        for fault in ("drop=0.3,flip=0.01,split=9", "disconnect=1000"):
+            p, port = self.listening("--serve", "dev.rec", "--chunk", "100", "--fault", fault,
+                                     "--seed", "3", "tcp-listen")
+            for n in (1, 2):
+                c = connect_with_retry(port)
+                got[fault, n] = base.read_until_closed(c)
+                c.close()
+            self.assertExit(p.stop(), 0, p)
+            self.assertEqual(p.text().count("faults: --fault "), 1)
+        faulty = got["drop=0.3,flip=0.01,split=9", 1]
+        self.assertEqual(faulty, got["drop=0.3,flip=0.01,split=9", 2])
+        self.assertTrue(0.5 * len(clean) < len(faulty) < 0.9 * len(clean), len(faulty))
+        self.assertEqual(got["disconnect=1000", 1], clean[:1000])
+        self.assertEqual(got["disconnect=1000", 2], clean[:1000])
+
 
 def main():
     argv = sys.argv[1:]

@@ -48,6 +48,13 @@ class FaultInjector {
   // True once the stream should hang up: after the time, or once the byte count went out
   // (Next cuts the last piece to it).
   bool DisconnectDue(Clock::time_point now) const;
+  // When a hang-up after a time is due; far off without one.
+  Clock::time_point disconnect_at() const {
+    return spec_.disconnect_time > 0
+               ? start_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(spec_.disconnect_time))
+               : Clock::time_point::max();
+  }
 
  private:
   FaultSpec spec_;

@@ -412,18 +412,26 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   if (timing && serve && !settings.record_path.empty())
     return "--timing goes with either --record or --serve, not both";
   if (!serve) {
-    for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop"})
+    for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop", "--fault"})
       if (app.count(option) > 0 && !(paced_file && std::string(option) == "--speed"))
         return std::string(std::string(option) + " needs --serve");
   }
   if (app.count("--speed") > 0 && !timing) return "--speed needs --timing";
   if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))
     return "--chunk and --rate re-split a recording; --timing keeps its own chunks";
-  if (app.count("--seed") > 0 && chunk != "random") return "--seed needs --chunk random";
+  if (!c.fault.empty()) {
+    if (!serve) return "--fault goes with --serve or a bridge of two channels";
+    std::string wrong = ParseFaults(c.fault, settings.faults);
+    if (!wrong.empty()) return "--fault: " + wrong;
+    if (app.count("--seed") == 0) settings.play.seed = std::random_device{}();
+    settings.faults.seed = settings.play.seed;
+  } else if (app.count("--seed") > 0 && chunk != "random") {
+    return "--seed needs --chunk random or --fault";
+  }
   if (!chunk.empty()) {
     if (chunk == "random") {
       settings.play.random_chunks = true;
-      if (app.count("--seed") == 0) settings.play.seed = std::random_device{}();
+      if (app.count("--seed") == 0 && c.fault.empty()) settings.play.seed = std::random_device{}();
     } else {
       char* end = nullptr;
       unsigned long size = std::strtoul(chunk.c_str(), &end, 10);

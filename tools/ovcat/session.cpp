@@ -146,6 +146,7 @@ std::string DescribeSerialException(const std::exception& e) {
 struct Serving {
   std::unique_ptr<Player> player;
   std::unique_ptr<Turns> turns;
+  std::unique_ptr<FaultInjector> faults;  // --fault: what is served goes through it
   std::string label;     // names the target in messages, with ": "; empty for the only one
   bool holding = false;  // chunk below is due and not yet sent
   const unsigned char* chunk = nullptr;
@@ -240,6 +241,8 @@ class Session {
     std::string label = serving.label;
     serving = Serving();
     serving.label = label;
+    // Each target gets the same faults: a failing run is repeated with the seed it printed.
+    if (s_.faults.active()) serving.faults.reset(new FaultInjector(s_.faults, Clock::now()));
     if (!s_.turns) {
       serving.player.reset(new Player(serve_, s_.play, Clock::now()));
       return;
@@ -488,6 +491,24 @@ void Session::Loop(const Rounds& rounds) {
 
 template <typename Send>
 PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
+  // With --fault what is due goes through the faults: sends the pieces due by now; false
+  // once a send failed or the faults hung up (ended says which).
+  bool ended = false;
+  auto faulted = [&] {
+    if (!serving.faults) return true;
+    FaultInjector& faults = *serving.faults;
+    std::string piece;
+    Clock::time_point due = std::min(wake, faults.disconnect_at());
+    while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due)) {
+      const unsigned char* data = reinterpret_cast<const unsigned char*>(piece.data());
+      if (!conversation_.Send(data, piece.size(), [&] { return send(data, piece.size()); }))
+        return false;
+    }
+    wake = std::min(wake, due);
+    ended = faults.DisconnectDue(Clock::now());
+    return !ended;
+  };
+  if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
   // Bounded, so that a recording served as fast as possible still lets the loop look at its
   // other work.
   for (int sent = 0; sent < 64; ++sent) {
@@ -517,9 +538,13 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
       wake = std::min(wake, serving.due);
       return PumpResult::kWaiting;
     }
-    if (!conversation_.Send(serving.chunk, serving.length,
-                            [&] { return send(serving.chunk, serving.length); }))
+    if (serving.faults) {
+      serving.faults->Take(serving.chunk, serving.length);
+      if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+    } else if (!conversation_.Send(serving.chunk, serving.length,
+                                   [&] { return send(serving.chunk, serving.length); })) {
       return PumpResult::kFailed;
+    }
     serving.holding = false;
     if (serving.turns)
       out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
@@ -549,6 +574,7 @@ int Session::Run() {
     StopWatchingInterrupts();
     return kExitFailure;
   }
+  if (s_.faults.active()) Status("faults: " + s_.faults.Describe());
   if (ReadsInput()) StartInput();
 
   int result = kExitOk;
