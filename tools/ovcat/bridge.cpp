@@ -641,6 +641,11 @@ int RunBridge(const BridgeSettings& s) {
         b.Report(now, wake);
         if (!out.Flush()) break;
         if (event == Event::kFailed) result = kExitFailure;
+        if (event == Event::kEnded) {
+          // What the side that ended sent last still reaches the other side.
+          b.Flush(seen);
+          a.Flush(seen);
+        }
         if (event != Event::kNone) break;
         hub.Wait(seen, wake);
       }
