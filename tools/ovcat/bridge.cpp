@@ -171,7 +171,7 @@ class Side {
   // Takes what arrived; got is called for each chunk with the peer it came from. Returns what
   // ended the side, if anything; wake is brought forward to the side's next own deadline.
   Event Poll(Clock::time_point& wake,
-             const std::function<void(Peer&, const unsigned char*, std::size_t)>& got) {
+             const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got) {
     Event event = Receive(wake, got);
     if (away_) wake = std::min(wake, retry_at_);
     return event;
@@ -204,7 +204,7 @@ class Side {
 
  private:
   Event Receive(Clock::time_point& wake,
-                const std::function<void(Peer&, const unsigned char*, std::size_t)>& got);
+                const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got);
   bool OpenLink();
   bool OpenSerial(bool retry, bool said);
   void Drop(std::vector<Peer>::iterator it, const std::string& why);
@@ -340,7 +340,7 @@ Event Side::Lost(const std::string& why) {
 }
 
 Event Side::Receive(Clock::time_point& wake,
-                    const std::function<void(Peer&, const unsigned char*, std::size_t)>& got) {
+                    const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got) {
   Clock::time_point now = Clock::now();
   if (away_) {
     if (now < retry_at_) {
@@ -369,8 +369,7 @@ Event Side::Receive(Clock::time_point& wake,
     try {
       for (int reads = 0; reads < 16; ++reads) {
         std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
-        if (n == 0) break;
-        got(device, buffer_.data(), n);
+        if (n == 0 || !got(device, buffer_.data(), n)) break;
       }
     } catch (const std::exception& e) {
       return Lost(std::string("read failed: ") + e.what());
@@ -418,9 +417,14 @@ Event Side::Receive(Clock::time_point& wake,
     }
     unsigned char* data = nullptr;
     int length = 0;
-    while (p.link->GetPacket(data, &length)) {
+    bool more = true;
+    while (more && p.link->GetPacket(data, &length)) {
       std::unique_ptr<unsigned char[]> owned(data);
-      got(p, data, static_cast<std::size_t>(length));
+      more = got(p, data, static_cast<std::size_t>(length));
+    }
+    if (!more) {  // the rest waits in the library's queue; its end is seen after it
+      ++it;
+      continue;
     }
     if (p.outlet && p.outlet->failed()) {
       if (p.id == 0) return Lost("send failed: " + DescribeError(p.link->GetLastError()));
@@ -604,16 +608,20 @@ int RunBridge(const BridgeSettings& s) {
         conversation.Write(kFromDevice, data, length);
         if (!s.faults.active()) {
           b.Send(std::string(reinterpret_cast<const char*>(data), length));
-          return;
+        } else {
+          faults.Take(data, length);
         }
-        faults.Take(data, length);
+        // Taken no further than B takes it, so that A's data waits in the library's bounded
+        // queue and not in ours.
+        return b.Ready();
       };
       auto from_b = [&](Peer& p, const unsigned char* data, std::size_t length) {
         show(">A", b, p, data, length);
-        if (s.writers == Writers::kNone) return;
-        if (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id()) return;
+        if (s.writers == Writers::kNone) return true;
+        if (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id()) return true;
         conversation.Write(kToDevice, data, length);
         a.Send(std::string(reinterpret_cast<const char*>(data), length));
+        return a.Ready();
       };
       for (;;) {
         const Clock::time_point now = Clock::now();
