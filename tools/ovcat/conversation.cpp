@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "output.h"
 #include "platform.h"
 
 namespace ovcat {
@@ -240,7 +241,6 @@ std::string ShowConversation(const std::string& path, const std::string& timing_
   Conversation conversation;
   std::string error = LoadConversation(path, timing_path, conversation);
   if (!error.empty()) return error;
-  static const char kDigits[] = "0123456789abcdef";
   std::size_t offsets[2] = {0, 0};  // within each stream, for the dump
   for (const ConversationChunk& chunk : conversation.chunks) {
     const unsigned char* data = conversation.bytes.data() + chunk.offset;
@@ -254,25 +254,7 @@ std::string ShowConversation(const std::string& path, const std::string& timing_
       text += "  " + EscapeBytes(data, chunk.length) + "\n";
     } else {
       text += "\n";
-      for (std::size_t row = 0; row < chunk.length; row += 16) {
-        char line[32];
-        std::snprintf(line, sizeof line, "    %08zx  ", offsets[in] + row);
-        text += line;
-        std::string ascii;
-        for (std::size_t i = 0; i < 16; ++i) {
-          if (row + i < chunk.length) {
-            unsigned char c = data[row + i];
-            text += kDigits[c >> 4];
-            text += kDigits[c & 15];
-            text += ' ';
-            ascii += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
-          } else {
-            text += "   ";
-          }
-          if (i == 7) text += ' ';
-        }
-        text += " |" + ascii + "|\n";
-      }
+      AppendHexRows(text, data, chunk.length, offsets[in], "    ");
     }
     offsets[in] += chunk.length;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())

@@ -32,12 +32,14 @@ std::string Output::Stamp() const {
   return label_.empty() ? std::string(text) : text + label_ + " ";
 }
 
-void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t offset) {
+void AppendHexRows(std::string& text, const unsigned char* data, std::size_t length,
+                   std::uint64_t offset, const char* indent) {
   static const char kDigits[] = "0123456789abcdef";
   for (std::size_t row = 0; row < length; row += 16) {
     char line[96];
-    std::snprintf(line, sizeof line, "%08llx  ", static_cast<unsigned long long>(offset + row));
-    std::string text = line;
+    std::snprintf(line, sizeof line, "%s%08llx  ", indent,
+                  static_cast<unsigned long long>(offset + row));
+    text += line;
     std::string ascii;
     for (std::size_t i = 0; i < 16; ++i) {
       if (row + i < length) {
@@ -52,6 +54,14 @@ void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t of
       if (i == 7) text += ' ';
     }
     text += " |" + ascii + "|\n";
+  }
+}
+
+void Output::Hex(const unsigned char* data, std::size_t length, std::uint64_t offset) {
+  // A row at a time, as the rest of the output goes through Write.
+  for (std::size_t row = 0; row < length; row += 16) {
+    std::string text;
+    AppendHexRows(text, data + row, std::min<std::size_t>(16, length - row), offset + row, "");
     Write(text);
   }
 }

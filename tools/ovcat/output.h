@@ -21,6 +21,11 @@ struct OutputOptions {
   LineMode lines = LineMode::kNone;
 };
 
+// Appends a hex dump of data to text: rows of 16 bytes, each with its offset (counted from
+// offset), the bytes in hex and as ASCII, and indent before it.
+void AppendHexRows(std::string& text, const unsigned char* data, std::size_t length,
+                   std::uint64_t offset, const char* indent);
+
 class Output {
  public:
   Output(const OutputOptions& options, Clock::time_point start);
