@@ -168,11 +168,12 @@ class Side {
 
   // Opens the side. Returns false once it said why.
   bool Start();
-  // Takes what arrived; got is called for each chunk with the peer it came from. Returns what
+  // Takes what arrived (with take; else only looks at connections and ends); got is called for
+  // each chunk with the peer it came from, and returns false to leave the rest. Returns what
   // ended the side, if anything; wake is brought forward to the side's next own deadline.
   Event Poll(Clock::time_point& wake,
-             const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got) {
-    Event event = Receive(wake, got);
+             const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got, bool take) {
+    Event event = Receive(wake, got, take);
     if (away_) wake = std::min(wake, retry_at_);
     return event;
   }
@@ -204,7 +205,8 @@ class Side {
 
  private:
   Event Receive(Clock::time_point& wake,
-                const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got);
+                const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
+                bool take);
   bool OpenLink();
   bool OpenSerial(bool retry, bool said);
   void Drop(std::vector<Peer>::iterator it, const std::string& why);
@@ -340,7 +342,8 @@ Event Side::Lost(const std::string& why) {
 }
 
 Event Side::Receive(Clock::time_point& wake,
-                    const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got) {
+                    const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
+                    bool take) {
   Clock::time_point now = Clock::now();
   if (away_) {
     if (now < retry_at_) {
@@ -367,7 +370,7 @@ Event Side::Receive(Clock::time_point& wake,
     wake = std::min(wake, now + kSerialPoll);
     Peer& device = device_;
     try {
-      for (int reads = 0; reads < 16; ++reads) {
+      for (int reads = 0; take && reads < 16; ++reads) {
         std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
         if (n == 0 || !got(device, buffer_.data(), n)) break;
       }
@@ -417,7 +420,7 @@ Event Side::Receive(Clock::time_point& wake,
     }
     unsigned char* data = nullptr;
     int length = 0;
-    bool more = true;
+    bool more = take;
     while (more && p.link->GetPacket(data, &length)) {
       std::unique_ptr<unsigned char[]> owned(data);
       more = got(p, data, static_cast<std::size_t>(length));
@@ -522,6 +525,8 @@ void Side::Reap(bool wait) {
 
 bool Side::Ready() {
   if (listening() || serial()) return true;
+  // Until a TCP connection is made, what would go to it waits at its source.
+  if (connecting_) return false;
   for (Peer& p : peers_)
     if (p.outlet && p.outlet->queued() >= s_.queue) return false;
   return true;
@@ -630,8 +635,8 @@ int RunBridge(const BridgeSettings& s) {
         Event event = Event::kNone;
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
-        if (b.Ready()) event = a.Poll(wake, from_a);
-        if (event == Event::kNone && a.Ready()) event = b.Poll(wake, from_b);
+        event = a.Poll(wake, from_a, b.Ready());
+        if (event == Event::kNone) event = b.Poll(wake, from_b, a.Ready());
         std::string piece;
         Clock::time_point due = wake;
         while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
