@@ -263,6 +263,26 @@ class BridgeTest(BridgeCase):
         peer.close()
         sender.close()
 
+    def test_two_tcp_clients_relay_a_stream_whole_and_end_with_it(self):
+        # The source sends at once, before the sink's connection is made, and hangs up: all of
+        # it reaches the sink, and the run ends by itself.
+        data = pattern(6 << 20)
+        source, sink = Device(), Device()
+        p = self.start("tcp:127.0.0.1:%d" % source.port, "tcp:127.0.0.1:%d" % sink.port,
+                       stdin=subprocess.DEVNULL)
+        conn = source.accept()
+        sender = threading.Thread(target=lambda: (conn.sendall(data), conn.close()))
+        sender.start()
+        out = sink.accept()
+        got = base.read_until_closed(out)
+        sender.join(STEP)
+        self.assertExit(p.finish(), 0, p)
+        self.assertEqual(len(got), len(data))
+        self.assertTrue(got == data, "the relayed stream differs")
+        out.close()
+        source.close()
+        sink.close()
+
     def test_reconnect_a_device_that_hung_up(self):
         device = Device()
         p, port = self.bridge("--reconnect", "0.5", "tcp:127.0.0.1:%d" % device.port)
