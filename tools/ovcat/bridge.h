@@ -24,7 +24,7 @@ struct BridgeSettings {
   Writers writers = Writers::kAll;
   SlowClient slow_client = SlowClient::kDropOldest;
   std::size_t queue = 1 << 20;  // bytes a client's queue holds
-  FaultSpec faults;             // applied to what A sends towards B
+  FaultPlan faults;             // applied to what A sends towards B
 };
 
 int RunBridge(const BridgeSettings& settings);

@@ -36,7 +36,7 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::string FaultSpec::Describe() const {
+std::string FaultPlan::Describe() const {
   std::string text;
   auto add = [&](const std::string& item) { text += (text.empty() ? "" : ",") + item; };
   if (drop > 0) add("drop=" + Number(drop));
@@ -49,7 +49,7 @@ std::string FaultSpec::Describe() const {
   return "--fault " + text + " --seed " + std::to_string(seed);
 }
 
-std::string ParseFaults(const std::string& text, FaultSpec& spec) {
+std::string ParseFaults(const std::string& text, FaultPlan& plan) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
@@ -62,24 +62,24 @@ std::string ParseFaults(const std::string& text, FaultSpec& spec) {
     std::uint64_t count = 0;
     bool ok = false;
     if (name == "drop") {
-      ok = ParseShare(value, spec.drop);
+      ok = ParseShare(value, plan.drop);
     } else if (name == "flip") {
-      ok = ParseShare(value, spec.flip);
+      ok = ParseShare(value, plan.flip);
     } else if (name == "stall") {
       const std::size_t at = value.find('@');
-      ok = at != std::string::npos && ParseSeconds(value.substr(0, at), spec.stall) &&
-           ParseCount(value.substr(at + 1), spec.stall_after);
+      ok = at != std::string::npos && ParseSeconds(value.substr(0, at), plan.stall) &&
+           ParseCount(value.substr(at + 1), plan.stall_after);
     } else if (name == "split") {
       ok = ParseCount(value, count) && count >= 1 && count <= 65536;
-      spec.split = static_cast<std::size_t>(count);
+      plan.split = static_cast<std::size_t>(count);
     } else if (name == "merge") {
       ok = ParseCount(value, count) && count >= 2 && count <= 65536;
-      spec.merge = static_cast<std::size_t>(count);
+      plan.merge = static_cast<std::size_t>(count);
     } else if (name == "disconnect") {
       if (!value.empty() && value.back() == 's')
-        ok = ParseSeconds(value, spec.disconnect_time);
+        ok = ParseSeconds(value, plan.disconnect_time);
       else
-        ok = ParseCount(value, spec.disconnect_bytes) && spec.disconnect_bytes > 0;
+        ok = ParseCount(value, plan.disconnect_bytes) && plan.disconnect_bytes > 0;
     } else {
       return "unknown fault '" + name +
              "'; the faults are drop=SHARE, flip=SHARE, stall=SECONDS@BYTES, split=N, "
@@ -91,24 +91,24 @@ std::string ParseFaults(const std::string& text, FaultSpec& spec) {
   return "";
 }
 
-FaultInjector::FaultInjector(const FaultSpec& spec, Clock::time_point start)
-    : spec_(spec),
+FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start)
+    : plan_(plan),
       start_(start),
-      drops_(spec.seed),
-      flips_(spec.seed ^ 0x9e3779b9u),
-      splits_(spec.seed ^ 0x7f4a7c15u),
+      drops_(plan.seed),
+      flips_(plan.seed ^ 0x9e3779b9u),
+      splits_(plan.seed ^ 0x7f4a7c15u),
       stalled_until_(start) {}
 
 void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  if (spec_.drop > 0 && share(drops_) < spec_.drop) return;
+  if (plan_.drop > 0 && share(drops_) < plan_.drop) return;
   std::string chunk(reinterpret_cast<const char*>(data), length);
   const std::uint64_t before = through_;
-  if (spec_.flip > 0) {
+  if (plan_.flip > 0) {
     // The gap to the next flipped byte is drawn, not a chance per byte: a bulk stream costs
     // one draw per flip instead of one per byte, and the flips fall on the same bytes however
     // the stream is cut into chunks.
-    std::geometric_distribution<std::uint64_t> gap(spec_.flip);
+    std::geometric_distribution<std::uint64_t> gap(plan_.flip);
     std::uniform_int_distribution<int> bit(0, 7);
     if (!flip_drawn_) {
       next_flip_ = gap(flips_);
@@ -121,11 +121,11 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   }
   through_ += chunk.size();
   std::vector<std::string> parts;
-  if (spec_.stall > 0 && !stalled_ && through_ > spec_.stall_after) {
+  if (plan_.stall > 0 && !stalled_ && through_ > plan_.stall_after) {
     // The bytes up to the stall point go now, the rest once the stall is over.
     stalled_ = true;
     const std::size_t now =
-        static_cast<std::size_t>(spec_.stall_after > before ? spec_.stall_after - before : 0);
+        static_cast<std::size_t>(plan_.stall_after > before ? plan_.stall_after - before : 0);
     if (now > 0) parts.push_back(chunk.substr(0, now));
     chunk.erase(0, now);
     parts.emplace_back();  // the stall
@@ -135,12 +135,12 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   for (std::string& part : parts) {
     if (part.empty()) {
       due = std::max(due, Clock::now()) +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec_.stall));
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.stall));
       continue;
     }
     std::vector<std::string> pieces;
-    if (spec_.split > 0) {
-      std::uniform_int_distribution<std::size_t> size(1, spec_.split);
+    if (plan_.split > 0) {
+      std::uniform_int_distribution<std::size_t> size(1, plan_.split);
       for (std::size_t at = 0; at < part.size();) {
         std::size_t n = std::min(size(splits_), part.size() - at);
         pieces.push_back(part.substr(at, n));
@@ -150,9 +150,9 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
       pieces.push_back(std::move(part));
     }
     for (std::string& piece : pieces) {
-      if (spec_.merge > 1) {
+      if (plan_.merge > 1) {
         merging_ += piece;
-        if (++merged_ < spec_.merge) continue;
+        if (++merged_ < plan_.merge) continue;
         merged_ = 0;
         piece.swap(merging_);
         merging_.clear();
@@ -170,17 +170,17 @@ bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_
   }
   piece = std::move(ready_.front().second);
   ready_.pop_front();
-  if (spec_.disconnect_bytes > 0 && sent_ + piece.size() > spec_.disconnect_bytes)
-    piece.resize(static_cast<std::size_t>(spec_.disconnect_bytes - sent_));
+  if (plan_.disconnect_bytes > 0 && sent_ + piece.size() > plan_.disconnect_bytes)
+    piece.resize(static_cast<std::size_t>(plan_.disconnect_bytes - sent_));
   sent_ += piece.size();
   return true;
 }
 
 bool FaultInjector::DisconnectDue(Clock::time_point now) const {
-  if (spec_.disconnect_bytes > 0 && sent_ >= spec_.disconnect_bytes) return true;
-  return spec_.disconnect_time > 0 &&
+  if (plan_.disconnect_bytes > 0 && sent_ >= plan_.disconnect_bytes) return true;
+  return plan_.disconnect_time > 0 &&
          now - start_ >= std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(spec_.disconnect_time));
+                             std::chrono::duration<double>(plan_.disconnect_time));
 }
 
 }  // namespace ovcat

@@ -15,7 +15,7 @@
 
 namespace ovcat {
 
-struct FaultSpec {
+struct FaultPlan {
   double drop = 0;                     // share of chunks dropped whole
   double flip = 0;                     // share of bytes with one bit flipped
   double stall = 0;                    // seconds the stream stops for, once,
@@ -33,13 +33,13 @@ struct FaultSpec {
   std::string Describe() const;
 };
 
-// Fills spec from a --fault list. Returns an empty string, or what is wrong with the text.
-std::string ParseFaults(const std::string& text, FaultSpec& spec);
+// Fills plan from a --fault list. Returns an empty string, or what is wrong with the text.
+std::string ParseFaults(const std::string& text, FaultPlan& plan);
 
 // Applies the faults to the chunks of one stream, in order.
 class FaultInjector {
  public:
-  FaultInjector(const FaultSpec& spec, Clock::time_point start);
+  FaultInjector(const FaultPlan& plan, Clock::time_point start);
   // Takes one chunk of the stream in; what is to be sent for it comes out of Next.
   void Take(const unsigned char* data, std::size_t length);
   // The next piece to send, when it is due by now; else false, with due the time the next
@@ -50,14 +50,14 @@ class FaultInjector {
   bool DisconnectDue(Clock::time_point now) const;
   // When a hang-up after a time is due; far off without one.
   Clock::time_point disconnect_at() const {
-    return spec_.disconnect_time > 0
+    return plan_.disconnect_time > 0
                ? start_ + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(spec_.disconnect_time))
+                              std::chrono::duration<double>(plan_.disconnect_time))
                : Clock::time_point::max();
   }
 
  private:
-  FaultSpec spec_;
+  FaultPlan plan_;
   Clock::time_point start_;
   // One generator per kind of fault, so that each kind's draws do not shift with the others'.
   std::mt19937 drops_, flips_, splits_;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "channel.h"
 #include "conversation.h"
-#include "platform.h"
-#include "bridge.h"
 #include "faults.h"
+#include "platform.h"
 #include "ports.h"
 #include "session.h"
 
@@ -157,7 +157,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "--seed: drop=SHARE of chunks, flip=SHARE of bytes, stall=SECONDS@BYTES, "
                  "split=N (pieces of 1 to N bytes), merge=N (N chunks as one), "
                  "disconnect=SECONDSs|BYTES; a comma list")
-      ->type_name("SPEC");
+      ->type_name("LIST");
   app.add_option("-l,--lines", lines,
                  "send standard input line by line with this line end (crlf, lf or nul: "
                  "SendLine; cr: a CR alone) and show whole received lines (ReadString; cr "

@@ -21,7 +21,7 @@ struct Settings {
   std::string command;            // the command line, for the conversation's files
   std::string bind_address;       // tcp-listen: serve connections to this local address only
   PlayOptions play;
-  FaultSpec faults;  // --fault: put into what is served
+  FaultPlan faults;  // --fault: put into what is served
   // --serve --conversation: serve_path is a conversation, played in turns.
   bool turns = false;
   TurnOptions turn_options;
