@@ -7,7 +7,6 @@ purpose, as real processes against real peers on 127.0.0.1 and pseudo-terminals.
 The process helpers and the command line are test_ovcat.py's.
 """
 
-import argparse
 import os
 import re
 import select
@@ -455,26 +454,6 @@ class FaultTest(BridgeCase):
         self.assertEqual(got["disconnect=1000", 2], clean[:1000])
 
 
-def main():
-    argv = sys.argv[1:]
-    rest = argv[argv.index("--") + 1:] if "--" in argv else []
-    argv = argv[:argv.index("--")] if "--" in argv else argv
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--ovcat", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--wine", nargs=2, metavar=("WINE_RUN", "BUILD_DIR"))
-    options = parser.parse_args(argv)
-    base.OVCAT = os.path.abspath(options.ovcat)
-    base.RECORDINGS = os.path.abspath(options.recordings)
-    base.WINE = options.wine
-    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0)
-
 
 if __name__ == "__main__":
-    main()
+    base.main(sys.modules[__name__])

@@ -8,7 +8,6 @@ scriptreplay both ways.
 The process helpers and the command line are test_ovcat.py's.
 """
 
-import argparse
 import os
 import re
 import select
@@ -571,27 +570,6 @@ class TurnsTest(OvcatCase):
             os.close(slave)
 
 
-def main():
-    argv = sys.argv[1:]
-    rest = argv[argv.index("--") + 1:] if "--" in argv else []
-    argv = argv[:argv.index("--")] if "--" in argv else argv
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--ovcat", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--wine", nargs=2, metavar=("WINE_RUN", "BUILD_DIR"))
-    options = parser.parse_args(argv)
-    # The process helpers start what test_ovcat's globals name.
-    base.OVCAT = os.path.abspath(options.ovcat)
-    base.RECORDINGS = os.path.abspath(options.recordings)
-    base.WINE = options.wine
-    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0)
-
 
 if __name__ == "__main__":
-    main()
+    base.main(sys.modules[__name__])

@@ -1375,7 +1375,9 @@ class PortListTest(OvcatCase):
             os.close(slave)
 
 
-def main():
+def main(tests=None):
+    """Runs the tests of the module tests (this one when None) with the command line's ovcat,
+    recordings and Wine: exit 1 on a failure, 77 when every test skipped."""
     global OVCAT, WINE, RECORDINGS
     argv = sys.argv[1:]
     rest = []
@@ -1390,7 +1392,7 @@ def main():
     OVCAT = os.path.abspath(options.ovcat)
     RECORDINGS = os.path.abspath(options.recordings)
     WINE = options.wine
-    program = unittest.main(module=__name__, argv=[sys.argv[0]] + rest, exit=False)
+    program = unittest.main(module=tests or __name__, argv=[sys.argv[0]] + rest, exit=False)
     result = program.result
     if not result.wasSuccessful():
         sys.exit(1)
