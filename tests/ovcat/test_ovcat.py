@@ -371,8 +371,11 @@ class ReplayTest(OvcatCase):
                 stamps = re.findall(rb"^\[ *(\d+\.\d+)\] (\d+)$", out, re.M)
                 self.assertEqual([s[1] for s in stamps], [b"0123", b"456789"], out)
                 first, second = (float(s[0]) for s in stamps)
+                # Each chunk is due at its offset from the start, so a first chunk seen late
+                # shortens the gap to the second without moving the second.
                 self.assertGreaterEqual(first, gap * 0.9)
-                self.assertGreaterEqual(second - first, gap * 0.9)
+                self.assertGreaterEqual(second, 2 * gap * 0.9)
+                self.assertGreaterEqual(second - first, gap * 0.5)
         self.put("long.timing", b"0.1 100000\n")
         code, out, err = self.run_ovcat("--timing", "long.timing", "file:small.rec")
         self.assertIn("long.timing:1: the chunks add up to more than the 10 bytes", err)
