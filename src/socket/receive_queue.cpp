@@ -38,9 +38,12 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
     }
   }
   record->packet = {length, array, array};
+  record->next = nullptr;
   {
     platform::LockGuard guard(lock_);
-    list_.AddTail(&record->packet);
+    (tail_ ? tail_->next : head_) = record;
+    tail_ = record;
+    ++count_;
     bytes_.fetch_add(length);
     held_.fetch_add(record->capacity + kPacketOverhead);
     if (cache.count == 0 && spareCount_ > 0) {
@@ -50,7 +53,8 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
     }
   }
   QueuedPacket* next = cache.count > 0 ? cache.records[--cache.count]
-                                       : new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+                                       : new (std::nothrow)
+                                             QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
   if (receiveArray) {
     // The receive array goes on receiving: into the next record, in place of any it has.
     if (!next) {
@@ -91,15 +95,16 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
   consumed_.store(0, std::memory_order_relaxed);
   {
     platform::LockGuard guard(lock_);
-    list_.RemoveHead();
+    head_ = head->next;
+    if (!head_) tail_ = nullptr;
+    --count_;
     if (spareCount_ < kSpareRecords) {
       spare_[spareCount_++] = head;
       kept = true;
     }
-    if (!list_.IsEmpty()) next = list_.GetHead();
+    if (head_) next = &head_->packet;
   }
   hostHead_ = next;
-  positionedOn_ = next;
   if (!kept) {
     delete[] head->packet.buffer;
     delete head;
@@ -170,7 +175,7 @@ void ReceiveQueue::EndWaits() {
 MySocket::DataPacket* ReceiveQueue::PeekHead() {
   if (hostHead_) return hostHead_;
   platform::LockGuard guard(lock_);
-  if (!list_.IsEmpty()) hostHead_ = positionedOn_ = list_.GetHead();
+  if (head_) hostHead_ = &head_->packet;
   return hostHead_;
 }
 
@@ -210,15 +215,18 @@ void ReceiveQueue::ForgetScanned(std::int64_t consumed) {
 
 void ReceiveQueue::Clear() {
   platform::LockGuard guard(lock_);
-  while (!list_.IsEmpty()) {
-    QueuedPacket* queued = Queued(list_.RemoveHead());
+  while (head_) {
+    QueuedPacket* queued = head_;
+    head_ = queued->next;
     delete[] queued->packet.buffer;
     delete queued;
   }
+  tail_ = nullptr;
+  count_ = 0;
   bytes_.store(0);
   consumed_.store(0);
   held_.store(0);
-  hostHead_ = positionedOn_ = nullptr;
+  hostHead_ = nullptr;
   scanValid_ = false;
 }
 
@@ -274,14 +282,9 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
     }
     DataPacket* next = nullptr;
     {
+      // The read thread links a new tail under the lock.
       platform::LockGuard guard(lock_);
-      if (positionedOn_ != p) {
-        // A reader moved the list position since; put it on p again.
-        for (DataPacket* at = list_.GetHead(); at != p; at = list_.GetNext()) {
-        }
-        positionedOn_ = p;
-      }
-      if (!list_.IsLast()) positionedOn_ = next = list_.GetNext();
+      if (QueuedPacket* after = Queued(p)->next) next = &after->packet;
     }
     if (!next) {
       scanValid_ = true;
@@ -342,7 +345,7 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
 
 int ReceiveQueue::NumPackets() {
   platform::LockGuard guard(lock_);
-  return static_cast<int>(list_.GetNumEntries());
+  return count_;
 }
 
 int ReceiveQueue::DataSize() {

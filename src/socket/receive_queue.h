@@ -20,11 +20,14 @@
 
 namespace Orvanta::OvComm {
 
-// A queued chunk. The public record comes first so the queue holds DataPacket pointers; the
-// array's size rides along so that consumed arrays can be reused for later receives.
+// A queued chunk. The public record comes first so the queue hands out DataPacket pointers;
+// the array's size rides along so that consumed arrays can be reused for later receives. The
+// queue links its records through next, so that queueing a chunk allocates nothing: records
+// go round between the two threads through the spare pool.
 struct QueuedPacket {
   MySocket::DataPacket packet;
   int capacity;
+  QueuedPacket* next;
 };
 
 inline constexpr int kSpareRecords = 8;
@@ -123,8 +126,10 @@ class ReceiveQueue {
 
   // Both threads touch the list, the count and the lock together on every chunk, so they
   // share one cache line (the lock's own first words included), apart from anything only one
-  // side writes.
-  alignas(64) CTList<DataPacket*> list_;
+  // side writes. The list's words are guarded by lock_.
+  alignas(64) QueuedPacket* head_ = nullptr;
+  QueuedPacket* tail_ = nullptr;
+  int count_ = 0;
   // Bytes of the queued packets, as they were queued less those of removed packets. 64 bits:
   // a 64-bit host may leave more than 2 GiB unread.
   std::atomic<std::int64_t> bytes_{0};
@@ -163,8 +168,6 @@ class ReceiveQueue {
   // queue full: the line is longer than the limit holds, so the read thread goes on past the
   // limit until the host consumes something. A line reader is never starved by the bound.
   std::atomic<bool> lineWaits_{false};
-  // The packet the list's iteration position is known to be on, or null.
-  DataPacket* positionedOn_ = nullptr;
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
   // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes
   // hold no delimiter, and scanBefore_ unread bytes precede it.

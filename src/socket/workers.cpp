@@ -101,7 +101,7 @@ namespace {
 
 // Makes sure the record holds an array of size bytes. False when memory ran out.
 bool Arm(QueuedPacket*& record, int size) {
-  if (!record) record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0};
+  if (!record) record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
   if (!record) return false;
   if (!record->packet.buffer || record->capacity != size) {
     delete[] record->packet.buffer;
