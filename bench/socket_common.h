@@ -147,8 +147,11 @@ class Waker {
   void Notify() {
     chunks_.fetch_add(1);
     if (mode_ != WaitMode::kSpin && sleeping_.load()) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      sleeping_.store(false);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sleeping_.store(false);
+      }
+      // Signalled after the mutex is released, so the woken thread does not block on it.
       wake_.notify_one();
     }
   }

@@ -15,17 +15,43 @@ QueuedPacket* Queued(MySocket::DataPacket* packet) {
   return reinterpret_cast<QueuedPacket*>(packet);
 }
 
+void Release(QueuedPacket* record) {
+  delete[] record->packet.buffer;
+  delete record;
+}
+
 }  // namespace
+
+ReceiveQueue::ReceiveQueue(const std::atomic<int>& receiveSize)
+    : receiveSize_(receiveSize),
+      tail_(new QueuedPacket{{0, nullptr, nullptr}, 0, nullptr}),
+      finished_(tail_) {}
 
 ReceiveQueue::~ReceiveQueue() {
   Clear();
-  for (int i = 0; i < spareCount_; ++i) {
-    delete[] spare_[i]->packet.buffer;
-    delete spare_[i];
-  }
+  Release(finished_);
+  while (QueuedPacket* spare = TakeSpare()) Release(spare);
 }
 
-QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache& cache) {
+void ReceiveQueue::Recycle(QueuedPacket* record) {
+  const unsigned in = spareIn_.load(std::memory_order_relaxed);
+  if (in - spareOut_.load(std::memory_order_acquire) == kSpareRecords) {
+    Release(record);
+    return;
+  }
+  spare_[in % kSpareRecords] = record;
+  spareIn_.store(in + 1, std::memory_order_release);
+}
+
+QueuedPacket* ReceiveQueue::TakeSpare() {
+  const unsigned out = spareOut_.load(std::memory_order_relaxed);
+  if (out == spareIn_.load(std::memory_order_acquire)) return nullptr;
+  QueuedPacket* record = spare_[out % kSpareRecords];
+  spareOut_.store(out + 1, std::memory_order_release);
+  return record;
+}
+
+QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   unsigned char* array = record->packet.buffer;
   unsigned char* receiveArray = nullptr;
   const int receiveCapacity = record->capacity;
@@ -38,23 +64,14 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
     }
   }
   record->packet = {length, array, array};
-  record->next = nullptr;
-  {
-    platform::LockGuard guard(lock_);
-    (tail_ ? tail_->next : head_) = record;
-    tail_ = record;
-    ++count_;
-    bytes_.fetch_add(length);
-    held_.fetch_add(record->capacity + kPacketOverhead);
-    if (cache.count == 0 && spareCount_ > 0) {
-      std::memcpy(cache.records, spare_, sizeof spare_[0] * static_cast<size_t>(spareCount_));
-      cache.count = spareCount_;
-      spareCount_ = 0;
-    }
-  }
-  QueuedPacket* next = cache.count > 0 ? cache.records[--cache.count]
-                                       : new (std::nothrow)
-                                             QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
+  record->next.store(nullptr, std::memory_order_relaxed);
+  tail_->next.store(record, std::memory_order_release);
+  tail_ = record;
+  held_.fetch_add(record->capacity + kPacketOverhead);
+  count_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(length);
+  QueuedPacket* next = TakeSpare();
+  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
   if (receiveArray) {
     // The receive array goes on receiving: into the next record, in place of any it has.
     if (!next) {
@@ -66,7 +83,9 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
     }
   }
   if (hostWaiters_.load() > 0) {
-    std::lock_guard<std::mutex> guard(dataMutex_);
+    // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
+    // it is released, so the woken host does not run straight into the held mutex.
+    { std::lock_guard<std::mutex> guard(dataMutex_); }
     data_.notify_all();
   }
   // The host's thread wrote the record last; start taking its line over before it is needed.
@@ -74,44 +93,34 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length, SpareCache
   return next;
 }
 
-// The record, and its array unless the host now owns it, is kept for a later receive.
+// The head becomes the finished record ahead of the list, and the one before it goes back to
+// the read thread: with its array unless the host now owns that array, or the array is of
+// another size than the read thread now receives into.
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
-  const int size = receiveSize_.load();
   const int charged = head->capacity + kPacketOverhead;
-  // An array of another size than the read thread now receives into is of no further use.
-  unsigned char* drop = arrayHandedOut || head->capacity == size ? nullptr : head->packet.buffer;
-  if (arrayHandedOut) {
+  if (arrayHandedOut) head->packet.buffer = nullptr;
+  bytes_.fetch_sub(consumed_.load(std::memory_order_relaxed));
+  consumed_.store(0, std::memory_order_relaxed);
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  QueuedPacket* done = finished_;
+  finished_ = head;
+  QueuedPacket* next = head->next.load(std::memory_order_acquire);
+  hostHead_ = next ? &next->packet : nullptr;
+
+  const int size = receiveSize_.load();
+  if (!done->packet.buffer) {
     // The host took the array: give the record a new one here. Arrays allocated on the read
     // thread and released on the host's would make both threads take the allocator's lock on
     // every chunk; this way each thread's allocator serves its own releases.
-    head->packet.buffer = new (std::nothrow) unsigned char[size];
-    head->capacity = size;
-  } else if (drop) {
-    head->packet.buffer = nullptr;
+    done->packet.buffer = new (std::nothrow) unsigned char[size];
+    done->capacity = done->packet.buffer ? size : 0;
+  } else if (done->capacity != size) {
+    delete[] done->packet.buffer;
+    done->packet.buffer = nullptr;
   }
-  bool kept = false;
-  DataPacket* next = nullptr;
-  bytes_.fetch_sub(consumed_.load(std::memory_order_relaxed));
-  consumed_.store(0, std::memory_order_relaxed);
-  {
-    platform::LockGuard guard(lock_);
-    head_ = head->next;
-    if (!head_) tail_ = nullptr;
-    --count_;
-    if (spareCount_ < kSpareRecords) {
-      spare_[spareCount_++] = head;
-      kept = true;
-    }
-    if (head_) next = &head_->packet;
-  }
-  hostHead_ = next;
-  if (!kept) {
-    delete[] head->packet.buffer;
-    delete head;
-  }
-  delete[] drop;
+  Recycle(done);
   Released(charged);
-  return next;
+  return hostHead_;
 }
 
 void ReceiveQueue::Released(int capacity) {
@@ -174,8 +183,8 @@ void ReceiveQueue::EndWaits() {
 
 MySocket::DataPacket* ReceiveQueue::PeekHead() {
   if (hostHead_) return hostHead_;
-  platform::LockGuard guard(lock_);
-  if (head_) hostHead_ = &head_->packet;
+  if (QueuedPacket* head = finished_->next.load(std::memory_order_acquire))
+    hostHead_ = &head->packet;
   return hostHead_;
 }
 
@@ -214,15 +223,15 @@ void ReceiveQueue::ForgetScanned(std::int64_t consumed) {
 }
 
 void ReceiveQueue::Clear() {
-  platform::LockGuard guard(lock_);
-  while (head_) {
-    QueuedPacket* queued = head_;
-    head_ = queued->next;
-    delete[] queued->packet.buffer;
-    delete queued;
+  QueuedPacket* queued = finished_->next.load(std::memory_order_acquire);
+  while (queued) {
+    QueuedPacket* after = queued->next.load(std::memory_order_relaxed);
+    Release(queued);
+    queued = after;
   }
-  tail_ = nullptr;
-  count_ = 0;
+  finished_->next.store(nullptr, std::memory_order_relaxed);
+  tail_ = finished_;
+  count_.store(0);
   bytes_.store(0);
   consumed_.store(0);
   held_.store(0);
@@ -281,11 +290,8 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
       }
     }
     DataPacket* next = nullptr;
-    {
-      // The read thread links a new tail under the lock.
-      platform::LockGuard guard(lock_);
-      if (QueuedPacket* after = Queued(p)->next) next = &after->packet;
-    }
+    if (QueuedPacket* after = Queued(p)->next.load(std::memory_order_acquire))
+      next = &after->packet;
     if (!next) {
       scanValid_ = true;
       scanDelimiter_ = delimiter;
@@ -343,10 +349,7 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   return true;
 }
 
-int ReceiveQueue::NumPackets() {
-  platform::LockGuard guard(lock_);
-  return count_;
-}
+int ReceiveQueue::NumPackets() { return count_.load(std::memory_order_relaxed); }
 
 int ReceiveQueue::DataSize() {
   const std::int64_t queued = Unread();

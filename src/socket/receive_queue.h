@@ -2,10 +2,13 @@
 // spare records and arrays that go back to the read thread, and the host's line-scan cache.
 //
 // Threads: the read thread appends (Enqueue) and takes spare records; one host thread at a
-// time reads (everything else). The lock orders appends against removals at the head and
-// guards the list's own words and the spare pool; packet contents are read without it, since
-// only the host consumes and the read thread only appends whole packets. Lock order: the
-// queue's lock is the innermost; nothing else is taken while it is held.
+// time reads (everything else). Neither takes a lock for a chunk: the list is a single-producer
+// single-consumer list that always keeps one record, the last one the host finished with, ahead
+// of the unread ones, so the read thread links new records behind its own tail and the host
+// unlinks at the head without the two ever writing the same word; finished records go back to
+// the read thread through a ring of the same kind. A record is made whole before the release
+// store that links it, and the host sees it after the acquire load that finds it. Clear and
+// destruction run only while no read thread runs.
 #pragma once
 
 #include <ovcomm/MySocket.h>
@@ -16,8 +19,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/thread.h"
-
 namespace Orvanta::OvComm {
 
 // A queued chunk. The public record comes first so the queue hands out DataPacket pointers;
@@ -27,10 +28,11 @@ namespace Orvanta::OvComm {
 struct QueuedPacket {
   MySocket::DataPacket packet;
   int capacity;
-  QueuedPacket* next;
+  std::atomic<QueuedPacket*> next;
 };
 
-inline constexpr int kSpareRecords = 8;
+// Finished records waiting for the read thread (a power of two).
+inline constexpr unsigned kSpareRecords = 16;
 
 // The receive limit a socket starts with, chosen with the socket benchmarks (bench/README.md):
 // with 32 sockets whose hosts fall behind, 256 KiB keeps the whole process within 6-10 MiB of
@@ -46,20 +48,13 @@ inline constexpr int kPacketOverhead = 64;
 // own size, so that a peer trickling single bytes does not pin a whole buffer per byte.
 inline constexpr int kSmallChunkShare = 8;
 
-// The spare records the read thread took from the host's pool, used one per chunk (read thread
-// only), so that it reaches into the pool once every few chunks rather than on each.
-struct SpareCache {
-  QueuedPacket* records[kSpareRecords];
-  int count = 0;
-};
-
 class ReceiveQueue {
  public:
   using DataPacket = MySocket::DataPacket;
 
   // receiveSize is the size the read thread allocates arrays of; a consumed array of another
   // size is not kept.
-  explicit ReceiveQueue(const std::atomic<int>& receiveSize) : receiveSize_(receiveSize) {}
+  explicit ReceiveQueue(const std::atomic<int>& receiveSize);
   ReceiveQueue(const ReceiveQueue&) = delete;
   ReceiveQueue& operator=(const ReceiveQueue&) = delete;
   ~ReceiveQueue();
@@ -68,7 +63,7 @@ class ReceiveQueue {
   // next receive (a spare one, perhaps with an array of its own), or null when none can be
   // made. A small chunk is queued in a copy of its own size, and the record that comes back
   // keeps the receive array.
-  QueuedPacket* Enqueue(QueuedPacket* record, int length, SpareCache& cache);
+  QueuedPacket* Enqueue(QueuedPacket* record, int length);
 
   // Host thread. The readers of MySocket, with its results.
   int Read(unsigned char* buffer, int length);
@@ -107,6 +102,10 @@ class ReceiveQueue {
   DataPacket* PeekHead();
   // Unlinks the head packet (which the caller has read) and returns the next head, or null.
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
+  // Host: hands a finished record back to the read thread, or releases it when the ring is
+  // full. Read thread: takes one, or null.
+  void Recycle(QueuedPacket* record);
+  QueuedPacket* TakeSpare();
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
   // Keeps the saved line scan in step after consumed bytes left the head.
@@ -124,19 +123,21 @@ class ReceiveQueue {
 
   const std::atomic<int>& receiveSize_;
 
-  // Both threads touch the list, the count and the lock together on every chunk, so they
-  // share one cache line (the lock's own first words included), apart from anything only one
-  // side writes. The list's words are guarded by lock_.
-  alignas(64) QueuedPacket* head_ = nullptr;
-  QueuedPacket* tail_ = nullptr;
-  int count_ = 0;
+  // Read thread only: the last record linked (the host's finished record when none is unread).
+  alignas(64) QueuedPacket* tail_ = nullptr;
+
+  // Written by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes of the queued packets, as they were queued less those of removed packets. 64 bits:
-  // a 64-bit host may leave more than 2 GiB unread.
-  std::atomic<std::int64_t> bytes_{0};
-  int spareCount_ = 0;  // guarded by lock_
-  platform::Lock lock_;
+  // a 64-bit host may leave more than 2 GiB unread. The read thread adds a chunk's bytes after
+  // it linked the chunk, so a host that sees them finds the chunk.
+  alignas(64) std::atomic<std::int64_t> bytes_{0};
   // The arrays the queued packets hold, in bytes of capacity.
   std::atomic<std::int64_t> held_{0};
+  std::atomic<int> count_{0};
+  // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
+  // at spareOut_; a slot is written before the index that covers it is published.
+  std::atomic<unsigned> spareIn_{0};
+  std::atomic<unsigned> spareOut_{0};
 
   // Back-pressure. The reader announces it waits before it looks at held_ again, and the host
   // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
@@ -155,12 +156,15 @@ class ReceiveQueue {
   std::mutex dataMutex_;
   std::condition_variable data_;
   // Records of fully read packets, with their arrays unless the host took them, for the read
-  // thread's next receives (guarded by lock_). The read thread takes them all at once.
+  // thread's next receives.
   alignas(64) QueuedPacket* spare_[kSpareRecords] = {};
 
-  // Host thread only. The head packet as the host last saw it: only the host removes packets,
-  // so it stays the head until the host removes it, and finding it needs no lock.
-  alignas(64) DataPacket* hostHead_ = nullptr;
+  // Host thread only. The record ahead of the unread ones: the last one the host finished
+  // with (or a blank one). It goes back to the read thread once the host finishes the next.
+  alignas(64) QueuedPacket* finished_ = nullptr;
+  // The head packet as the host last saw it: only the host removes packets, so it stays the
+  // head until the host removes it.
+  DataPacket* hostHead_ = nullptr;
   // Bytes consumed of the head packet and not yet taken off bytes_ (written by the host only;
   // atomic so that GetDataSize may be asked from another thread).
   std::atomic<std::int64_t> consumed_{0};

@@ -117,10 +117,6 @@ void Discard(QueuedPacket* record) {
   delete record;
 }
 
-void Discard(SpareCache& cache) {
-  while (cache.count > 0) Discard(cache.records[--cache.count]);
-}
-
 }  // namespace
 
 void MySocket::Core::RunReader(Link* own) {
@@ -169,7 +165,6 @@ void MySocket::Core::ReceiveStream(Link* own) {
   // The record and array the next chunk is received into; queueing one hands back another.
   int size = bufferSize.load();
   QueuedPacket* record = nullptr;
-  SpareCache cache;
   // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
   // Disconnect sets before it wakes the receive.
   for (;;) {
@@ -201,11 +196,10 @@ void MySocket::Core::ReceiveStream(Link* own) {
       record->packet.buffer = nullptr;  // the host's now
       continue;
     }
-    record = queue.Enqueue(record, n, cache);
+    record = queue.Enqueue(record, n);
     HookReceived();
   }
   Discard(record);
-  Discard(cache);
 }
 
 bool MySocket::Core::DatagramFailed(int error) {
@@ -235,7 +229,6 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
   int size = bufferSize.load();
   QueuedPacket* records[kBatch] = {};
   platform::Datagram batch[kBatch];
-  SpareCache cache;
   bool receiving = true;
   while (receiving) {
     // Arrays for a batch take at most about 64 KiB: large buffers receive one at a time.
@@ -291,13 +284,12 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
         queue.CountDropped();
         continue;
       }
-      records[i] = queue.Enqueue(records[i], d.length, cache);
+      records[i] = queue.Enqueue(records[i], d.length);
       HookReceived();
     }
     size = bufferSize.load();
   }
   for (QueuedPacket* record : records) Discard(record);
-  Discard(cache);
 }
 
 // --- The accept loop ------------------------------------------------------------------------
