@@ -24,6 +24,14 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
           ${_ovcat_args} -- -v ${_group}Test)
       set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
     endforeach()
+    # Devices to an MQTT broker: a mosquitto of each test's own; the Windows build (and one
+    # without libmosquitto) only says that it has no MQTT.
+    foreach(_group Mqtt MqttBuild)
+      add_test(NAME ovcat.${_group}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ovcat/test_mqtt.py
+          ${_ovcat_args} -- -v ${_group}Test)
+      set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    endforeach()
     # Bridges and faults, with the same helpers.
     foreach(_group Bridge BridgeSerial Fault)
       add_test(NAME ovcat.${_group}

@@ -158,6 +158,7 @@ class Side {
 
   bool listening() const { return channel_.kind == ChannelKind::kTcpListen; }
   bool serial() const { return channel_.kind == ChannelKind::kSerial; }
+  bool file() const { return channel_.kind == ChannelKind::kFile; }
   const Channel& channel() const { return channel_; }
   std::string Name(const Peer& p) const {
     std::string name = std::string(1, letter_);
@@ -184,14 +185,16 @@ class Side {
   bool Ready();
   // Says the loss of peers that cannot keep up, at most once a second each.
   void Report(Clock::time_point now, Clock::time_point& wake);
-  // Waits, bounded, until every peer's queue went out.
-  void Flush(std::uint64_t& seen) {
+  // Waits, bounded, until every peer's queue went out; a gateway until the broker has it all.
+  // False when a gateway failed.
+  bool Flush(std::uint64_t& seen) {
+    if (gateway_) return gateway_->Drain(seen);
     const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
     for (;;) {
       bool empty = true;
       for (Peer& p : peers_)
         if (p.outlet && !p.outlet->failed() && p.outlet->queued() > 0) empty = false;
-      if (empty || Clock::now() >= until) return;
+      if (empty || Clock::now() >= until) return true;
       hub_.Wait(seen, until);
     }
   }
@@ -227,7 +230,8 @@ class Side {
   int next_id_ = 0;             // under the hub's lock
   std::vector<Peer> peers_;
   std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
-  IPort* port_ = nullptr;
+  IPort* port_ = nullptr;      // com:, or file: replayed
+  std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
   bool connecting_ = false;
@@ -239,6 +243,19 @@ class Side {
 
 bool Side::Start() {
   const ChannelKind kind = channel_.kind;
+  if (kind == ChannelKind::kMqtt) {
+    gateway_ = s_.gateway(hub_, out_);
+    return gateway_->Start();
+  }
+  if (kind == ChannelKind::kFile) {
+    buffer_.resize(kBuffer);
+    if (CreatePortInstance(kPortFile, const_cast<char*>(channel_.path.c_str()), &port_) != 0) {
+      port_ = nullptr;
+      out_.Error(channel_.text + ": open failed: the file cannot be opened");
+      return false;
+    }
+    return true;
+  }
   if (kind == ChannelKind::kSerial) {
     buffer_.resize(kBuffer);
     return OpenSerial(false, false);
@@ -345,6 +362,25 @@ Event Side::Receive(Clock::time_point& wake,
                     const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
                     bool take) {
   Clock::time_point now = Clock::now();
+  if (gateway_) {
+    auto deliver = [&](const unsigned char* data, std::size_t length) {
+      got(device_, data, length);
+    };
+    return gateway_->Poll(wake, deliver) ? Event::kNone : Event::kFailed;
+  }
+  if (file()) {
+    bool more = take;
+    for (int reads = 0; more && reads < 16; ++reads) {
+      std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
+      if (n == 0) {
+        Status("replayed to the end");
+        return Event::kEnded;
+      }
+      more = got(device_, buffer_.data(), n);
+    }
+    if (more) wake = now;  // the rest of the file at once, after a look at the other side
+    return Event::kNone;
+  }
   if (away_) {
     if (now < retry_at_) {
       wake = std::min(wake, retry_at_);
@@ -468,6 +504,11 @@ void Side::Drop(std::vector<Peer>::iterator it, const std::string& why) {
 }
 
 void Side::Send(const std::string& bytes) {
+  if (gateway_) {
+    gateway_->Take(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return;
+  }
+  if (file()) return;  // a replay takes nothing
   if (serial()) {
     if (port_ == nullptr) return;
     const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -524,7 +565,8 @@ void Side::Reap(bool wait) {
 }
 
 bool Side::Ready() {
-  if (listening() || serial()) return true;
+  if (gateway_) return gateway_->Ready();
+  if (listening() || serial() || file()) return true;
   // Until a TCP connection is made, what would go to it waits at its source.
   if (connecting_) return false;
   for (Peer& p : peers_)
@@ -548,6 +590,7 @@ void Side::Report(Clock::time_point now, Clock::time_point& wake) {
 }
 
 void Side::Close() {
+  gateway_.reset();
   if (listener_) {
     hub_.Update([&] { listener_->stopping = true; });
     listener_->DisconnectAndWait();
@@ -656,7 +699,7 @@ int RunBridge(const BridgeSettings& s) {
         if (event == Event::kFailed) result = kExitFailure;
         if (event == Event::kEnded) {
           // What the side that ended sent last still reaches the other side.
-          b.Flush(seen);
+          if (!b.Flush(seen)) result = kExitFailure;
           a.Flush(seen);
         }
         if (event != Event::kNone) break;

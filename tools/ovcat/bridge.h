@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "faults.h"
+#include "gateway.h"
 #include "session.h"
 
 namespace ovcat {
@@ -25,6 +26,7 @@ struct BridgeSettings {
   SlowClient slow_client = SlowClient::kDropOldest;
   std::size_t queue = 1 << 20;  // bytes a client's queue holds
   FaultPlan faults;             // applied to what A sends towards B
+  GatewayMaker gateway;         // B when it is a broker's topic (mqtt://)
 };
 
 int RunBridge(const BridgeSettings& settings);

@@ -157,6 +157,47 @@ std::string ParseHostPort(const std::vector<std::string>& parts, Channel& channe
   return ParsePort(parts[2], channel.port);
 }
 
+// mqtt://[USER@]HOST[:PORT]/TOPIC after the scheme's "://". A password has no place in the
+// name, where ps would show it; it is left out of channel.text before anything is said.
+std::string ParseMqtt(const std::string& scheme, const std::string& rest, Channel& channel) {
+  channel.kind = ChannelKind::kMqtt;
+  channel.tls = scheme == "mqtts";
+  channel.port = channel.tls ? 8883 : 1883;
+  const std::string shape = "expected " + scheme + "://[USER@]HOST[:PORT]/TOPIC";
+  std::string::size_type slash = rest.find('/');
+  if (slash == std::string::npos) return shape;
+  std::string authority = rest.substr(0, slash);
+  channel.topic = rest.substr(slash + 1);
+  std::string::size_type at = authority.rfind('@');
+  if (at != std::string::npos) {
+    channel.user = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    if (channel.user.find(':') != std::string::npos) {
+      channel.text = scheme + "://" + channel.user.substr(0, channel.user.find(':')) + "@" +
+                     authority + "/" + channel.topic;
+      return "a password does not go in the channel's name (ps shows it to everyone); give it "
+             "with --password-file FILE or the environment variable OVCAT_MQTT_PASSWORD";
+    }
+    if (channel.user.empty()) return "the user before '@' is empty";
+  }
+  if (LooksLikeIpv6(authority)) return "IPv6 is not supported: give an IPv4 address or a host name";
+  std::string::size_type colon = authority.find(':');
+  channel.host = authority.substr(0, colon);
+  if (channel.host.empty()) return "the host is empty; " + shape;
+  if (colon != std::string::npos) {
+    std::string problem = ParsePort(authority.substr(colon + 1), channel.port);
+    if (!problem.empty()) return problem;
+  }
+  // The topic names a subtree of its own: rx, tx and status go under it.
+  if (channel.topic.empty()) return "the topic is empty; " + shape;
+  if (channel.topic.find_first_of("+#") != std::string::npos)
+    return "the topic is where ovcat publishes: no wildcards (+ or #)";
+  if (channel.topic.back() == '/') return "the topic must not end with '/'";
+  for (char c : channel.topic)
+    if (c == '\0') return "the topic must not hold a NUL";
+  return "";
+}
+
 }  // namespace
 
 std::string ParseChannel(const std::string& text, Channel& channel) {
@@ -164,8 +205,10 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
   channel.text = text;
   std::string::size_type colon = text.find(':');
   if (colon == std::string::npos)
-    return "a channel starts with file:, com:, tcp:, tcp-listen:, udp: or udp-listen:";
+    return "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen: or mqtt://";
   std::string scheme = text.substr(0, colon);
+  if ((scheme == "mqtt" || scheme == "mqtts") && text.compare(colon, 3, "://") == 0)
+    return ParseMqtt(scheme, text.substr(colon + 3), channel);
   if (scheme == "file") {
     channel.kind = ChannelKind::kFile;
     channel.path = text.substr(colon + 1);
@@ -187,7 +230,7 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     return ParsePort(parts[1], channel.port);
   }
   return "unknown channel type '" + scheme +
-         ":' (file:, com:, tcp:, tcp-listen:, udp: or udp-listen:)";
+         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, mqtt:// or mqtts://)";
 }
 
 bool IsListener(ChannelKind kind) {
@@ -195,7 +238,7 @@ bool IsListener(ChannelKind kind) {
 }
 
 bool IsSocket(ChannelKind kind) {
-  return kind != ChannelKind::kFile && kind != ChannelKind::kSerial;
+  return kind != ChannelKind::kFile && kind != ChannelKind::kSerial && kind != ChannelKind::kMqtt;
 }
 
 }  // namespace ovcat

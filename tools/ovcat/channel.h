@@ -1,5 +1,6 @@
 // The channel named on the command line: file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]],
-// tcp:HOST:PORT, tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT.
+// tcp:HOST:PORT, tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT, and a broker's topic:
+// mqtt://[USER@]HOST[:PORT]/TOPIC or mqtts://... (TLS).
 #pragma once
 
 #include <ovcomm/IPort.h>
@@ -8,7 +9,7 @@
 
 namespace ovcat {
 
-enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen };
+enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen, kMqtt };
 
 struct Channel {
   ChannelKind kind = ChannelKind::kFile;
@@ -20,9 +21,15 @@ struct Channel {
   std::string device;        // com:PATH: the device path; empty for com:N
   std::int32_t baud = 9600;  // any rate above 0; serial.baudRate holds one Open takes
   int flow = -1;             // an OVCOMM_FLOW_* value, or -1 to keep the device's
+  // mqtt:// and mqtts://: the broker at host:port, the topic under which rx, tx and status
+  // live, and the user to log in as (empty for none); never a password.
+  bool tls = false;
+  std::string user;
+  std::string topic;
 };
 
-// Fills channel from text. Returns an empty string, or what is wrong with the text.
+// Fills channel from text. Returns an empty string, or what is wrong with the text. channel.text
+// is the text as it may be shown: a password written into an mqtt:// name is left out of it.
 std::string ParseChannel(const std::string& text, Channel& channel);
 
 bool IsListener(ChannelKind kind);

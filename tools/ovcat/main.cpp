@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "channel.h"
 #include "conversation.h"
 #include "faults.h"
+#include "mqtt.h"
 #include "platform.h"
 #include "ports.h"
 #include "session.h"
@@ -72,6 +74,21 @@ it).
   ovcat com:3:115200 tcp-listen:5000            share a serial device with network clients
   ovcat --conversation p.log --timing p.t tcp:10.0.0.5:4001 tcp-listen:4001
                                                 a recording TCP proxy
+
+Devices to a broker: mqtt://[USER@]HOST[:PORT]/TOPIC (port 1883) or mqtts://... (TLS, port
+8883; the broker's certificate and host name are checked against --cafile, else the system's
+authorities) as the second channel. What the first channel says is published on TOPIC/rx (QoS
+--qos): a message per line with --lines (the line end left out, blank lines skipped), per
+--frame-gap of silence, else per received chunk. Messages on TOPIC/tx are written to the first
+channel in order (with the line end under --lines). TOPIC/status holds "online" while ovcat is
+connected and "offline" (retained; the broker's last will if ovcat dies). While the broker is
+away the messages wait in a spool (--spool) and go out in order once it is back; a replayed
+file waits for room, a live device loses the oldest messages, counted on stderr. A file: run
+ends once the broker has acknowledged every message. The password comes from --password-file
+or the environment variable OVCAT_MQTT_PASSWORD, never from the command line.
+  ovcat --lines crlf com:/dev/ttyUSB0:4800 mqtt://10.0.0.2/plant1/gps
+  ovcat --lines crlf file:examples/recordings/gps-receiver.nmea mqtt://127.0.0.1/demo/gps
+  ovcat --frame-gap 50 --password-file pw tcp:10.0.0.5:4001 mqtts://gw@broker.lan/scale7
 )";
 
 // A number from the command line, with a message a user reads next to the option's name
@@ -110,6 +127,9 @@ struct CommandLine {
   bool reconnect = false;
   bool serve_turns = false;  // --serve without a recording: play the conversation
   std::size_t queue = 1 << 20;
+  int qos = 1;
+  double frame_gap_ms = 0, spool_mib = 16;
+  std::string cafile, password_file;
 };
 
 int Usage(const std::string& message) {
@@ -137,7 +157,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
                  "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
   app.add_option("second", c.second_text,
-                 "a second channel: bridge the two both ways (see Bridges below)");
+                 "a second channel: bridge the two both ways (see Bridges below), or "
+                 "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
   app.add_option("--writers", c.writers,
                  "bridge: which clients of the second channel may write to the first (all, "
                  "the default; first: the one connected longest; none)")
@@ -158,6 +179,29 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "split=N (pieces of 1 to N bytes), merge=N (N chunks as one), "
                  "disconnect=SECONDSs|BYTES; a comma list")
       ->type_name("LIST");
+  app.add_option("--qos", c.qos,
+                 "mqtt://: the QoS of what is published and subscribed to "
+                 "(default 1: at least once)")
+      ->check(CLI::Range(0, 2))
+      ->type_name("0|1|2");
+  app.add_option("--frame-gap", c.frame_gap_ms,
+                 "mqtt://, without --lines: a message is what came before this many "
+                 "milliseconds of silence (instead of each received chunk)")
+      ->check(Number(0, true, "a number of milliseconds above 0"))
+      ->type_name("MS");
+  app.add_option("--spool", c.spool_mib,
+                 "mqtt://: hold at most this many MiB of messages while the broker cannot "
+                 "take them (default 16); a fraction is allowed")
+      ->check(Number(0, true, "a number of MiB above 0"))
+      ->type_name("MIB");
+  app.add_option("--cafile", c.cafile,
+                 "mqtts://: the certificate authorities (PEM) that sign the broker's "
+                 "certificate")
+      ->type_name("FILE");
+  app.add_option("--password-file", c.password_file,
+                 "mqtt://USER@...: the password, the file's first line (else the environment "
+                 "variable OVCAT_MQTT_PASSWORD)")
+      ->type_name("FILE");
   app.add_option("-l,--lines", lines,
                  "send standard input line by line with this line end (crlf, lf or nul: "
                  "SendLine; cr: a CR alone) and show whole received lines (ReadString; cr "
@@ -361,7 +405,15 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   bool& serve_turns = c.serve_turns;
   if (channel_text.empty()) return "no channel given";
   std::string problem = ParseChannel(channel_text, settings.channel);
-  if (!problem.empty()) return std::string(channel_text + ": " + problem);
+  if (!problem.empty()) return std::string(settings.channel.text + ": " + problem);
+  if (settings.channel.kind == ChannelKind::kMqtt)
+    return MqttBuiltIn() ? settings.channel.text +
+                               ": a broker goes second, after the device: ovcat DEVICE "
+                               "mqtt://HOST/TOPIC"
+                         : "this ovcat was built without MQTT (mqtt:// and mqtts://)";
+  for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
+    if (app.count(option) > 0)
+      return std::string(std::string(option) + " goes with a second channel mqtt://...");
 
   if (serve_turns) {
     if (!settings.serve_path.empty()) return "--serve is given twice";
@@ -461,6 +513,43 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   return "";
 }
 
+// A broker as the bridge's second side: its options, and the password from a file or the
+// environment. Returns what is wrong, or an empty string; never the password itself.
+std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& bridge) {
+  MqttOptions o;
+  o.broker = bridge.b;
+  if (c.lines == "crlf") o.lines = LineMode::kCrLf;
+  if (c.lines == "lf") o.lines = LineMode::kLf;
+  if (c.lines == "cr") o.lines = LineMode::kCr;
+  if (c.lines == "nul") o.lines = LineMode::kNul;
+  if (app.count("--frame-gap") > 0 && o.lines != LineMode::kNone)
+    return "--frame-gap and --lines both say where a message ends: give one";
+  o.frame_gap = c.frame_gap_ms / 1000.0;
+  o.qos = c.qos;
+  o.spool = static_cast<std::size_t>(std::max(1.0, c.spool_mib * 1048576.0));
+  o.hold_source = c.settings.channel.kind == ChannelKind::kFile;
+  if (app.count("--cafile") > 0 && !o.broker.tls) return "--cafile goes with mqtts:// (TLS)";
+  o.cafile = c.cafile;
+  if (!c.password_file.empty()) {
+    std::FILE* f = std::fopen(c.password_file.c_str(), "rb");
+    if (f == nullptr)
+      return "--password-file " + c.password_file + ": cannot be read: " + ErrnoText(errno);
+    char buffer[1024];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    o.password.assign(buffer, n);
+    o.password = o.password.substr(0, o.password.find_first_of("\r\n"));
+    if (o.password.empty())
+      return "--password-file " + c.password_file + ": the first line is empty";
+  } else if (const char* env = std::getenv("OVCAT_MQTT_PASSWORD")) {
+    if (!o.broker.user.empty()) o.password = env;  // only for a user named in the channel
+  }
+  if (!o.password.empty() && o.broker.user.empty())
+    return o.broker.text + ": a password needs a user: mqtt://USER@HOST/TOPIC";
+  bridge.gateway = MqttGateway(o);
+  return "";
+}
+
 // Two channels: bridged both ways.
 int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   BridgeSettings bridge;
@@ -468,14 +557,34 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   for (const std::string* text : {&c.channel_text, &c.second_text}) {
     Channel& channel = text == &c.channel_text ? settings.channel : bridge.b;
     std::string problem = ParseChannel(*text, channel);
-    if (!problem.empty()) return Usage(*text + ": " + problem);
-    if (channel.kind == ChannelKind::kFile)
-      return Usage(*text + ": a bridge joins live channels; file: replays a recording alone");
+    if (!problem.empty()) return Usage(channel.text + ": " + problem);
   }
+  const bool mqtt = bridge.b.kind == ChannelKind::kMqtt;
+  if (mqtt || settings.channel.kind == ChannelKind::kMqtt) {
+    if (!MqttBuiltIn()) return Usage("this ovcat was built without MQTT (mqtt:// and mqtts://)");
+    if (!mqtt)
+      return Usage(settings.channel.text + ": the broker goes second: ovcat DEVICE " +
+                   settings.channel.text);
+    if (settings.channel.kind == ChannelKind::kMqtt)
+      return Usage("a bridge joins a device to a broker, not two brokers");
+  }
+  for (const Channel* channel : {&settings.channel, &bridge.b})
+    if (channel->kind == ChannelKind::kFile && !(mqtt && channel == &settings.channel))
+      return Usage(channel->text +
+                   ": a bridge joins live channels; file: replays a recording alone");
   for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--speed", "--loop",
                              "--bind", "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
-    if (app.count(option) > 0 || (c.serve_turns && std::string(option) == "--serve"))
+    if ((app.count(option) > 0 && !(mqtt && std::string(option) == "--lines")) ||
+        (c.serve_turns && std::string(option) == "--serve"))
       return Usage(std::string(option) + " goes with one channel, not a bridge");
+  if (mqtt) {
+    std::string problem = MqttSettings(app, c, bridge);
+    if (!problem.empty()) return Usage(problem);
+  } else {
+    for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
+      if (app.count(option) > 0)
+        return Usage(std::string(option) + " goes with a second channel mqtt://...");
+  }
   if (!settings.conversation_path.empty() && settings.timing_path.empty())
     return Usage("--conversation needs --timing, the conversation's timing file");
   if (!settings.timing_path.empty() && settings.record_path.empty() &&

@@ -595,6 +595,8 @@ int Session::Run() {
     case ChannelKind::kTcpListen:
       result = RunTcpListen();
       break;
+    case ChannelKind::kMqtt:  // a bridge's second side only: refused before a session starts
+      break;
   }
   if (mismatch_stop_) result = kExitFailure;
   out_.EndProgress();

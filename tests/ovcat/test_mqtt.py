@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""ovcat bridging a device to an MQTT broker: a real mosquitto on 127.0.0.1 with a
+configuration of each test's own, checked with mosquitto_sub and mosquitto_pub.
+
+    test_mqtt.py --ovcat PATH --recordings DIR [--wine WINE_RUN BUILD_DIR] -- [unittest args]
+
+The process helpers and the command line are test_ovcat.py's. A subscriber is a persistent
+session made before ovcat starts and read once ovcat is done (or while it runs), so that nothing
+published in between is missed and no test waits for a subscription to be in place.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ovcat as base  # noqa: E402
+from test_ovcat import OvcatCase, free_port, STEP  # noqa: E402
+from test_bridge import Device, recv_exactly  # noqa: E402
+
+TOOLS = ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd")
+
+
+def find_tool(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin:/sbin")
+
+
+class Broker:
+    """mosquitto on 127.0.0.1:port with the lines given; stopped by its PID."""
+
+    def __init__(self, directory, lines=(), port=None, name="broker"):
+        self.dir = directory
+        self.name = name
+        self.lines = list(lines)
+        self.port = port
+        self.proc = None
+        self.start()
+
+    def start(self):
+        for _ in range(5):
+            port = self.port or free_port()
+            conf = os.path.join(self.dir, self.name + ".conf")
+            with open(conf, "w") as f:
+                f.write("listener %d 127.0.0.1\n" % port)
+                f.write("persistence_location %s/\n" % self.dir)
+                f.write("max_queued_messages 1000000\n")
+                for line in self.lines:
+                    f.write(line + "\n")
+            self.log = open(os.path.join(self.dir, self.name + ".log"), "ab")
+            self.proc = subprocess.Popen([find_tool("mosquitto"), "-c", conf],
+                                         stdout=self.log, stderr=subprocess.STDOUT)
+            if self._listens(port):
+                self.port = port
+                return
+            self.kill()
+            if self.port:
+                break
+        raise AssertionError("mosquitto did not start: " + self.text())
+
+    def _listens(self, port):
+        deadline = time.monotonic() + STEP
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def text(self):
+        with open(os.path.join(self.dir, self.name + ".log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stop(self):
+        """SIGTERM by PID: the broker saves its persistent sessions and ends."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(STEP)
+        self.log.close()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.log.closed:
+            self.log.close()
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+
+class Subscriber:
+    """mosquitto_sub printing "topic payload" lines, collected on a thread."""
+
+    def __init__(self, broker, topic, client_id=None, extra=()):
+        args = [find_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q",
+                "1", "-v", "-t", topic] + list(extra)
+        if client_id:
+            args += ["-c", "-i", client_id]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = bytearray()
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+
+    def _collect(self):
+        while True:
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            with self.changed:
+                if not data:
+                    self.changed.notify_all()
+                    return
+                self.out += data
+                self.changed.notify_all()
+
+    def lines(self):
+        with self.changed:
+            return bytes(self.out).split(b"\n")[:-1]
+
+    def wait(self, done, timeout=STEP):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not done(bytes(self.out).split(b"\n")[:-1]):
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    return False
+                self.changed.wait(min(left, 0.1))
+            return True
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(STEP)
+        self.reader.join(STEP)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def make_session(broker, topic, client_id):
+    """A persistent session subscribed to topic: what is published later waits for it."""
+    subprocess.run([find_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q",
+                    "1", "-c", "-i", client_id, "-t", topic, "-E"], check=True, timeout=STEP)
+
+
+def retained(broker, topic, extra=()):
+    """The retained payload of topic, or None."""
+    r = subprocess.run([find_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port),
+                        "-t", topic, "-C", "1", "-W", "2"] + list(extra),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=STEP)
+    return r.stdout.rstrip(b"\n") if r.returncode == 0 else None
+
+
+def publish(broker, topic, message, extra=()):
+    subprocess.run([find_tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(broker.port),
+                    "-q", "1", "-t", topic, "-m", message] + list(extra), check=True,
+                   timeout=STEP)
+
+
+def without_repeats(items):
+    """items with runs of one value made one: what at-least-once delivery may repeat."""
+    out = []
+    for item in items:
+        if not out or out[-1] != item:
+            out.append(item)
+    return out
+
+
+def built_with_mqtt():
+    r = subprocess.run(base.command(["mqtt://127.0.0.1/t"]), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+    return b"built without MQTT" not in r.stderr
+
+
+RUN_LIMIT = 90
+
+
+class MqttCase(OvcatCase):
+    def setUp(self):
+        super().setUp()
+        if base.WINE:
+            self.skipTest("ovcat.exe is built without MQTT (MqttBuildTest checks it says so)")
+        missing = [t for t in TOOLS if not find_tool(t)]
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing) +
+                          " (Debian: mosquitto mosquitto-clients)")
+        if not built_with_mqtt():
+            self.skipTest("this ovcat was built without MQTT")
+        self.brokers = []
+        self.subs = []
+
+    def tearDown(self):
+        for s in self.subs:
+            s.close()
+        for p in self.procs:
+            p.kill()
+        for b in self.brokers:
+            b.kill()
+        super().tearDown()
+
+    def broker(self, *lines, **kwargs):
+        b = Broker(self.dir, lines=("allow_anonymous true",) + lines, **kwargs)
+        self.brokers.append(b)
+        return b
+
+    def subscribe(self, broker, topic, client_id=None, extra=()):
+        s = Subscriber(broker, topic, client_id, extra)
+        self.subs.append(s)
+        return s
+
+    def url(self, broker, topic, scheme="mqtt", user=""):
+        return "%s://%s127.0.0.1:%d/%s" % (scheme, user + "@" if user else "", broker.port,
+                                          topic)
+
+
+class MqttTest(MqttCase):
+    def test_replayed_lines_arrive_in_order_and_status_says_offline_at_the_end(self):
+        b = self.broker()
+        make_session(b, "demo/gps/#", "sub")
+        code, out, err = self.run_ovcat("--lines", "crlf", "file:" + os.path.join(
+            base.RECORDINGS, base.GPS), self.url(b, "demo/gps"))
+        self.assertExit(code, 0, err)
+        lines = [l for l in base.sample(base.GPS).split(b"\r\n") if l]
+        s = self.subscribe(b, "demo/gps/#", "sub")
+        expected = [b"demo/gps/status online"] + [b"demo/gps/rx " + l for l in lines] + \
+            [b"demo/gps/status offline"]
+        # Subscribing again, the session gets the retained status too: maybe a second "offline".
+        self.assertTrue(s.wait(lambda got: len(without_repeats(got)) >= len(expected)),
+                        s.lines())
+        self.assertEqual(without_repeats(s.lines()), expected)
+        self.assertEqual(retained(b, "demo/gps/status"), b"offline")
+        self.assertEqual(out, b"")
+
+    def test_units_by_chunk_and_by_frame_gap(self):
+        # The device writes bursts of two pieces 5 ms apart, then is silent for 400 ms.
+        bursts = [(b"AB", b"CD"), (b"\x00\x01", b"\xff"), (b"end", b"!")]
+        for args, expect in ((["--frame-gap", "150"], [b"".join(x) for x in bursts]),
+                             ([], None)):
+            with self.subTest(args=args):
+                b = self.broker()
+                make_session(b, "dev/rx", "sub")
+                device = Device()
+                p = self.start(*(args + ["--no-input", "tcp:127.0.0.1:%d" % device.port,
+                                         self.url(b, "dev")]))
+                conn = device.accept()
+                self.assertTrue(p.wait_status(r"connected; dev/tx goes to the device"), p.text())
+                for first, second in bursts:
+                    conn.sendall(first)
+                    time.sleep(0.005 if expect else 0.2)
+                    conn.sendall(second)
+                    time.sleep(0.4)
+                conn.close()
+                self.assertExit(p.finish(), 0, p)
+                s = self.subscribe(b, "dev/rx", "sub")
+                want = expect or [piece for burst in bursts for piece in burst]
+                # Binary payloads: mosquitto_sub prints them as they are.
+                joined = b"\n".join(b"dev/rx " + w for w in want)
+                self.assertTrue(s.wait(lambda got: len(b"\n".join(got)) >= len(joined)),
+                                s.lines())
+                self.assertEqual(b"\n".join(s.lines()), joined)
+                s.close()
+                self.subs.remove(s)
+                device.close()
+
+    def test_commands_on_tx_reach_the_device_in_order_with_the_line_end(self):
+        b = self.broker()
+        device = Device()
+        p = self.start("--lines", "crlf", "--no-input", "tcp:127.0.0.1:%d" % device.port,
+                       self.url(b, "plant1/scale7"))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"plant1/scale7/tx goes to the device"), p.text())
+        for i in range(20):
+            publish(b, "plant1/scale7/tx", "W%02d" % i)
+        want = b"".join(b"W%02d\r\n" % i for i in range(20))
+        self.assertEqual(recv_exactly(conn, len(want)), want)
+        self.assertEqual(retained(b, "plant1/scale7/status"), b"online")
+        # Killed, ovcat cannot say goodbye: the broker's last will says it.
+        p.proc.send_signal(signal.SIGKILL)
+        p.proc.wait()
+        deadline = time.monotonic() + STEP
+        while retained(b, "plant1/scale7/status") != b"offline" and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(retained(b, "plant1/scale7/status"), b"offline")
+        conn.close()
+        device.close()
+
+    def test_interrupted_it_says_offline_itself(self):
+        b = self.broker()
+        device = Device()
+        p = self.start("--no-input", "tcp:127.0.0.1:%d" % device.port, self.url(b, "t"))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"t/tx goes to the device"), p.text())
+        self.assertEqual(retained(b, "t/status"), b"online")
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(retained(b, "t/status"), b"offline")
+        # A clean DISCONNECT, not a connection dropped.
+        self.assertRegex(b.text(), r"Client ovcat-\S+ disconnected")
+        self.assertNotRegex(b.text(), r"Client ovcat-\S+ closed its connection")
+        conn.close()
+        device.close()
+
+    def test_usage(self):
+        cases = [
+            (["mqtt://127.0.0.1/t"], "a broker goes second"),
+            (["mqtt://127.0.0.1/t", "tcp:127.0.0.1:1"], "the broker goes second"),
+            (["tcp:127.0.0.1:1", "mqtt://127.0.0.1"], "expected mqtt://[USER@]HOST[:PORT]/TOPIC"),
+            (["tcp:127.0.0.1:1", "mqtt://127.0.0.1/a/#"], "no wildcards"),
+            (["tcp:127.0.0.1:1", "mqtt://127.0.0.1:0/t"], "the port must be a number"),
+            (["tcp:127.0.0.1:1", "mqtt://127.0.0.1/"], "the topic is empty"),
+            (["--lines", "lf", "--frame-gap", "5", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"],
+             "--frame-gap and --lines"),
+            (["--qos", "3", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"], "--qos"),
+            (["--qos", "1", "tcp:127.0.0.1:1", "tcp:127.0.0.1:2"], "--qos goes with"),
+            (["--cafile", "ca.pem", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"],
+             "--cafile goes with mqtts://"),
+            (["--spool", "0", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"], "above 0"),
+            (["--password-file", "nowhere", "tcp:127.0.0.1:1", "mqtt://u@127.0.0.1/t"],
+             "--password-file nowhere: cannot be read"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn(message, err)
+                self.assertExit(code, 2, err)
+        code, out, err = self.run_ovcat("--help")
+        self.assertExit(code, 0, err)
+        self.assertIn(b"mqtt://[USER@]HOST[:PORT]/TOPIC", out)
+
+
+class MqttBuildTest(OvcatCase):
+    def test_an_ovcat_without_mqtt_says_so(self):
+        if not base.WINE and built_with_mqtt():
+            self.skipTest("this ovcat is built with MQTT (MqttTest runs it)")
+        for args in (["mqtt://127.0.0.1/t"], ["tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"],
+                     ["tcp:127.0.0.1:1", "mqtts://127.0.0.1/t"]):
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn("this ovcat was built without MQTT", err)
+                self.assertExit(code, 2, err)
+
+
+if __name__ == "__main__":
+    base.main(sys.modules[__name__])
