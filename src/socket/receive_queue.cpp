@@ -52,17 +52,28 @@ QueuedPacket* ReceiveQueue::TakeSpare() {
 }
 
 QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
-  unsigned char* array = record->packet.buffer;
-  unsigned char* receiveArray = nullptr;
-  const int receiveCapacity = record->capacity;
-  if (length < record->capacity / kSmallChunkShare) {
-    if (auto* exact = new (std::nothrow) unsigned char[length]) {
-      std::memcpy(exact, array, static_cast<size_t>(length));
-      receiveArray = array;
-      array = exact;
-      record->capacity = length;
+  QueuedPacket* next = TakeSpare();
+  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
+  if (next && length < record->capacity / kSmallChunkShare) {
+    // A small chunk moves into a small array, and the receive array goes on receiving in the
+    // next record. A record coming back from a small chunk brings its array along, so a steady
+    // run of small chunks reuses arrays instead of allocating one per chunk.
+    unsigned char* small = next->packet.buffer;
+    int smallCapacity = next->capacity;
+    if (!small || smallCapacity < length || smallCapacity >= record->capacity) {
+      smallCapacity = SmallCapacity(length);
+      small = new (std::nothrow) unsigned char[smallCapacity];
+      if (small) delete[] next->packet.buffer;
+    }
+    if (small) {
+      std::memcpy(small, record->packet.buffer, static_cast<size_t>(length));
+      next->packet.buffer = record->packet.buffer;
+      next->capacity = record->capacity;
+      record->packet.buffer = small;
+      record->capacity = smallCapacity;
     }
   }
+  unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
   tail_->next.store(record, std::memory_order_release);
@@ -70,18 +81,6 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   held_.fetch_add(record->capacity + kPacketOverhead);
   count_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(length);
-  QueuedPacket* next = TakeSpare();
-  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
-  if (receiveArray) {
-    // The receive array goes on receiving: into the next record, in place of any it has.
-    if (!next) {
-      delete[] receiveArray;
-    } else {
-      delete[] next->packet.buffer;
-      next->packet.buffer = receiveArray;
-      next->capacity = receiveCapacity;
-    }
-  }
   if (hostWaiters_.load() > 0) {
     // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
     // it is released, so the woken host does not run straight into the held mutex.
@@ -94,8 +93,8 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
 }
 
 // The head becomes the finished record ahead of the list, and the one before it goes back to
-// the read thread: with its array unless the host now owns that array, or the array is of
-// another size than the read thread now receives into.
+// the read thread: with its array unless the host now owns that array, or the array is larger
+// than the read thread now receives into.
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
   const int charged = head->capacity + kPacketOverhead;
   if (arrayHandedOut) head->packet.buffer = nullptr;
@@ -109,14 +108,20 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
 
   const int size = receiveSize_.load();
   if (!done->packet.buffer) {
-    // The host took the array: give the record a new one here. Arrays allocated on the read
-    // thread and released on the host's would make both threads take the allocator's lock on
-    // every chunk; this way each thread's allocator serves its own releases.
-    done->packet.buffer = new (std::nothrow) unsigned char[size];
+    if (done->capacity >= size) {
+      // The host took a receive array: give the record a new one here. Arrays allocated on
+      // the read thread and released on the host's would make both threads take the
+      // allocator's lock on every chunk; this way each thread's allocator serves its own
+      // releases. (The host took a small copy: the read thread kept its receive array.)
+      done->packet.buffer = new (std::nothrow) unsigned char[size];
+    }
     done->capacity = done->packet.buffer ? size : 0;
-  } else if (done->capacity != size) {
+  } else if (done->capacity > size) {
+    // Of a larger size than the read thread now receives into: of no further use. A smaller
+    // array can still take a small chunk.
     delete[] done->packet.buffer;
     done->packet.buffer = nullptr;
+    done->capacity = 0;
   }
   Recycle(done);
   Released(charged);
@@ -142,7 +147,8 @@ bool ReceiveQueue::Fits(int length, int capacity) const {
   const std::int64_t limit = limit_.load();
   const std::int64_t held = held_.load();
   // What the datagram will hold once queued: a small one is queued in a copy of its size.
-  const int charge = (length < capacity / kSmallChunkShare ? length : capacity) + kPacketOverhead;
+  const int charge =
+      (length < capacity / kSmallChunkShare ? SmallCapacity(length) : capacity) + kPacketOverhead;
   // A chunk larger than the whole limit still goes into an empty queue.
   return limit == 0 || held == 0 || held + charge <= limit;
 }

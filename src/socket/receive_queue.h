@@ -48,6 +48,10 @@ inline constexpr int kPacketOverhead = 64;
 // own size, so that a peer trickling single bytes does not pin a whole buffer per byte.
 inline constexpr int kSmallChunkShare = 8;
 
+// The array a small chunk is copied into: whole cache lines, so that one array serves later
+// chunks of about the same size.
+inline constexpr int SmallCapacity(int length) { return (length + 63) / 64 * 64; }
+
 class ReceiveQueue {
  public:
   using DataPacket = MySocket::DataPacket;
@@ -61,8 +65,8 @@ class ReceiveQueue {
 
   // Read thread. Queues the record's array holding length bytes and returns a record for the
   // next receive (a spare one, perhaps with an array of its own), or null when none can be
-  // made. A small chunk is queued in a copy of its own size, and the record that comes back
-  // keeps the receive array.
+  // made. A small chunk is queued in a copy of about its own size, and the record that comes
+  // back keeps the receive array.
   QueuedPacket* Enqueue(QueuedPacket* record, int length);
 
   // Host thread. The readers of MySocket, with its results.
