@@ -9,6 +9,7 @@ session made before ovcat starts and read once ovcat is done (or while it runs),
 published in between is missed and no test waits for a subscription to be in place.
 """
 
+import getpass
 import os
 import re
 import shutil
@@ -49,6 +50,9 @@ class Broker:
             conf = os.path.join(self.dir, self.name + ".conf")
             with open(conf, "w") as f:
                 f.write("listener %d 127.0.0.1\n" % port)
+                # Started as root, mosquitto would become the user mosquitto, who cannot
+                # write the test's folder.
+                f.write("user %s\n" % getpass.getuser())
                 f.write("persistence_location %s/\n" % self.dir)
                 f.write("max_queued_messages 1000000\n")
                 for line in self.lines:
@@ -333,6 +337,87 @@ class MqttTest(MqttCase):
         code, out, err = self.run_ovcat("--help")
         self.assertExit(code, 0, err)
         self.assertIn(b"mqtt://[USER@]HOST[:PORT]/TOPIC", out)
+
+
+def first_arrivals(lines, prefix):
+    """The sequence numbers in "prefix N" lines, each at its first arrival."""
+    seen, order = set(), []
+    for line in lines:
+        if not line.startswith(prefix):
+            continue
+        n = int(line[len(prefix):])
+        if n not in seen:
+            seen.add(n)
+            order.append(n)
+    return order
+
+
+class MqttSpoolTest(MqttCase):
+    def test_a_broker_restart_mid_stream_loses_nothing_and_keeps_the_order(self):
+        b = self.broker("persistence true")
+        make_session(b, "line/rx", "sub")
+        device = Device()
+        p = self.start("--lines", "lf", "--no-input", "--record", "device.rec",
+                       "tcp:127.0.0.1:%d" % device.port, self.url(b, "line"))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"line/tx goes to the device"), p.text())
+        total = 3000
+        sent = threading.Event()
+
+        def talk():
+            for i in range(total):
+                conn.sendall(b"%d\n" % i)
+                time.sleep(0.001)
+            sent.set()
+
+        talker = threading.Thread(target=talk, daemon=True)
+        talker.start()
+        time.sleep(0.8)
+        b.stop()
+        self.assertTrue(p.wait_status(r"connection lost: .*; reconnecting"), p.text())
+        time.sleep(2)
+        b.start()
+        self.assertTrue(sent.wait(STEP))
+        talker.join(STEP)
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        self.assertRegex(p.text(), r"connected again; publishing the \d+ messages held")
+        self.assertEqual(self.get("device.rec"), b"".join(b"%d\n" % i for i in range(total)))
+        s = self.subscribe(b, "line/rx", "sub")
+        self.assertTrue(s.wait(lambda got: b"line/rx %d" % (total - 1) in got), s.lines()[-5:])
+        self.assertEqual(first_arrivals(s.lines(), b"line/rx "), list(range(total)))
+        device.close()
+
+    def test_a_full_spool_drops_the_oldest_and_counts_them(self):
+        b = self.broker("persistence true")
+        make_session(b, "n/rx", "sub")
+        device = Device()
+        p = self.start("--lines", "lf", "--no-input", "--spool", "0.01",
+                       "tcp:127.0.0.1:%d" % device.port, self.url(b, "n"))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"n/tx goes to the device"), p.text())
+        b.stop()
+        self.assertTrue(p.wait_status(r"connection lost"), p.text())
+        total = 2000
+        # Messages of 18 bytes: 10485 bytes of spool hold 582 of them.
+        conn.sendall(b"".join(b"%04d..............\n" % i for i in range(total)))
+        self.assertTrue(p.wait_status(r"spool full \(10485 bytes\): \d+ messages"), p.text())
+        b.start()
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        found = re.search(r"spool full: (\d+) messages \((\d+) bytes\) dropped in all", p.text())
+        self.assertTrue(found, p.text())
+        dropped = int(found.group(1))
+        self.assertEqual(int(found.group(2)), dropped * 18)
+        s = self.subscribe(b, "n/rx", "sub")
+        last = b"n/rx %04d.............." % (total - 1)
+        self.assertTrue(s.wait(lambda got: last in got), s.lines()[-5:])
+        kept = first_arrivals([l.rstrip(b".") for l in s.lines()], b"n/rx ")
+        # The newest that fit are kept, in order.
+        self.assertEqual(len(kept), 10485 // 18)
+        self.assertEqual(kept, list(range(total - len(kept), total)))
+        self.assertEqual(dropped + len(kept), total)
+        device.close()
 
 
 class MqttBuildTest(OvcatCase):

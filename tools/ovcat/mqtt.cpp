@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,14 @@ Clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// libmosquitto's texts end with a full stop; ovcat's messages go on after them.
+std::string Reason(int rc) {
+  std::string text = rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string Terminator(LineMode mode) {
   switch (mode) {
     case LineMode::kCrLf:
@@ -53,7 +62,7 @@ std::string Terminator(LineMode mode) {
 }
 
 std::string Bytes(std::size_t n) {
-  if (n < 10 * 1024) return std::to_string(n) + " bytes";
+  if (n < 1 << 20) return std::to_string(n) + " bytes";
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1 << 20));
   return text;
@@ -428,7 +437,7 @@ void BrokerGateway::Run() {
              "; the broker's certificate must be signed by --cafile and name the host");
         break;
       }
-      Ended(rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc));
+      Ended(Reason(rc));
       continue;
     }
     if (greet_) Greet();
@@ -470,7 +479,7 @@ bool BrokerGateway::Connect() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Fail(std::string("TLS could not be set up: ") + mosquitto_strerror(rc) + LastLog());
+      Fail("TLS could not be set up: " + Reason(rc) + LastLog());
       mosquitto_destroy(mosq_);
       mosq_ = nullptr;
       return false;
@@ -478,7 +487,7 @@ bool BrokerGateway::Connect() {
   }
   int rc = mosquitto_connect_async(mosq_, b.host.c_str(), static_cast<int>(b.port), kKeepalive);
   if (rc == MOSQ_ERR_SUCCESS) return true;
-  std::string why = rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc);
+  std::string why = Reason(rc);
   if (rc == MOSQ_ERR_TLS) {
     Fail("TLS failed" + LastLog());
   } else if (rc == MOSQ_ERR_EAI && !ever_connected_) {
@@ -586,7 +595,7 @@ void BrokerGateway::Publish() {
         Fail("a message of " + Bytes(payload.size()) + " is too long for MQTT");
         return;
       }
-      Ended(rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc));
+      Ended(Reason(rc));
       return;
     }
     if (early_.erase(mid) > 0) {
