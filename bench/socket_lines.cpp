@@ -239,10 +239,10 @@ int main(int argc, char** argv) {
     }
     const double m = Median(ratio);
     const auto mm = std::minmax_element(ratio.begin(), ratio.end());
-    const bool met = m >= 0.5;
+    const bool met = m >= 0.9;
     allMet = allMet && met;
     std::printf("%8d  %-22s %14.2f\n", size, "raw recv + memchr scan", Median(raw));
-    std::printf("%8d  %-22s %14.2f %12.3f %7.2f..%.2f  0.50 %s\n", size, "ReadString", Median(lib),
+    std::printf("%8d  %-22s %14.2f %12.3f %7.2f..%.2f  0.90 %s\n", size, "ReadString", Median(lib),
                 m, *mm.first, *mm.second, met ? "met" : "MISSED");
     std::fflush(stdout);
   }

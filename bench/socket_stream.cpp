@@ -144,8 +144,11 @@ int main(int argc, char** argv) {
         cpu[v].push_back(r[v].recvCpu * 1e6 / (static_cast<double>(cfg.bytes) / (1 << 20)));
       }
     }
-    const double target = size >= 16384 ? 0.85 : 0.7;
     for (int v = 0; v < kVariants; ++v) {
+      // GetPacket hands out the arrays it received into, so from 16 KiB on it should keep up
+      // with a raw loop; Read copies every byte once more.
+      const double target =
+          v == kPacket ? (size >= 16384 ? 1.0 : 0.9) : (size >= 16384 ? 0.9 : 0.7);
       const double m = Median(ratio[v]);
       const auto mm = std::minmax_element(ratio[v].begin(), ratio[v].end());
       char range[32];

@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
     }
     const double m = Median(ratio);
     const auto mm = std::minmax_element(ratio.begin(), ratio.end());
-    const bool met = m >= 0.8;
+    const bool met = m >= 1.0;
     allMet = allMet && met;
     std::printf("%6d  %-18s %16.0f %14.0f %12s %13s %12.0f\n", size, "raw recvfrom", Median(raw),
                 Median(rawSent), "", "", Median(rawCpu));
-    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  0.80 %s\n", size,
+    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  1.00 %s\n", size,
                 "MySocket, queued", Median(lib), Median(libSent), m, *mm.first, *mm.second,
                 Median(libCpu), met ? "met" : "MISSED");
     if (Median(rawSent) < 1.05 * Median(raw))
