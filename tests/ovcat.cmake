@@ -26,7 +26,7 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
     endforeach()
     # Devices to an MQTT broker: a mosquitto of each test's own; the Windows build (and one
     # without libmosquitto) only says that it has no MQTT.
-    foreach(_group Mqtt MqttSpool MqttBuild)
+    foreach(_group Mqtt MqttSpool MqttAuth MqttTls MqttBuild)
       add_test(NAME ovcat.${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ovcat/test_mqtt.py
           ${_ovcat_args} -- -v ${_group}Test)

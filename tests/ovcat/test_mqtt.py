@@ -420,6 +420,137 @@ class MqttSpoolTest(MqttCase):
         device.close()
 
 
+SECRET = "s3cr3t-Pw"
+
+
+class MqttAuthTest(MqttCase):
+    def setUp(self):
+        super().setUp()
+        subprocess.run([find_tool("mosquitto_passwd"), "-c", "-b",
+                        os.path.join(self.dir, "broker.passwd"), "gw", SECRET], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=STEP)
+        self.b = Broker(self.dir, lines=("allow_anonymous false",
+                                         "password_file %s/broker.passwd" % self.dir))
+        self.brokers.append(self.b)
+        self.login = ["-u", "gw", "-P", SECRET]
+        self.put("pw", SECRET.encode() + b"\n")
+        self.put("wrong", b"guess\n")
+
+    def run_with(self, prefix, *args):
+        device = Device()
+        self.addCleanup(device.close)
+        p = self.start(*(list(args) + ["--no-input", "tcp:127.0.0.1:%d" % device.port,
+                                       self.url(self.b, "site", user="gw")]), prefix=prefix)
+        conn = device.accept()
+        self.addCleanup(conn.close)
+        return p, conn
+
+    def test_the_password_from_a_file_or_the_environment(self):
+        for how, prefix, args in (("file", None, ["--password-file", "pw"]),
+                                  ("environment", ["env", "OVCAT_MQTT_PASSWORD=" + SECRET], [])):
+            with self.subTest(how):
+                p, conn = self.run_with(prefix, *args)
+                self.assertTrue(p.wait_status(r"site/tx goes to the device"), p.text())
+                with open("/proc/%d/cmdline" % p.proc.pid, "rb") as f:
+                    cmdline = f.read()
+                self.assertIn(b"mqtt://gw@127.0.0.1", cmdline)
+                self.assertNotIn(SECRET.encode(), cmdline)
+                self.assertEqual(retained(self.b, "site/status", self.login), b"online")
+                publish(self.b, "site/tx", "PING", self.login)
+                self.assertEqual(recv_exactly(conn, 4), b"PING")
+                self.assertExit(p.stop(), 0, p)
+                self.assertNotIn(SECRET, p.text())
+                self.assertEqual(retained(self.b, "site/status", self.login), b"offline")
+
+    def test_a_wrong_or_missing_password_is_refused_clearly(self):
+        for args, prefix in ((["--password-file", "wrong"], None),
+                             ([], ["env", "OVCAT_MQTT_PASSWORD=guess"]), ([], None)):
+            with self.subTest(args=args, prefix=prefix):
+                p, _ = self.run_with(prefix, *args)
+                code = p.finish()
+                self.assertIn("the broker refused the connection: ", p.text())
+                self.assertIn("(check the user and the password)", p.text())
+                self.assertNotIn("guess", p.text())
+                self.assertExit(code, 1, p)
+        # Without a user the broker is asked anonymously, and says so.
+        device = Device()
+        self.addCleanup(device.close)
+        p = self.start("--no-input", "tcp:127.0.0.1:%d" % device.port, self.url(self.b, "site"))
+        self.addCleanup(device.accept().close)
+        self.assertExit(p.finish(), 1, p)
+        self.assertIn("the broker wants a user", p.text())
+
+    def test_a_password_never_goes_on_the_command_line(self):
+        code, out, err = self.run_ovcat("tcp:127.0.0.1:1",
+                                        "mqtt://gw:%s@127.0.0.1:1/site" % SECRET)
+        self.assertIn("mqtt://gw@127.0.0.1:1/site: a password does not go in the channel's "
+                      "name", err)
+        self.assertNotIn(SECRET, err)
+        self.assertExit(code, 2, err)
+        code, out, err = self.run_ovcat("--password-file", "pw", "tcp:127.0.0.1:1",
+                                        "mqtt://127.0.0.1:1/site")
+        self.assertIn("a password needs a user", err)
+        self.assertNotIn(SECRET, err)
+        self.assertExit(code, 2, err)
+
+
+def openssl(directory, *args):
+    subprocess.run(["openssl"] + list(args), cwd=directory, check=True, timeout=STEP,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class MqttTlsTest(MqttCase):
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("openssl"):
+            self.skipTest("openssl is not installed")
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        for ca in ("ca", "other-ca"):
+            openssl(self.dir, "req", "-x509", *key, "-keyout", ca + ".key", "-out",
+                    ca + ".pem", "-days", "2", "-subj", "/CN=ovcat test " + ca)
+        # One certificate that names 127.0.0.1, and one that names another host.
+        for name, alt in (("server", "IP:127.0.0.1,DNS:localhost"),
+                          ("elsewhere", "DNS:broker.invalid")):
+            self.put(name + ".ext", b"subjectAltName=" + alt.encode() + b"\n")
+            openssl(self.dir, "req", *key, "-keyout", name + ".key", "-out", name + ".csr",
+                    "-subj", "/CN=" + name)
+            openssl(self.dir, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey",
+                    "ca.key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                    "-extfile", name + ".ext")
+
+    def tls_broker(self, cert):
+        self.tls_port = free_port()
+        return self.broker("listener %d 127.0.0.1" % self.tls_port,
+                           "certfile %s/%s.pem" % (self.dir, cert),
+                           "keyfile %s/%s.key" % (self.dir, cert))
+
+    def tls_url(self, topic):
+        return "mqtts://127.0.0.1:%d/%s" % (self.tls_port, topic)
+
+    def test_a_verified_broker_gets_the_lines(self):
+        b = self.tls_broker("server")
+        make_session(b, "secure/rx", "sub")
+        self.put("lines.txt", b"one\ntwo\nthree\n")
+        code, out, err = self.run_ovcat("--lines", "lf", "--cafile", "ca.pem", "file:lines.txt",
+                                        self.tls_url("secure"))
+        self.assertExit(code, 0, err)
+        s = self.subscribe(b, "secure/rx", "sub")
+        self.assertTrue(s.wait(lambda got: len(got) >= 3), s.lines())
+        self.assertEqual(s.lines(), [b"secure/rx one", b"secure/rx two", b"secure/rx three"])
+
+    def test_an_unverified_broker_is_refused(self):
+        for cert, cafile in (("server", "other-ca.pem"), ("elsewhere", "ca.pem")):
+            with self.subTest(cert=cert, cafile=cafile):
+                b = self.tls_broker(cert)
+                self.put("lines.txt", b"one\n")
+                code, out, err = self.run_ovcat("--lines", "lf", "--cafile", cafile,
+                                                "file:lines.txt", self.tls_url("secure"))
+                self.assertIn("TLS failed", err)
+                self.assertIn("certificate verify failed", err)
+                self.assertExit(code, 1, err)
+                b.kill()
+
+
 class MqttBuildTest(OvcatCase):
     def test_an_ovcat_without_mqtt_says_so(self):
         if not base.WINE and built_with_mqtt():

@@ -61,6 +61,10 @@ std::string Terminator(LineMode mode) {
   }
 }
 
+std::string Messages(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " message" : " messages");
+}
+
 std::string Bytes(std::size_t n) {
   if (n < 1 << 20) return std::to_string(n) + " bytes";
   char text[32];
@@ -115,6 +119,11 @@ class BrokerGateway : public Gateway {
   void Run();
   bool Connect();  // false: not started, tried again later (or failed_ is set)
   void Ended(const std::string& why);
+  void TlsFailed() {
+    Fail("TLS failed" + LastLog() + "; the broker's certificate must be signed by " +
+         (o_.cafile.empty() ? "an authority the system trusts (or give --cafile)" : "--cafile") +
+         " and name the host " + o_.broker.host);
+  }
   void Later() {
     retry_at_ = Clock::now() + Seconds(delay_);
     delay_ = std::min(delay_ * 2, kLongestRetry);
@@ -240,11 +249,10 @@ BrokerGateway::~BrokerGateway() {
   reported_ = dropped_;  // the total follows
   Report(Clock::now(), wake);
   if (dropped_ > 0)
-    Status("spool full: " + std::to_string(dropped_) + " messages (" + Bytes(dropped_bytes_) +
-           ") dropped in all");
+    Status("spool full: " + Messages(dropped_) + " (" + Bytes(dropped_bytes_) + ") dropped in all");
   if (!spool_.empty())
-    Status(std::to_string(spool_.size()) + " messages (" + Bytes(spool_bytes_) +
-           ") were not acknowledged by the broker");
+    Status("not acknowledged by the broker: " + Messages(spool_.size()) + " (" +
+           Bytes(spool_bytes_) + ")");
 }
 
 void BrokerGateway::Wake() {
@@ -338,7 +346,7 @@ bool BrokerGateway::Report(Clock::time_point now, Clock::time_point& wake) {
     if (now >= report_due_) {
       reported_ = dropped;
       report_due_ = now + kReport;
-      Status("spool full (" + Bytes(o_.spool) + "): " + std::to_string(dropped) + " messages (" +
+      Status("spool full (" + Bytes(o_.spool) + "): " + Messages(dropped) + " (" +
              Bytes(dropped_bytes) + ") dropped so far, the oldest first");
     } else {
       wake = std::min(wake, report_due_);
@@ -433,8 +441,7 @@ void BrokerGateway::Run() {
     ApplyAcks();
     if (rc != MOSQ_ERR_SUCCESS) {
       if (rc == MOSQ_ERR_TLS) {
-        Fail("TLS failed" + LastLog() +
-             "; the broker's certificate must be signed by --cafile and name the host");
+        TlsFailed();
         break;
       }
       Ended(Reason(rc));
@@ -488,15 +495,18 @@ bool BrokerGateway::Connect() {
   int rc = mosquitto_connect_async(mosq_, b.host.c_str(), static_cast<int>(b.port), kKeepalive);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   std::string why = Reason(rc);
+  bool fatal = true;
   if (rc == MOSQ_ERR_TLS) {
-    Fail("TLS failed" + LastLog());
+    TlsFailed();
   } else if (rc == MOSQ_ERR_EAI && !ever_connected_) {
     // A name that does not resolve before the first connection is most likely mistyped.
     Fail("the broker's host " + b.host + " is not known: " + why);
+  } else {
+    fatal = false;
   }
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
-  if (!outage_said_) {
+  if (!fatal && !outage_said_) {
     Note("connect failed: " + why + LastLog() + "; trying again");
     outage_said_ = true;
     changed_ = true;
@@ -530,8 +540,7 @@ void BrokerGateway::Connected(int rc) {
   }
   connected_note_ =
       std::string(ever_connected_ ? "connected again" : "connected") +
-      (held > 0 && ever_connected_ ? "; publishing the " + std::to_string(held) + " messages held"
-                                   : "");
+      (held > 0 && ever_connected_ ? "; publishing the " + Messages(held) + " held" : "");
   ever_connected_ = true;
   outage_said_ = false;
   delay_ = kFirstRetry;
@@ -648,8 +657,7 @@ void BrokerGateway::Ended(const std::string& why) {
   }
   if (!outage_said_) {
     Note((was_connected ? "connection lost: " : "connect failed: ") + why + LastLog() +
-         "; reconnecting, holding what the device says (" + std::to_string(held) +
-         " messages so far)");
+         "; reconnecting, holding what the device says (" + Messages(held) + " so far)");
     outage_said_ = true;
   }
   changed_ = true;
