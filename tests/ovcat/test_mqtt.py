@@ -242,6 +242,19 @@ class MqttTest(MqttCase):
         self.assertEqual(retained(b, "demo/gps/status"), b"offline")
         self.assertEqual(out, b"")
 
+    def test_more_messages_than_message_ids(self):
+        # MQTT's message ids wrap at 65535: every message is still seen through to its
+        # acknowledgement, and the run ends.
+        total = 70000
+        b = self.broker()
+        make_session(b, "many/rx", "sub")
+        self.put("many.txt", b"".join(b"%d\n" % i for i in range(total)))
+        code, out, err = self.run_ovcat("--lines", "lf", "file:many.txt", self.url(b, "many"))
+        self.assertExit(code, 0, err)
+        s = self.subscribe(b, "many/rx", "sub")
+        self.assertTrue(s.wait(lambda got: len(got) >= total), len(s.lines()))
+        self.assertEqual(first_arrivals(s.lines(), b"many/rx "), list(range(total)))
+
     def test_units_by_chunk_and_by_frame_gap(self):
         # The device writes bursts of two pieces 5 ms apart, then is silent for 400 ms.
         bursts = [(b"AB", b"CD"), (b"\x00\x01", b"\xff"), (b"end", b"!")]

@@ -564,13 +564,16 @@ void BrokerGateway::Subscribed() {
 }
 
 void BrokerGateway::Acked(int mid) {
+  // Message ids wrap at 65535: an id is the status's only until its acknowledgement, or a
+  // message of the device's taking it later would never be seen through.
   if (mid == status_mid_) {
     status_acked_ = true;  // "online" at first, "offline" at the end
+    status_mid_ = -1;
     return;
   }
   auto it = flight_.find(mid);
   if (it == flight_.end()) {
-    early_.insert(mid);
+    early_.insert(mid);  // a QoS 0 message, written within mosquitto_publish
     return;
   }
   acks_.push_back(it->second);
@@ -612,6 +615,7 @@ void BrokerGateway::Publish() {
     } else {
       flight_[mid] = seq;
     }
+    early_.clear();  // only ever the message just published
   }
 }
 
