@@ -742,11 +742,15 @@ class SerialTest(OvcatCase):
         else:
             k = serial_namespace()
             if k is None:
-                self.skipTest("needs root and unshare -m to put a pty in place of /dev/ttyS*")
-            self.com = k + 1
-            self.prefix = ["unshare", "-m", "sh", "-c",
-                           'mount --bind "$1" "$2" && shift 2 && exec "$@"', "serial-pty",
-                           self.slave_name, "/dev/ttyS%d" % k]
+                # No /dev/ttyS* to stand in for (or no root): the library opens COMn at the
+                # path OVCOMM_COMn names.
+                self.com = 7
+                self.prefix = ["env", "OVCOMM_COM7=" + self.slave_name]
+            else:
+                self.com = k + 1
+                self.prefix = ["unshare", "-m", "sh", "-c",
+                               'mount --bind "$1" "$2" && shift 2 && exec "$@"', "serial-pty",
+                               self.slave_name, "/dev/ttyS%d" % k]
 
     def start(self, *args, **kwargs):
         # The pty stands in for /dev/ttySk, which may be the kernel console ovcat would refuse.
