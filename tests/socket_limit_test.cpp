@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -70,7 +71,7 @@ TEST(SocketReceiveLimit, DefaultsTo256KiBAndRefusesNegativeSizes) {
 // The host does not read while the peer sends far more than the limit: the queue stops at the
 // limit, memory with it, and once the host reads, every byte arrives in order.
 TEST(SocketReceiveLimit, StreamHoldsThePeerBackAndLosesNothing) {
-  const long long total = 256LL << 20;
+  const long long total = 1LL << 30;
   const int limit = 256 * 1024;
   QuietHost sock;
   Plain peer;
@@ -88,8 +89,10 @@ TEST(SocketReceiveLimit, StreamHoldsThePeerBackAndLosesNothing) {
     EXPECT_LT(ResidentBytes() - residentBefore, 4LL * limit + (16LL << 20));
   }
 
+  // Every chunk is compared with the pattern as it runs on from the chunk's offset.
+  std::string pattern(250 + 16384, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(PatternByte(i));
   long long offset = 0;
-  std::string expected;
   const auto deadline = std::chrono::steady_clock::now() + Ms(120000);
   while (offset < total && std::chrono::steady_clock::now() < deadline) {
     unsigned char* data = nullptr;
@@ -99,8 +102,8 @@ TEST(SocketReceiveLimit, StreamHoldsThePeerBackAndLosesNothing) {
       continue;
     }
     EXPECT_LE(sock.GetDataSize(), bound);
-    bool same = true;
-    for (int i = 0; i < length && same; ++i) same = data[i] == PatternByte(offset + i);
+    ASSERT_LE(length, 16384);
+    const bool same = std::memcmp(data, pattern.data() + offset % 251, length) == 0;
     delete[] data;
     ASSERT_TRUE(same) << "bytes out of order near offset " << offset;
     offset += length;
