@@ -226,21 +226,29 @@ class MqttCase(OvcatCase):
 
 class MqttTest(MqttCase):
     def test_replayed_lines_arrive_in_order_and_status_says_offline_at_the_end(self):
-        b = self.broker()
-        make_session(b, "demo/gps/#", "sub")
-        code, out, err = self.run_ovcat("--lines", "crlf", "file:" + os.path.join(
-            base.RECORDINGS, base.GPS), self.url(b, "demo/gps"))
-        self.assertExit(code, 0, err)
-        lines = [l for l in base.sample(base.GPS).split(b"\r\n") if l]
-        s = self.subscribe(b, "demo/gps/#", "sub")
-        expected = [b"demo/gps/status online"] + [b"demo/gps/rx " + l for l in lines] + \
-            [b"demo/gps/status offline"]
-        # Subscribing again, the session gets the retained status too: maybe a second "offline".
-        self.assertTrue(s.wait(lambda got: len(without_repeats(got)) >= len(expected)),
-                        s.lines())
-        self.assertEqual(without_repeats(s.lines()), expected)
-        self.assertEqual(retained(b, "demo/gps/status"), b"offline")
-        self.assertEqual(out, b"")
+        # At QoS 2 a broker takes only so many messages in flight; past them it drops them.
+        for qos in ("1", "2"):
+            with self.subTest(qos=qos):
+                b = self.broker()
+                make_session(b, "demo/gps/#", "sub")
+                code, out, err = self.run_ovcat("--lines", "crlf", "--qos", qos, "file:" +
+                                                os.path.join(base.RECORDINGS, base.GPS),
+                                                self.url(b, "demo/gps"))
+                self.assertExit(code, 0, err)
+                lines = [l for l in base.sample(base.GPS).split(b"\r\n") if l]
+                s = self.subscribe(b, "demo/gps/#", "sub")
+                expected = [b"demo/gps/status online"] + \
+                    [b"demo/gps/rx " + l for l in lines] + [b"demo/gps/status offline"]
+                # Subscribing again, the session gets the retained status too: maybe a second
+                # "offline".
+                self.assertTrue(s.wait(lambda got: len(without_repeats(got)) >= len(expected)),
+                                s.lines())
+                self.assertEqual(without_repeats(s.lines()), expected)
+                self.assertEqual(retained(b, "demo/gps/status"), b"offline")
+                self.assertEqual(out, b"")
+                s.close()
+                self.subs.remove(s)
+                b.kill()
 
     def test_more_messages_than_message_ids(self):
         # MQTT's message ids wrap at 65535: every message is still seen through to its

@@ -24,7 +24,12 @@ namespace ovcat {
 namespace {
 
 constexpr int kKeepalive = 15;  // seconds; a half-open connection is noticed after 1.5 times that
-constexpr std::size_t kWindow = 64;  // messages given to libmosquitto and not yet acknowledged
+// Messages given to libmosquitto and not yet acknowledged. A broker takes only so many QoS 2
+// messages in flight from a client at once, and an MQTT 3.1.1 client is not told how many: the
+// ones past it are acknowledged and dropped (mosquitto's default is 20). QoS 0 and 1 messages
+// are not held by the broker in flight.
+constexpr std::size_t kWindow = 64;
+constexpr std::size_t kWindowQos2 = 20;
 constexpr double kFirstRetry = 0.1;
 constexpr double kLongestRetry = 5.0;
 constexpr auto kReport = std::chrono::seconds(1);   // the spool's losses said at most this often
@@ -589,7 +594,8 @@ void BrokerGateway::Message(const struct mosquitto_message* m) {
 }
 
 void BrokerGateway::Publish() {
-  while (connected_ && flight_.size() < kWindow) {
+  const std::size_t window = o_.qos == 2 ? kWindowQos2 : kWindow;
+  while (connected_ && flight_.size() < window) {
     std::string payload;
     std::uint64_t seq = 0;
     {
