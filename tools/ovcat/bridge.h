@@ -3,7 +3,8 @@
 // for each client, so that a client that does not read loses its oldest data (or is dropped)
 // instead of holding back A or the other clients; a side with one peer (tcp:, udp:,
 // udp-listen:, com:) is written as fast as it takes the data, and holds the other side back
-// through the library's receive bound when it cannot.
+// through the library's receive bound when it cannot. The second side may instead be a broker's
+// topic (gateway.h), and then the first may be a file: replay too.
 #pragma once
 
 #include <cstddef>
