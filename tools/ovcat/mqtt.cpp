@@ -51,21 +51,6 @@ std::string Reason(int rc) {
   return text;
 }
 
-std::string Terminator(LineMode mode) {
-  switch (mode) {
-    case LineMode::kCrLf:
-      return "\r\n";
-    case LineMode::kLf:
-      return "\n";
-    case LineMode::kCr:
-      return "\r";
-    case LineMode::kNul:
-      return std::string(1, '\0');
-    default:
-      return "";
-  }
-}
-
 std::string Messages(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " message" : " messages");
 }

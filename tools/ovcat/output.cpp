@@ -7,6 +7,21 @@
 
 namespace ovcat {
 
+std::string Terminator(LineMode mode) {
+  switch (mode) {
+    case LineMode::kCrLf:
+      return "\r\n";
+    case LineMode::kLf:
+      return "\n";
+    case LineMode::kCr:
+      return "\r";
+    case LineMode::kNul:
+      return std::string(1, '\0');
+    default:
+      return "";
+  }
+}
+
 Output::Output(const OutputOptions& options, Clock::time_point start)
     : options_(options),
       start_(start),

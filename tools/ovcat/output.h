@@ -14,6 +14,9 @@ namespace ovcat {
 
 enum class LineMode { kNone, kCrLf, kLf, kCr, kNul };
 
+// The bytes that end a line in that mode (none for kNone).
+std::string Terminator(LineMode mode);
+
 struct OutputOptions {
   bool hex = false;
   bool timestamps = false;

@@ -107,21 +107,6 @@ class LineSplitter {
   std::size_t scanned_ = 0;
 };
 
-std::string Terminator(LineMode mode) {
-  switch (mode) {
-    case LineMode::kCrLf:
-      return "\r\n";
-    case LineMode::kLf:
-      return "\n";
-    case LineMode::kCr:
-      return "\r";
-    case LineMode::kNul:
-      return std::string(1, '\0');
-    default:
-      return "";
-  }
-}
-
 MySocket::eolFormat EolFormat(LineMode mode) {
   switch (mode) {
     case LineMode::kNul:
