@@ -246,8 +246,7 @@ void ReceiveQueue::Clear() {
 }
 
 int ReceiveQueue::Read(unsigned char* buffer, int length) {
-  // An empty queue is answered without the lock, so a host polling an idle socket never holds
-  // up the read thread's appends.
+  // An empty queue is answered from the counts alone, without touching the list.
   if (!buffer || length <= 0 || Unread() == 0) return 0;
   return static_cast<int>(Consume(buffer, length));
 }

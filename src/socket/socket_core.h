@@ -2,10 +2,10 @@
 // threads, so that a worker that outlives the object (a host hook that never returned during
 // destruction) still finds everything it touches.
 //
-// Three parts own most of it, each with its own lock and its own header: the link holder
-// (link.h), the workers (workers.h) and the receive queue (receive_queue.h). The words below
-// them are atomics that any thread reads; who writes each is noted beside it. Lock order:
-// the workers' set-up lock, then the link holder's, then the receive queue's.
+// Three parts own most of it, each with its own header: the link holder (link.h), the workers
+// (workers.h) and the receive queue (receive_queue.h), which needs no lock per chunk. The words
+// below them are atomics that any thread reads; who writes each is noted beside it. Lock order:
+// the workers' set-up lock, then the link holder's, then the receive queue's wait mutexes.
 #pragma once
 
 #include <ovcomm/MySocket.h>
