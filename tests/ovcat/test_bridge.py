@@ -9,7 +9,6 @@ The process helpers and the command line are test_ovcat.py's.
 
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
-from test_ovcat import OvcatCase, free_port, connect_with_retry, STEP  # noqa: E402
+from test_ovcat import OvcatCase, free_port, connect_with_retry, read_pty, STEP  # noqa: E402
 from test_conversation import chunks_of  # noqa: E402
 
 
@@ -355,12 +354,7 @@ class BridgeSerialTest(BridgeCase):
         for c in (one, two):
             self.assertEqual(recv_exactly(c, len(from_device)), from_device)
         one.sendall(b"configure\r\n")
-        got = bytearray()
-        deadline = time.monotonic() + STEP
-        while len(got) < 11 and time.monotonic() < deadline:
-            if select.select([self.master], [], [], 0.1)[0]:
-                got += os.read(self.master, 1024)
-        self.assertEqual(bytes(got), b"configure\r\n")
+        self.assertEqual(read_pty(self.master, 11), b"configure\r\n")
         one.close()
         two.close()
         self.assertExit(p.stop(), 0, p)

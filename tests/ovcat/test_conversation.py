@@ -236,12 +236,7 @@ class ConversationTest(OvcatCase):
         os.write(master, b"READY\r")
         self.assertTrue(p.wait_output(6), p.text())
         p.send(b"GO\r")
-        got = b""
-        deadline = time.monotonic() + base.STEP
-        while got != b"GO\r" and time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                got += os.read(master, 100)
-        self.assertEqual(got, b"GO\r")
+        self.assertEqual(base.read_pty(master, 3), b"GO\r")
         self.assertExit(p.finish(), 0, p)
         self.assertEqual(merged("com"), [("O", b"READY\r"), ("I", b"GO\r")])
 

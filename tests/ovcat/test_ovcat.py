@@ -230,6 +230,16 @@ class TcpPeer:
             raise self.error
 
 
+def read_pty(master, length, timeout=STEP):
+    """Reads up to length bytes from a pseudo-terminal's master side within timeout."""
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(got) < length and time.monotonic() < deadline:
+        if select.select([master], [], [], 0.1)[0]:
+            got += os.read(master, 65536)
+    return bytes(got)
+
+
 def send_in_pieces(conn, data, sizes, pause=0.01):
     """Sends data in pieces of the given sizes (cycled), pausing so each goes out alone."""
     i = 0
@@ -764,15 +774,6 @@ class SerialTest(OvcatCase):
         if WINE and os.path.lexists(self.link):
             os.remove(self.link)
 
-    def read_master(self, length, timeout=STEP):
-        got = bytearray()
-        deadline = time.monotonic() + timeout
-        while len(got) < length and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                got += os.read(self.master, 65536)
-        return bytes(got)
-
     def test_round_trip_over_a_pseudo_terminal(self):
         p = self.start("--linger", "0.2", "com:%d:115200:8N1" % self.com, prefix=self.prefix)
         self.assertTrue(p.wait_status(r"open at 115200 8N1"), p.text())
@@ -781,7 +782,7 @@ class SerialTest(OvcatCase):
         self.assertTrue(p.wait_output(len(from_device)), p.text())
         to_device = b"configure\r\n" + bytes(range(255, -1, -1))
         p.send(to_device)
-        self.assertEqual(self.read_master(len(to_device)), to_device)
+        self.assertEqual(read_pty(self.master, len(to_device)), to_device)
         code = p.finish()
         self.assertExit(code, 0, p)
         self.assertEqual(bytes(p.out), from_device)
@@ -792,7 +793,7 @@ class SerialTest(OvcatCase):
         p = self.start("--serve", SCALE, "--chunk", "50", "com:%d:9600:8N2" % self.com,
                        prefix=self.prefix)
         want = sample(SCALE)
-        self.assertEqual(self.read_master(len(want)), want)
+        self.assertEqual(read_pty(self.master, len(want)), want)
         code = p.finish()
         self.assertExit(code, 0, p)
         self.assertIn("open at 9600 8N2", p.text())
@@ -827,15 +828,6 @@ class SerialPathTest(OvcatCase):
         os.close(self.master)
         os.close(self.slave)
 
-    def read_master(self, length, timeout=STEP):
-        got = bytearray()
-        deadline = time.monotonic() + timeout
-        while len(got) < length and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                got += os.read(self.master, 65536)
-        return bytes(got)
-
     def test_round_trip_through_a_device_path(self):
         cases = [(":115200:8N1", "open at 115200 8N1"),
                  (":31250", "open at 31250 8N1"),  # not a rate termios names
@@ -847,7 +839,7 @@ class SerialPathTest(OvcatCase):
                 os.write(self.master, b"from device\x00\xff")
                 self.assertTrue(p.wait_output(13), p.text())
                 p.send(b"to device\r\n")
-                self.assertEqual(self.read_master(11), b"to device\r\n")
+                self.assertEqual(read_pty(self.master, 11), b"to device\r\n")
                 self.assertExit(p.finish(), 0, p)
                 self.assertEqual(bytes(p.out), b"from device\x00\xff")
 
