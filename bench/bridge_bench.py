@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """ovcat as a bridge of two TCP channels against socat doing the same relay, as whole
-processes timed by farm-bench side by side (ovcat, socat, ovcat, ...; the ratio pair by pair).
+processes in turn (ovcat, socat, ovcat, ...), timed as ovcat_bench.py times its pairs: wall and
+CPU seconds (from wait4), min/median/max, and the ratio pair by pair.
 
 A source on 127.0.0.1 sends each connection SIZE zero bytes and closes it; a sink on 127.0.0.1
 takes each connection to its end and counts what came. Each relay connects to both and ends
@@ -11,36 +12,17 @@ when the source hangs up:
   python3 bench/bridge_bench.py --ovcat build/linux/bin/ovcat [--runs 7] [--mib 2048]
 """
 import argparse
+import os
 import shutil
 import socket
-import subprocess
 import sys
 import threading
 
-
-def source(size):
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(8)
-    block = bytes(1 << 20)
-
-    def one(conn):
-        with conn:
-            left = size
-            while left > 0:
-                n = conn.send(block[:min(left, len(block))])
-                left -= n
-
-    def loop():
-        while True:
-            conn, _ = server.accept()
-            threading.Thread(target=one, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return server.getsockname()[1]
+from ovcat_bench import pair, serve
 
 
 def sink(counts):
+    """A peer on 127.0.0.1 that reads each connection to its end and notes its byte count."""
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(8)
@@ -71,21 +53,22 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--mib", type=int, default=2048)
     options = parser.parse_args()
+    if shutil.which("socat") is None:
+        sys.exit("socat is needed")
     size = options.mib << 20
     counts = []
-    src = source(size)
+    src = serve(size)
     dst = sink(counts)
-    a = [options.ovcat, "-q", "tcp:127.0.0.1:%d" % src, "tcp:127.0.0.1:%d" % dst]
-    b = "socat -b 65536 -u TCP:127.0.0.1:%d TCP:127.0.0.1:%d" % (src, dst)
-    if shutil.which("farm-bench"):
-        cmd = ["farm-bench", "-n", str(options.runs), "--timeout", "600", "--vs", b, "--"] + a
-    else:
-        sys.exit("farm-bench is not on PATH")
-    code = subprocess.call(cmd)
+    print("load:", " ".join("%.2f" % x for x in os.getloadavg()))
+    pair("a %d MiB relay from a source to a sink on 127.0.0.1" % options.mib,
+         [options.ovcat, "-q", "tcp:127.0.0.1:%d" % src, "tcp:127.0.0.1:%d" % dst],
+         ["socat", "-b", "65536", "-u", "TCP:127.0.0.1:%d" % src, "TCP:127.0.0.1:%d" % dst],
+         options.runs)
+    print("load:", " ".join("%.2f" % x for x in os.getloadavg()))
     short = [c for c in counts if c != size]
     print("%d relays, %d of them short of %d bytes%s" %
           (len(counts), len(short), size, (": %s" % short) if short else ""))
-    sys.exit(code or (1 if short else 0))
+    sys.exit(1 if short else 0)
 
 
 if __name__ == "__main__":
