@@ -1,6 +1,6 @@
 # ovcat as a real process against real peers on 127.0.0.1, driven by a Python script that runs
 # on the build machine; in a cross build it starts ovcat.exe under Wine.
-if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
+if(OVCOMM_TOOLS)
   find_package(Python3 COMPONENTS Interpreter)
   if(NOT Python3_Interpreter_FOUND)
     message(WARNING "python3 not found: the ovcat tests are not built")
@@ -8,26 +8,32 @@ if(OVCOMM_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/ovcat/CMakeLists.txt)
     set(_ovcat_args --ovcat $<TARGET_FILE:ovcat>
       --recordings ${PROJECT_SOURCE_DIR}/examples/recordings)
     if(CMAKE_CROSSCOMPILING)
-      list(APPEND _ovcat_args --wine ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR})
+      list(APPEND _ovcat_args --wine ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${PROJECT_BINARY_DIR})
     endif()
-    # Each group is a test class of a script, run as a ctest entry of its own; a script that
-    # skips (exit 77) shows as skipped.
-    function(ovcat_test_groups script)
-      foreach(_group ${ARGN})
+    # Each test class of a script (a class whose name ends in Test) runs as a ctest entry of its
+    # own, named without that ending; the classes are read from the script, which is watched so
+    # that a new class is picked up. A script that skips (exit 77) shows as skipped.
+    function(ovcat_test_script script)
+      set(_path ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovcat/${script})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+      file(STRINGS ${_path} _classes REGEX "^class [A-Za-z0-9_]+Test\\(")
+      if(NOT _classes)
+        message(FATAL_ERROR "${script} has no test class")
+      endif()
+      foreach(_class ${_classes})
+        string(REGEX REPLACE "^class ([A-Za-z0-9_]+)Test\\(.*" "\\1" _group "${_class}")
         add_test(NAME ovcat.${_group}
-          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovcat/${script}
-            ${_ovcat_args} -- -v ${_group}Test)
+          COMMAND ${Python3_EXECUTABLE} ${_path} ${_ovcat_args} -- -v ${_group}Test)
         set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
       endforeach()
     endfunction()
-    ovcat_test_groups(test_ovcat.py Replay RecordTcp ServeTcp ServeUdp Lines Serial Interrupt
-      Idle Errors Help Terminal Listen SerialPath PortList Reconnect)
+    ovcat_test_script(test_ovcat.py)
     # Conversations, with test_ovcat.py's helpers and command line.
-    ovcat_test_groups(test_conversation.py Conversation Show Turns)
+    ovcat_test_script(test_conversation.py)
     # Devices to an MQTT broker: a mosquitto of each test's own; the Windows build (and one
     # without libmosquitto) only says that it has no MQTT.
-    ovcat_test_groups(test_mqtt.py Mqtt MqttSpool MqttAuth MqttTls MqttBuild)
+    ovcat_test_script(test_mqtt.py)
     # Bridges and faults, with the same helpers.
-    ovcat_test_groups(test_bridge.py Bridge BridgeSerial Fault)
+    ovcat_test_script(test_bridge.py)
   endif()
 endif()
