@@ -2,9 +2,10 @@
 // to it.
 //
 // Threads: host threads install, detach and acquire the current link; a worker holds a
-// reference to the link it was started with and only ever compares it with the current one.
-// Lock order: the holder's lock is taken alone; what runs under it (a state change) takes no
-// other lock.
+// reference to the link it was started with, acts on the state only while that link is still
+// the current one (IfCurrent), and detaches it (only it) when its socket fails or ends.
+// Lock order: the holder's lock may be taken under the workers' set-up lock, never the other
+// way round; what runs under it (a state change) takes no other lock.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,8 @@
 // the read thread through a ring of the same kind. A record is made whole before the release
 // store that links it, and the host sees it after the acquire load that finds it. Clear and
 // destruction run only while no read thread runs.
+// Lock order: the two wait mutexes (room for the read thread, data for the host) are never
+// held together and are the innermost locks; no other lock is taken under either.
 #pragma once
 
 #include <ovcomm/MySocket.h>
