@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "support/hosts_file.h"
@@ -20,10 +21,10 @@ namespace {
 
 namespace p = Orvanta::OvComm::platform;
 
-constexpr int kCancelled = 10004;          // WSAEINTR
-constexpr int kMessageTooLong = 10040;     // WSAEMSGSIZE
-constexpr int kAddressInUse = 10048;       // WSAEADDRINUSE
-constexpr int kConnectionRefused = 10061;  // WSAECONNREFUSED
+using Orvanta::OvComm::kErrAddressInUse;
+using Orvanta::OvComm::kErrConnRefused;
+using Orvanta::OvComm::kErrInterrupted;
+using Orvanta::OvComm::kErrMessageSize;
 
 const std::atomic<bool> kNever{false};
 
@@ -225,10 +226,10 @@ TEST_P(SocketWakeEnds, ABlockedCallWithoutClosingTheSocket) {
   cancelled.store(true);
   p::SocketWake(blocked.target);
   ASSERT_TRUE(worker.Wait(ovtest::kQuickMs)) << "the call did not return after SocketWake";
-  EXPECT_EQ(error, kCancelled);
+  EXPECT_EQ(error, kErrInterrupted);
   // The handle is still ours: a call that starts now returns at once, with the same error.
   error = blocked.call(cancelled);
-  EXPECT_EQ(error, kCancelled);
+  EXPECT_EQ(error, kErrInterrupted);
 
   if (blocked.peer == p::kNoSocket) return;
   // The peer sees the connection end at once, not only when the handle is finally closed.
@@ -282,7 +283,7 @@ TEST_P(DatagramSize, ArrivesWholeOrFailsWithoutCuttingTheNextOne) {
     EXPECT_EQ(from.address, p::HostToNet32(0x7F000001));
   } else {
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(error, kMessageTooLong);
+    EXPECT_EQ(error, kErrMessageSize);
   }
   EXPECT_EQ(buffer[kBuffer], 0xEE) << "wrote past the length given";
 
@@ -301,7 +302,7 @@ TEST_F(NetPlatform, ConnectToAPortNobodyListensOnIsRefused) {
   Sock bound(p::SocketKind::kStream);  // holds the port so no one else can listen on it
   ASSERT_EQ(p::SocketBind(bound.Get(), Loopback()), 0);
   Sock client(p::SocketKind::kStream);
-  EXPECT_EQ(p::SocketConnect(client.Get(), LocalName(bound), kNever), kConnectionRefused);
+  EXPECT_EQ(p::SocketConnect(client.Get(), LocalName(bound), kNever), kErrConnRefused);
 }
 
 // A connect that stayed non-blocking would make one large send return short.
@@ -323,7 +324,7 @@ TEST_F(NetPlatform, ConnectLeavesTheSocketBlocking) {
   });
   int error = 0;
   EXPECT_EQ(p::SocketSend(pair.client.Get(), data.data(), size, &error), size) << error;
-  if (!reader.Wait(10000)) {
+  if (!reader.Wait(ovtest::kEventMs)) {
     cancelled.store(true);
     p::SocketWake(pair.served.Get());
     ASSERT_TRUE(reader.Wait(ovtest::kQuickMs));
@@ -386,7 +387,7 @@ TEST_F(NetPlatform, ListenerBindsItsPortAgainAtOnceButNeverTakesOneInUse) {
 
   Sock thief(p::SocketKind::kStream);
   ASSERT_EQ(p::SocketPrepareListener(thief.Get()), 0);
-  EXPECT_EQ(p::SocketBind(thief.Get(), address), kAddressInUse);
+  EXPECT_EQ(p::SocketBind(thief.Get(), address), kErrAddressInUse);
 
   listener.Reset();
   Sock again(p::SocketKind::kStream);
@@ -455,7 +456,8 @@ TEST(ThreadPlatform, LockKeepsIncrementsFromFourThreadsApart) {
   Counter counter;
   p::ThreadHandle threads[4];
   for (auto& t : threads) ASSERT_NE(t = p::ThreadStart(AddMany, &counter), nullptr);
-  for (auto& t : threads) ASSERT_TRUE(p::ThreadWait(t, 10000));
+  for (auto& t : threads)
+    ASSERT_TRUE(p::ThreadWait(t, static_cast<unsigned>(ovtest::Ms(ovtest::kEventMs).count())));
   EXPECT_EQ(counter.value, 4 * 20000);
 }
 
@@ -486,7 +488,7 @@ TEST(ThreadPlatform, WaitTimesOutWhileTheThreadRunsAndSucceedsOnceItEnds) {
   EXPECT_FALSE(gate.finished.load());
   gate.self.store(thread);
   gate.open.store(true);
-  ASSERT_TRUE(p::ThreadWait(thread, 10000));
+  ASSERT_TRUE(p::ThreadWait(thread, static_cast<unsigned>(ovtest::Ms(ovtest::kEventMs).count())));
   EXPECT_TRUE(gate.finished.load());
   EXPECT_EQ(gate.self_wait.load(), 0) << "a thread waiting for itself must time out";
   EXPECT_NE(gate.id.load(), 0u);

@@ -75,7 +75,7 @@ bool MakeTcpPair(Plain* first, Plain* second) {
   if (!listener.Valid() || !listener.Bind("127.0.0.1", 0) || !listener.Listen(1)) return false;
   Plain a = Plain::Tcp();
   if (!a.Valid() || !a.Connect(listener.LocalPort())) return false;
-  Plain b = listener.Accept(5000);
+  Plain b = listener.Accept(kEventMs);
   if (!b.Valid()) return false;
   *first = std::move(a);
   *second = std::move(b);

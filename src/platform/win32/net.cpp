@@ -5,12 +5,20 @@
 
 #include <cstring>
 
+#include "platform/errors.h"
+
 namespace Orvanta::OvComm::platform {
 namespace {
 
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress));
 static_assert(AF_INET == kFamilyIPv4);
 static_assert(sizeof(SOCKET) == sizeof(NativeSocket) && INVALID_SOCKET == kNoSocket);
+// The platform's own numbers are the ones the error list names.
+static_assert(WSAEINTR == kErrInterrupted);
+static_assert(WSAECONNREFUSED == kErrConnRefused);
+static_assert(WSAEWOULDBLOCK == kErrWouldBlock);
+static_assert(WSAEMSGSIZE == kErrMessageSize);
+static_assert(WSAECONNRESET == kErrConnReset);
 
 constexpr int kWaitStepMs = 20;
 
@@ -38,20 +46,20 @@ int SetNonBlocking(SOCKET s, bool on) {
 // readable or the error number.
 int WaitReadable(SOCKET s, const std::atomic<bool>& cancelled) {
   for (;;) {
-    if (cancelled.load()) return WSAEINTR;
+    if (cancelled.load()) return kErrInterrupted;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(s, &readable);
     timeval step{0, kWaitStepMs * 1000};
     int ready = select(0, &readable, nullptr, nullptr, &step);
     if (ready == SOCKET_ERROR) return WSAGetLastError();
-    if (ready > 0) return cancelled.load() ? WSAEINTR : 0;
+    if (ready > 0) return cancelled.load() ? kErrInterrupted : 0;
   }
 }
 
 int FinishConnect(SOCKET s, const std::atomic<bool>& cancelled) {
   for (;;) {
-    if (cancelled.load()) return WSAEINTR;
+    if (cancelled.load()) return kErrInterrupted;
     // Windows reports a failed attempt in the exception set, a completed one as writable.
     fd_set writable, failed;
     FD_ZERO(&writable);
@@ -62,13 +70,13 @@ int FinishConnect(SOCKET s, const std::atomic<bool>& cancelled) {
     int ready = select(0, nullptr, &writable, &failed, &step);
     if (ready == SOCKET_ERROR) return WSAGetLastError();
     if (ready == 0) continue;
-    if (cancelled.load()) return WSAEINTR;
+    if (cancelled.load()) return kErrInterrupted;
     int error = 0;
     int length = sizeof error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
         SOCKET_ERROR)
       return WSAGetLastError();
-    if (error == 0 && FD_ISSET(s, &failed)) error = WSAECONNREFUSED;
+    if (error == 0 && FD_ISSET(s, &failed)) error = kErrConnRefused;
     return error;
   }
 }
@@ -147,7 +155,7 @@ int SocketListen(NativeSocket s, int backlog) {
 
 int SocketConnect(NativeSocket s, const SocketAddress& address,
                   const std::atomic<bool>& cancelled) {
-  if (cancelled.load()) return WSAEINTR;
+  if (cancelled.load()) return kErrInterrupted;
   // A blocking connect cannot be ended without closing the handle, so the attempt runs
   // non-blocking and is watched in short steps.
   SOCKET native_socket = Native(s);
@@ -157,7 +165,7 @@ int SocketConnect(NativeSocket s, const SocketAddress& address,
   if (connect(native_socket, reinterpret_cast<const sockaddr*>(&native), sizeof native) ==
       SOCKET_ERROR) {
     error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) error = FinishConnect(native_socket, cancelled);
+    if (error == kErrWouldBlock) error = FinishConnect(native_socket, cancelled);
   }
   // The host sends on this socket with plain blocking calls.
   int restore = SetNonBlocking(native_socket, false);
@@ -191,7 +199,7 @@ int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* f
                    reinterpret_cast<sockaddr*>(&native), &native_length);
   if (n == SOCKET_ERROR) {
     *error = WSAGetLastError();
-    if (*error == WSAEMSGSIZE) FromNative(native, from);
+    if (*error == kErrMessageSize) FromNative(native, from);
     return -1;
   }
   FromNative(native, from);
@@ -214,14 +222,14 @@ int SocketReceiveBatch(NativeSocket s, Datagram* datagrams, int count,
     Datagram& d = datagrams[filled];
     int failure = 0;
     d.length = SocketReceiveFrom(s, d.buffer, d.capacity, &d.from, cancelled, &failure);
-    if (d.length < 0 && failure != WSAEMSGSIZE && filled == 0) {
+    if (d.length < 0 && failure != kErrMessageSize && filled == 0) {
       *error = failure;
       return -1;
     }
     d.error = d.length < 0 ? failure : 0;
     ++filled;
     // A later failure (a reset) is reported once: it goes back as this entry's error.
-    if (d.length < 0 && failure != WSAEMSGSIZE) break;
+    if (d.length < 0 && failure != kErrMessageSize) break;
   }
   return filled;
 }
@@ -242,7 +250,7 @@ NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic
     }
     // A connection reset while it waited in the queue is gone; the listener is fine.
     int failure = WSAGetLastError();
-    if (failure == WSAECONNRESET) continue;
+    if (failure == kErrConnReset) continue;
     *error = failure;
     return kNoSocket;
   }

@@ -5,8 +5,16 @@
 #include <atomic>
 #include <cwchar>
 
+#include "platform/errors.h"
+
 namespace Orvanta::OvComm::platform {
 namespace {
+
+// The platform's own numbers are the ones the error list names.
+static_assert(ERROR_GEN_FAILURE == kErrGenFailure);
+static_assert(ERROR_IO_PENDING == kErrIoPending);
+static_assert(ERROR_INVALID_PARAMETER == kErrInvalidParameter);
+static_assert(ERROR_NOT_SUPPORTED == kErrRequestNotSupported);
 
 // Shared by every serial port. The devices are not opened for overlapped I/O, so a read or
 // write passing these finishes before it returns and the events are only waited on if a
@@ -29,7 +37,7 @@ HANDLE ToNative(SerialHandle device) { return reinterpret_cast<HANDLE>(device); 
 // Read right after the failing call. A failure that leaves no code still fails.
 int LastError() {
   const DWORD error = GetLastError();
-  return error != 0 ? static_cast<int>(error) : ERROR_GEN_FAILURE;
+  return error != 0 ? static_cast<int>(error) : kErrGenFailure;
 }
 
 void Renew(OVERLAPPED& record) {
@@ -130,7 +138,7 @@ int SerialRead(SerialHandle device, void* buffer, std::uint32_t length, std::uin
   DWORD read = 0;
   if (!ReadFile(ToNative(device), buffer, length, &read, &readOverlap)) {
     const int error = LastError();
-    if (error != ERROR_IO_PENDING) return error;
+    if (error != kErrIoPending) return error;
     WaitForSingleObject(readOverlap.hEvent, kPendingWait);
   }
   *got = read;
@@ -142,7 +150,7 @@ int SerialWrite(SerialHandle device, const void* data, std::uint32_t length, std
   DWORD written = 0;
   if (!WriteFile(ToNative(device), data, length, &written, &writeOverlap)) {
     const int error = LastError();
-    if (error != ERROR_IO_PENDING) return error;
+    if (error != kErrIoPending) return error;
     WaitForSingleObject(writeOverlap.hEvent, kPendingWait);
   }
   *put = written;
@@ -189,12 +197,12 @@ int SerialSetFlow(SerialHandle device, SerialFlow flow) {
   if (!GetCommState(ToNative(device), &applied)) return LastError();
   if (applied.fOutxCtsFlow != block.fOutxCtsFlow || applied.fOutX != block.fOutX ||
       applied.fInX != block.fInX)
-    return ERROR_INVALID_PARAMETER;
+    return kErrInvalidParameter;
   return 0;
 }
 
 int SerialSetRate(SerialHandle device, std::int32_t rate) {
-  if (rate <= 0) return ERROR_INVALID_PARAMETER;
+  if (rate <= 0) return kErrInvalidParameter;
   DCB block{};
   block.DCBlength = sizeof block;
   if (!GetCommState(ToNative(device), &block)) return LastError();
@@ -203,12 +211,12 @@ int SerialSetRate(SerialHandle device, std::int32_t rate) {
   DCB applied{};
   applied.DCBlength = sizeof applied;
   if (!GetCommState(ToNative(device), &applied)) return LastError();
-  if (applied.BaudRate != static_cast<DWORD>(rate)) return ERROR_INVALID_PARAMETER;
+  if (applied.BaudRate != static_cast<DWORD>(rate)) return kErrInvalidParameter;
   return 0;
 }
 
 // Windows has no such request; a driver's latency is its own setting.
-int SerialSetLowLatency(SerialHandle, bool) { return ERROR_NOT_SUPPORTED; }
+int SerialSetLowLatency(SerialHandle, bool) { return kErrRequestNotSupported; }
 
 void SerialFailStep(SerialStep step, int error) {
   injected[static_cast<int>(step)].store(error, std::memory_order_relaxed);
