@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -506,14 +507,15 @@ bool BrokerGateway::Connect() {
 
 void BrokerGateway::Connected(int rc) {
   if (rc != 0) {
-    // 3 is a broker that cannot serve now; the others will not change by trying again.
-    if (rc == 3) {
+    // A broker that cannot serve now may later; the other refusals will not change by trying
+    // again.
+    if (rc == CONNACK_REFUSED_SERVER_UNAVAILABLE) {
       Note(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
            "; trying again");
       return;
     }
     std::string why = mosquitto_connack_string(rc);
-    if (rc == 4 || rc == 5)
+    if (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED)
       why += o_.broker.user.empty()
                  ? " (the broker wants a user: mqtt://USER@HOST/TOPIC with --password-file FILE "
                    "or OVCAT_MQTT_PASSWORD)"
