@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/names.h"
 #include "support/replay_files.h"
 
 namespace {
@@ -15,6 +16,15 @@ namespace {
 using Orvanta::OvComm::CurrentPort;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
+using ovtest::kOpenNoDevice;
+using ovtest::kOpenNoFile;
+using ovtest::kOpenNotMade;
+using ovtest::kOpenOk;
+using ovtest::kOpenUnsupportedKind;
+using ovtest::kPortFile;
+using ovtest::kPortSerial;
+using ovtest::kPortSerialSecond;
+using ovtest::kPortSocket;
 using ovtest::TempDir;
 using ovtest::WriteReplayFile;
 
@@ -37,12 +47,12 @@ class UnsupportedKind : public Entry, public ::testing::WithParamInterface<unsig
 
 TEST_P(UnsupportedKind, ReturnsTwoAndLeavesTheCurrentPort) {
   IPort* replay = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &replay), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &replay), kOpenOk);
   ASSERT_EQ(CurrentPort(), replay);
 
   IPort* port = kUntouched;
   EXPECT_EQ(CreatePortInstance(static_cast<Orvanta::OvComm::PortKind>(GetParam()), Path(), &port),
-            2);
+            kOpenUnsupportedKind);
   EXPECT_EQ(port, kUntouched);
   EXPECT_EQ(CurrentPort(), replay);
 
@@ -50,7 +60,8 @@ TEST_P(UnsupportedKind, ReturnsTwoAndLeavesTheCurrentPort) {
   ExitPortInstance(&replay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UnsupportedKind, ::testing::Values(2u, 4u, 0xFFu),
+INSTANTIATE_TEST_SUITE_P(Kinds, UnsupportedKind,
+                         ::testing::Values(unsigned{kPortSocket}, 4u, 0xFFu),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                            return "Kind" + std::to_string(info.param);
                          });
@@ -62,25 +73,25 @@ TEST_F(Entry, OnlyTheLowByteOfTheKindCounts) {
   const auto create =
       reinterpret_cast<WideCreate>(reinterpret_cast<void (*)()>(&CreatePortInstance));
   IPort* port = nullptr;
-  ASSERT_EQ(create(0x103, Path(), &port), 0);
+  ASSERT_EQ(create(0x100u | kPortFile, Path(), &port), kOpenOk);
   ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port->GetType(), 3u);
+  EXPECT_EQ(port->GetType(), kPortFile);
   EXPECT_EQ(CurrentPort(), port);
   port->Close();
   ExitPortInstance(&port);
 
   IPort* untouched = kUntouched;
-  EXPECT_EQ(create(0x102, Path(), &untouched), 2);
+  EXPECT_EQ(create(0x100u | kPortSocket, Path(), &untouched), kOpenUnsupportedKind);
   EXPECT_EQ(untouched, kUntouched);
 }
 
 // Nothing is made, so nothing can leak, and the current port stays.
 TEST_F(Entry, NoPlaceForTheResultReturnsThreeAndChangesNothing) {
   IPort* replay = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &replay), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &replay), kOpenOk);
 
-  EXPECT_EQ(CreatePortInstance(3, Path(), nullptr), 3);
-  EXPECT_EQ(CreatePortInstance(0, nullptr, nullptr), 3);
+  EXPECT_EQ(CreatePortInstance(kPortFile, Path(), nullptr), kOpenNotMade);
+  EXPECT_EQ(CreatePortInstance(kPortSerial, nullptr, nullptr), kOpenNotMade);
   EXPECT_EQ(CurrentPort(), replay);
 
   replay->Close();
@@ -96,7 +107,7 @@ TEST_F(Entry, ExitWithoutAPortDoesNothing) {
 
 TEST_F(Entry, ExitReleasesThePortAndClearsTheReference) {
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &port), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &port), kOpenOk);
   port->Close();
   ExitPortInstance(&port);
   EXPECT_EQ(port, nullptr);
@@ -108,8 +119,8 @@ TEST_F(Entry, ExitReleasesThePortAndClearsTheReference) {
 TEST_F(Entry, ExitOfAnEarlierPortLeavesTheCurrentPort) {
   IPort* first = nullptr;
   IPort* second = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &first), 0);
-  ASSERT_EQ(CreatePortInstance(3, Path(), &second), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &first), kOpenOk);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &second), kOpenOk);
   ASSERT_EQ(CurrentPort(), second);
   ExitPortInstance(&first);
   EXPECT_EQ(CurrentPort(), second);
@@ -120,12 +131,12 @@ TEST_F(Entry, ExitOfAnEarlierPortLeavesTheCurrentPort) {
 
 TEST_F(Entry, AFailedOpenLeavesNoCurrentPortAndTheReferenceAsItWas) {
   IPort* replay = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &replay), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &replay), kOpenOk);
   ASSERT_EQ(CurrentPort(), replay);
 
   const std::string missing = dir_.File("missing.bin");
   IPort* port = kUntouched;
-  EXPECT_EQ(CreatePortInstance(3, const_cast<char*>(missing.c_str()), &port), 1);
+  EXPECT_EQ(CreatePortInstance(kPortFile, const_cast<char*>(missing.c_str()), &port), kOpenNoFile);
   EXPECT_EQ(port, kUntouched);
   EXPECT_EQ(CurrentPort(), nullptr);
   SetBaud(9600);
@@ -137,7 +148,7 @@ TEST_F(Entry, AFailedOpenLeavesNoCurrentPortAndTheReferenceAsItWas) {
 // A replay port is no serial port: treating it as one would be caught by UBSan's type check.
 TEST_F(Entry, SetBaudOnAReplayPortDoesNothing) {
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &port), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &port), kOpenOk);
   unsigned char buffer[4];
   ASSERT_EQ(ovtest::Read(port, buffer, 2), 2u);
   SetBaud(115200);
@@ -169,14 +180,14 @@ class SerialWithoutDevice : public Entry, public ::testing::WithParamInterface<S
 // COM0 has no device on any platform.
 TEST_P(SerialWithoutDevice, ReturnsFourAndLeavesNoCurrentPort) {
   IPort* replay = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, Path(), &replay), 0);
+  ASSERT_EQ(CreatePortInstance(kPortFile, Path(), &replay), kOpenOk);
 
   const SerialFailure& c = GetParam();
   SerialConfig config{c.portNumber, 9600, 8, 0, 0, 4096, 4096};
   IPort* port = kUntouched;
   EXPECT_EQ(CreatePortInstance(static_cast<Orvanta::OvComm::PortKind>(c.kind),
                                c.withConfig ? &config : nullptr, &port),
-            4);
+            kOpenNoDevice);
   EXPECT_EQ(port, kUntouched);
   EXPECT_EQ(CurrentPort(), nullptr);
   SetBaud(9600);
@@ -185,13 +196,12 @@ TEST_P(SerialWithoutDevice, ReturnsFourAndLeavesNoCurrentPort) {
   ExitPortInstance(&replay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SerialWithoutDevice,
-                         ::testing::Values(SerialFailure{"NoConfig", 0, false, 1},
-                                           SerialFailure{"NoConfigSecondKind", 1, false, 1},
-                                           SerialFailure{"PortZero", 0, true, 0},
-                                           SerialFailure{"PortZeroSecondKind", 1, true, 0}),
-                         [](const ::testing::TestParamInfo<SerialFailure>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialWithoutDevice,
+    ::testing::Values(SerialFailure{"NoConfig", kPortSerial, false, 1},
+                      SerialFailure{"NoConfigSecondKind", kPortSerialSecond, false, 1},
+                      SerialFailure{"PortZero", kPortSerial, true, 0},
+                      SerialFailure{"PortZeroSecondKind", kPortSerialSecond, true, 0}),
+    [](const ::testing::TestParamInfo<SerialFailure>& info) { return info.param.name; });
 
 }  // namespace

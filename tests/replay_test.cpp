@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/names.h"
 #include "support/replay_files.h"
 
 namespace {
 
 using Orvanta::OvComm::IPort;
+using ovtest::kOpenNoFile;
+using ovtest::kOpenOk;
+using ovtest::kPortFile;
 using ovtest::Read;
 using ovtest::replayed;
 using ovtest::TempDir;
@@ -36,7 +40,8 @@ class Replay : public ::testing::Test {
   // A replay port over path; fails the test when it cannot be made.
   IPort* OpenReplay(const std::string& path) {
     IPort* port = nullptr;
-    EXPECT_EQ(CreatePortInstance(3, const_cast<char*>(path.c_str()), &port), 0) << path;
+    EXPECT_EQ(CreatePortInstance(kPortFile, const_cast<char*>(path.c_str()), &port), kOpenOk)
+        << path;
     if (port != nullptr) {
       ports_.push_back(port);
     }
@@ -125,9 +130,9 @@ TEST_F(Replay, BytesAreDeliveredUnchangedAlsoAfterTheLazyReopen) {
 TEST_F(Replay, OpenFailsWithOneForAMissingFileOrNoPath) {
   const std::string missing = dir_.File("missing.bin");
   IPort* port = kUntouched;
-  EXPECT_EQ(CreatePortInstance(3, const_cast<char*>(missing.c_str()), &port), 1);
+  EXPECT_EQ(CreatePortInstance(kPortFile, const_cast<char*>(missing.c_str()), &port), kOpenNoFile);
   EXPECT_EQ(port, kUntouched);
-  EXPECT_EQ(CreatePortInstance(3, nullptr, &port), 1);
+  EXPECT_EQ(CreatePortInstance(kPortFile, nullptr, &port), kOpenNoFile);
   EXPECT_EQ(port, kUntouched);
 }
 
@@ -140,7 +145,7 @@ TEST_F(Replay, WritesTakeNothingAndThePortIsAlwaysOpen) {
   const unsigned char data[] = {1, 2, 3};
   EXPECT_EQ(port->WriteData(data, sizeof data), 0u);
   EXPECT_EQ(port->WriteData(nullptr, 0), 0u);
-  EXPECT_EQ(port->GetType(), 3u);
+  EXPECT_EQ(port->GetType(), kPortFile);
   EXPECT_TRUE(port->IsOpen());
   port->Close();
   EXPECT_TRUE(port->IsOpen());
@@ -194,7 +199,8 @@ TEST_F(Replay, CloseAfterAnotherPortFailedToOpenIsHarmless) {
 
   const std::string missing = dir_.File("missing.bin");
   IPort* failed = kUntouched;
-  ASSERT_EQ(CreatePortInstance(3, const_cast<char*>(missing.c_str()), &failed), 1);
+  ASSERT_EQ(CreatePortInstance(kPortFile, const_cast<char*>(missing.c_str()), &failed),
+            kOpenNoFile);
 
   port->Close();
   port->Close();
@@ -249,7 +255,8 @@ TEST_F(Replay, PortsReleasedWithoutCloseLeakNoStream) {
   ovtest::OpenFileLimit limit(256);
   for (int i = 0; i < 1500; ++i) {
     IPort* port = nullptr;
-    ASSERT_EQ(CreatePortInstance(3, const_cast<char*>(path.c_str()), &port), 0) << "port " << i;
+    ASSERT_EQ(CreatePortInstance(kPortFile, const_cast<char*>(path.c_str()), &port), kOpenOk)
+        << "port " << i;
     ExitPortInstance(&port);
     ASSERT_EQ(port, nullptr);
   }

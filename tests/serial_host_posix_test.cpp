@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/names.h"
 #include "support/pty_line.h"
 
 namespace {
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SerialConfig;
 using ovtest::kEventMs;
+using ovtest::kOpenNoDevice;
+using ovtest::kOpenOk;
+using ovtest::kPortSerial;
 using ovtest::Ms;
 using ovtest::PtyLine;
 using ovtest::TestLine;
@@ -24,7 +28,7 @@ using ovtest::TestLine;
 void ExpectReaches(int com, TestLine& line, const std::string& text) {
   SerialConfig config = ovtest::LineConfig(com);
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
+  ASSERT_EQ(CreatePortInstance(kPortSerial, &config, &port), kOpenOk);
   EXPECT_EQ(port->WriteData(reinterpret_cast<const unsigned char*>(text.data()),
                             static_cast<std::uint32_t>(text.size())),
             text.size());
@@ -36,7 +40,7 @@ void ExpectReaches(int com, TestLine& line, const std::string& text) {
 int OpenResult(int com) {
   SerialConfig config = ovtest::LineConfig(com);
   IPort* port = nullptr;
-  const int result = CreatePortInstance(0, &config, &port);
+  const int result = CreatePortInstance(kPortSerial, &config, &port);
   if (port != nullptr) {
     port->Close();
     ExitPortInstance(&port);
@@ -82,10 +86,10 @@ TEST(SerialDevicePath, AnyPathToADeviceWorks) {
 
 TEST(SerialDevicePath, PathWithoutADeviceIsFour) {
   ASSERT_EQ(::setenv("OVCOMM_COM31", "/nonexistent/ttyUSB0", 1), 0);
-  EXPECT_EQ(OpenResult(31), 4);
+  EXPECT_EQ(OpenResult(31), kOpenNoDevice);
   // A path that is no tty is no serial device either.
   ASSERT_EQ(::setenv("OVCOMM_COM31", "/dev/null", 1), 0);
-  EXPECT_EQ(OpenResult(31), 4);
+  EXPECT_EQ(OpenResult(31), kOpenNoDevice);
   ::unsetenv("OVCOMM_COM31");
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/names.h"
 #include "support/serial_line.h"
 
 namespace {
@@ -18,6 +19,10 @@ using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::PortKind;
 using Orvanta::OvComm::SerialConfig;
 using ovtest::kEventMs;
+using ovtest::kOpenNoDevice;
+using ovtest::kOpenOk;
+using ovtest::kPortSerial;
+using ovtest::kPortSerialSecond;
 using ovtest::LineSettings;
 using ovtest::MakeHostTestLine;
 using ovtest::Ms;
@@ -38,10 +43,10 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
 
   SerialConfig config = Config(line->Com());
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(static_cast<PortKind>(GetParam()), &config, &port), 0);
+  ASSERT_EQ(CreatePortInstance(static_cast<PortKind>(GetParam()), &config, &port), kOpenOk);
   ASSERT_NE(port, nullptr);
   EXPECT_TRUE(port->IsOpen());
-  EXPECT_EQ(port->GetType(), 0u);
+  EXPECT_EQ(port->GetType(), kPortSerial);
   EXPECT_EQ(line->Settings(), line->Held({9600, 8, 0, 2}));
 
   const std::string out = "to the device";
@@ -67,7 +72,8 @@ TEST_P(SerialHost, PortCarriesBytesAndTakesSetBaud) {
   SetBaud(9600);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SerialHost, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialHost,
+                         ::testing::Values(int{kPortSerial}, int{kPortSerialSecond}),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Kind" + std::to_string(info.param);
                          });
@@ -80,15 +86,15 @@ TEST(SerialHostRefused, SettingTheDeviceRefusesDuringOpenComesBackAsItsCode) {
   IPort* const untouched = reinterpret_cast<IPort*>(std::uintptr_t{0x5A5A5A50});
   IPort* port = untouched;
   SerialConfig refused = Config(line->Com(), 9);
-  const int code = CreatePortInstance(0, &refused, &port);
-  EXPECT_NE(code, 0);
-  EXPECT_NE(code, 4);
+  const int code = CreatePortInstance(kPortSerial, &refused, &port);
+  EXPECT_NE(code, kOpenOk);
+  EXPECT_NE(code, kOpenNoDevice);
   EXPECT_EQ(port, untouched);
 
   // The refused port let its device go.
   SerialConfig config = Config(line->Com());
   port = nullptr;
-  ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
+  ASSERT_EQ(CreatePortInstance(kPortSerial, &config, &port), kOpenOk);
   port->Close();
   ExitPortInstance(&port);
 }
@@ -103,7 +109,7 @@ TEST(SerialHostRefused, SetBaudOnALineThatHungUpThrowsToTheHost) {
 
   SerialConfig config = Config(line->Com());
   IPort* port = nullptr;
-  ASSERT_EQ(CreatePortInstance(0, &config, &port), 0);
+  ASSERT_EQ(CreatePortInstance(kPortSerial, &config, &port), kOpenOk);
   line->HangUp();
 
   std::string message = "(nothing thrown)";

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ports/SerialPort.h"
+#include "support/names.h"
 #include "support/pty_line.h"
 
 namespace {
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
 using ovtest::kEventMs;
+using ovtest::kOpenNoDevice;
+using ovtest::kOpenOk;
 using ovtest::LineSettings;
 using ovtest::Ms;
 using ovtest::PtyLine;
@@ -59,10 +62,10 @@ std::string ErrorOf(SerialPort& port, int baud) {
 TEST_F(SerialPosix, SecondOpenOfTheDeviceIsRefused) {
   SerialPort first;
   SerialConfig config = Config();
-  ASSERT_EQ(first.Open(&config), 0);
+  ASSERT_EQ(first.Open(&config), kOpenOk);
 
   SerialPort second;
-  EXPECT_EQ(second.Open(&config), 4);
+  EXPECT_EQ(second.Open(&config), kOpenNoDevice);
   EXPECT_FALSE(second.IsOpen());
 
   // Root passes TIOCEXCL; the lock still refuses.
@@ -76,7 +79,7 @@ TEST_F(SerialPosix, SecondOpenOfTheDeviceIsRefused) {
   }
 
   first.Close();
-  EXPECT_EQ(second.Open(&config), 0);
+  EXPECT_EQ(second.Open(&config), kOpenOk);
   second.Close();
 }
 
@@ -103,7 +106,7 @@ TEST_F(SerialPosix, UnprivilegedOpenerIsRefusedUntilClose) {
 
   SerialPort port;
   SerialConfig config = Config();
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
   EXPECT_EQ(OpenAsNobody(line_->SlavePath()), 1);
   port.Close();
   EXPECT_EQ(OpenAsNobody(line_->SlavePath()), 0);
@@ -143,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, SerialPosixRefused,
 TEST_F(SerialPosix, RefusedRateLeavesTheDeviceAsItWas) {
   SerialPort port;
   SerialConfig config = Config({4800, 7, 1, 0});
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
   EXPECT_EQ(ErrorOf(port, 12345), "fail to set com state");
   EXPECT_EQ(line_->Settings(), line_->Held({4800, 7, 1, 0}));
   EXPECT_TRUE(port.IsOpen());
@@ -162,7 +165,7 @@ TEST_F(SerialPosix, OtherSettingsStayAsTheDeviceHadThem) {
 
   SerialPort port;
   SerialConfig config = Config({19200, 7, 2, 0});
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
   port.SetBaud(4800);
 
   termios after{};
@@ -191,7 +194,7 @@ TEST_F(SerialPosix, ParityMapsOntoTermios) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parity);
     SerialConfig config = Config({9600, 8, c.parity, 0});
-    ASSERT_EQ(port.Open(&config), 0);
+    ASSERT_EQ(port.Open(&config), kOpenOk);
     termios t{};
     ASSERT_EQ(::tcgetattr(line_->SlaveFd(), &t), 0);
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.bits);
@@ -207,7 +210,7 @@ TEST_F(SerialPosix, ParityMapsOntoTermios) {
 TEST_F(SerialPosix, WriteToADeviceThatTakesNothingEndsAtItsTimeout) {
   SerialPort port;
   SerialConfig config = Config();
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
 
   // The kernel keeps moving what the pty holds on to the far side for a while, making room
   // again: fill until a pause makes none.
@@ -246,7 +249,7 @@ TEST_F(SerialPosix, WriteToADeviceThatTakesNothingEndsAtItsTimeout) {
 TEST_F(SerialPosix, LineThatHangsUpReadsNothingAndRefusesSettings) {
   SerialPort port;
   SerialConfig config = Config();
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
   line_->HangUp();
 
   unsigned char buffer[8];

@@ -12,6 +12,7 @@
 
 #include "ports/SerialPort.h"
 #include "ports/VirtualPort.h"
+#include "support/names.h"
 #include "support/serial_line.h"
 
 namespace {
@@ -22,7 +23,10 @@ using Orvanta::OvComm::SerialPort;
 using Orvanta::OvComm::platform::SerialFailStep;
 using Orvanta::OvComm::platform::SerialStep;
 using ovtest::kEventMs;
+using ovtest::kOpenNoDevice;
+using ovtest::kOpenOk;
 using ovtest::kPlainLine;
+using ovtest::kPortSerial;
 using ovtest::LineConfig;
 using ovtest::LineSettings;
 using ovtest::MakeTestLine;
@@ -57,7 +61,7 @@ class Serial : public ::testing::Test {
 
   void OpenPort(SerialPort& port, LineSettings s = kPlainLine) {
     SerialConfig config = LineConfig(line_->Com(), s);
-    ASSERT_EQ(port.Open(&config), 0);
+    ASSERT_EQ(port.Open(&config), kOpenOk);
   }
 
   // Sends bytes from the far end and waits until the port's device holds them.
@@ -87,9 +91,9 @@ TEST_P(SerialSettings, AreAppliedToTheDevice) {
 
   SerialPort port;
   SerialConfig config = LineConfig(line->Com(), wanted);
-  ASSERT_EQ(port.Open(&config), 0);
+  ASSERT_EQ(port.Open(&config), kOpenOk);
   EXPECT_TRUE(port.IsOpen());
-  EXPECT_EQ(port.GetType(), 0u);
+  EXPECT_EQ(port.GetType(), kPortSerial);
   EXPECT_EQ(line->Settings(), line->Held(wanted));
   port.Close();
 }
@@ -216,10 +220,10 @@ TEST(SerialControlRefused, PortsThatAreNoOpenSerialLine) {
 TEST(SerialUnopened, ReportsOpenButHasNoDevice) {
   SerialPort port;
   EXPECT_TRUE(port.IsOpen());
-  EXPECT_EQ(port.GetType(), 0u);
+  EXPECT_EQ(port.GetType(), kPortSerial);
   EXPECT_EQ(ErrorOf([&] { ReadText(port, 10); }), "error: port == NULL");
   EXPECT_EQ(WriteText(port, "x"), 0u);
-  EXPECT_EQ(port.Open(nullptr), 4);
+  EXPECT_EQ(port.Open(nullptr), kOpenNoDevice);
   EXPECT_TRUE(port.IsOpen());
   // Close leaves a port that never had a device alone.
   port.Close();
@@ -231,7 +235,7 @@ class SerialMissing : public Serial, public ::testing::WithParamInterface<int> {
 TEST_P(SerialMissing, OpenReturnsFour) {
   SerialPort port;
   SerialConfig config = LineConfig(GetParam());
-  EXPECT_EQ(port.Open(&config), 4);
+  EXPECT_EQ(port.Open(&config), kOpenNoDevice);
   EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(WriteText(port, "x"), 0u);
 }
@@ -252,7 +256,7 @@ TEST_F(Serial, SecondOpenReleasesTheFirstDevice) {
   // The same device again: opened without sharing, it would refuse a handle still held.
   OpenPort(port);
   SerialConfig elsewhere = LineConfig(other->Com());
-  ASSERT_EQ(port.Open(&elsewhere), 0);
+  ASSERT_EQ(port.Open(&elsewhere), kOpenOk);
 
   SerialPort next;
   OpenPort(next);

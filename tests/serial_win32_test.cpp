@@ -7,12 +7,14 @@
 #include <string>
 
 #include "ports/SerialPort.h"
+#include "support/names.h"
 #include "support/serial_line.h"
 
 namespace {
 
 using Orvanta::OvComm::SerialConfig;
 using Orvanta::OvComm::SerialPort;
+using ovtest::kOpenOk;
 
 // The value the next handle of this process gets. Handle slots are reused, so with no handle
 // left behind it stays where it was. (Wine counts no handles in GetProcessHandleCount.)
@@ -44,7 +46,7 @@ TEST(SerialWin32, ComVariableIsIgnored) {
   ASSERT_NE(std::getenv(variable.c_str()), nullptr);
   SerialPort port;
   SerialConfig config = ovtest::LineConfig(line->Com());
-  EXPECT_EQ(port.Open(&config), 0);
+  EXPECT_EQ(port.Open(&config), kOpenOk);
   EXPECT_EQ(port.WriteData(reinterpret_cast<const unsigned char*>("here"), 4), 4u);
   EXPECT_EQ(line->Receive(4, ovtest::Ms(ovtest::kEventMs)), "here");
   port.Close();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "support/names.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -53,9 +54,9 @@ struct StuckListener {
 TEST(SocketLifecycle, NewObjectHasNoSocketAndReadersFindNothing) {
   Script script;
   Probe sock(script);
-  EXPECT_EQ(sock.GetSocketState(), 0);
-  EXPECT_EQ(sock.GetSocketType(), 1);
-  EXPECT_EQ(sock.GetType(), 2u);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
+  EXPECT_EQ(sock.GetSocketType(), kSocketTcp);
+  EXPECT_EQ(sock.GetType(), kPortSocket);
   EXPECT_EQ(sock.GetLastError(), 0);
   EXPECT_FALSE(sock.IsOpen());
   EXPECT_EQ(sock.GetDataSize(), 0);
@@ -96,17 +97,17 @@ TEST_P(SocketCreateRefused, FailsWith10022AndMakesNoSocket) {
   Probe sock(script);
   EXPECT_FALSE(sock.Create(GetParam().type, GetParam().size));
   EXPECT_EQ(sock.GetLastError(), 10022);
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   // No socket was left behind (that would give 10013), and the failure's number stays.
-  EXPECT_TRUE(sock.Create(1, 0));
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_TRUE(sock.Create(kSocketTcp, 0));
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
   EXPECT_EQ(sock.GetLastError(), 10022);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketCreateRefused,
                          ::testing::Values(BadCreate{3, 0}, BadCreate{0, 0}, BadCreate{-1, 0},
-                                           BadCreate{1, -1}, BadCreate{2, -5},
-                                           BadCreate{1, INT_MIN}),
+                                           BadCreate{kSocketTcp, -1}, BadCreate{kSocketUdp, -5},
+                                           BadCreate{kSocketTcp, INT_MIN}),
                          [](const ::testing::TestParamInfo<BadCreate>& info) {
                            return "Type" + NameOf(info.param.type) + "Size" +
                                   NameOf(info.param.size);
@@ -115,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketCreateRefused,
 TEST(SocketLifecycle, SecondCreateFailsWith10013AndKeepsTheFirstSocket) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(2, 0));
-  EXPECT_FALSE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
+  EXPECT_FALSE(sock.Create(kSocketTcp, 0));
   EXPECT_EQ(sock.GetLastError(), 10013);
-  EXPECT_EQ(sock.GetSocketType(), 2);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketType(), kSocketUdp);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
   // The first (datagram) socket still serves.
   unsigned port = AcceptOnFreePort(sock, true);
   ASSERT_NE(port, 0u);
@@ -134,23 +135,23 @@ TEST(SocketLifecycle, DisconnectWithoutSocketChangesNothing) {
   EXPECT_FALSE(sock.Create(3, 0));
   sock.Disconnect();
   EXPECT_EQ(sock.GetLastError(), 10022);
-  EXPECT_EQ(sock.GetSocketState(), 0);
-  EXPECT_EQ(sock.GetSocketType(), 1);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
+  EXPECT_EQ(sock.GetSocketType(), kSocketTcp);
 }
 
 TEST(SocketLifecycle, DisconnectOfCreatedSocketClearsStateAndError) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   EXPECT_FALSE(sock.Connect("127.0.0.1", 65536));
   EXPECT_EQ(sock.GetLastError(), 10022);
   sock.Disconnect();
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   EXPECT_EQ(sock.GetLastError(), 0);
   EXPECT_FALSE(sock.IsOpen());
   // The socket is gone: Create makes a new one instead of failing with 10013.
-  EXPECT_TRUE(sock.Create(2, 0));
-  EXPECT_EQ(sock.GetSocketType(), 2);
+  EXPECT_TRUE(sock.Create(kSocketUdp, 0));
+  EXPECT_EQ(sock.GetSocketType(), kSocketUdp);
 }
 
 TEST(SocketLifecycle, ConnectAndAcceptWithoutSocketFailWith10038) {
@@ -160,7 +161,7 @@ TEST(SocketLifecycle, ConnectAndAcceptWithoutSocketFailWith10038) {
   EXPECT_EQ(sock.GetLastError(), 10038);
   EXPECT_FALSE(sock.Accept(0, 1));
   EXPECT_EQ(sock.GetLastError(), 10038);
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   EXPECT_EQ(script.Count(Hook::kConnect), 0);
 }
 
@@ -176,14 +177,15 @@ TEST_P(SocketPortCheck, PortAbove65535FailsWith10022AndStartsNothing) {
   EXPECT_EQ(sock.GetLastError(), 10022);
   EXPECT_FALSE(sock.Accept(0xFFFFFFFFu, 1));
   EXPECT_EQ(sock.GetLastError(), 10022);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
   std::this_thread::sleep_for(Ms(200));
   EXPECT_EQ(script.Calls().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamAndDatagram, SocketPortCheck, ::testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(StreamAndDatagram, SocketPortCheck,
+                         ::testing::Values(kSocketTcp, kSocketUdp),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 1 ? "Stream" : "Datagram";
+                           return info.param == kSocketTcp ? "Stream" : "Datagram";
                          });
 
 TEST(SocketLifecycle, SendBeforeConnectFailsWith10057) {
@@ -192,7 +194,7 @@ TEST(SocketLifecycle, SendBeforeConnectFailsWith10057) {
   const unsigned char byte = 'x';
   EXPECT_EQ(sock.Send(&byte, 1), -1);
   EXPECT_EQ(sock.GetLastError(), 10057);
-  for (int type : {1, 2}) {
+  for (int type : {kSocketTcp, kSocketUdp}) {
     sock.Disconnect();
     ASSERT_TRUE(sock.Create(type, 0));
     EXPECT_EQ(sock.Send(&byte, 1), -1) << "type " << type;
@@ -228,7 +230,7 @@ TEST_P(SocketBufferSize, BoundsEveryReceivedChunk) {
   sock.SetBufferSize(0);
   sock.SetBufferSize(-5);
   if (c.laterSize != 0) sock.SetBufferSize(c.laterSize);
-  if (c.type == 2) {
+  if (c.type == kSocketUdp) {
     unsigned port = AcceptOnFreePort(sock, true);
     ASSERT_NE(port, 0u);
     Plain peer = PlainUdp();
@@ -257,22 +259,23 @@ TEST_P(SocketBufferSize, BoundsEveryReceivedChunk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SocketBufferSize,
-                         ::testing::Values(BufferCase{1, 0, 0, 1024}, BufferCase{1, 100, 0, 100},
-                                           BufferCase{1, 0, 3000, 3000}, BufferCase{2, 0, 0, 2048},
-                                           BufferCase{2, 500, 0, 500}, BufferCase{2, 0, 700, 700}),
-                         [](const ::testing::TestParamInfo<BufferCase>& info) {
-                           const BufferCase& c = info.param;
-                           return std::string(c.type == 1 ? "Stream" : "Datagram") + "Created" +
-                                  NameOf(c.createSize) + "Set" + NameOf(c.laterSize);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketBufferSize,
+    ::testing::Values(BufferCase{kSocketTcp, 0, 0, 1024}, BufferCase{kSocketTcp, 100, 0, 100},
+                      BufferCase{kSocketTcp, 0, 3000, 3000}, BufferCase{kSocketUdp, 0, 0, 2048},
+                      BufferCase{kSocketUdp, 500, 0, 500}, BufferCase{kSocketUdp, 0, 700, 700}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) {
+      const BufferCase& c = info.param;
+      return std::string(c.type == kSocketTcp ? "Stream" : "Datagram") + "Created" +
+             NameOf(c.createSize) + "Set" + NameOf(c.laterSize);
+    });
 
 // --- Queued packets at Create, Disconnect and destruction ----------------------------------
 
 TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
   Script script;
   auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
-  ASSERT_TRUE(sock->Create(2, 0));
+  ASSERT_TRUE(sock->Create(kSocketUdp, 0));
   unsigned port = AcceptOnFreePort(*sock, true);
   ASSERT_NE(port, 0u);
   Plain peer = PlainUdp();
@@ -287,7 +290,7 @@ TEST(SocketLifecycle, DisconnectKeepsQueuedDataAndCreateReleasesIt) {
   EXPECT_EQ(sock->GetDataSize(), 23);
   EXPECT_EQ(sock->GetNumPackets(), 5);
 
-  ASSERT_TRUE(sock->Create(2, 0));
+  ASSERT_TRUE(sock->Create(kSocketUdp, 0));
   EXPECT_EQ(sock->GetDataSize(), 0);
   EXPECT_EQ(sock->GetNumPackets(), 0);
   EXPECT_EQ(sock->GetPacketSize(), 0);
@@ -324,7 +327,7 @@ void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer,
     ASSERT_TRUE(Serve(sock, peer));
     ASSERT_TRUE(peer->SendAll("x"));
   } else if (kind == Receiver::kDatagramServer) {
-    ASSERT_TRUE(sock.Create(2, 0));
+    ASSERT_TRUE(sock.Create(kSocketUdp, 0));
     const unsigned port = AcceptOnFreePort(sock, true);
     ASSERT_NE(port, 0u);
     *peer = PlainUdp();
@@ -332,7 +335,7 @@ void StartReceiving(Receiver kind, Probe& sock, Script& script, Plain* peer,
     if (sockPort) *sockPort = static_cast<std::uint16_t>(port);
   } else {
     *peer = PlainUdp();
-    ASSERT_TRUE(sock.Create(2, 0));
+    ASSERT_TRUE(sock.Create(kSocketUdp, 0));
     ASSERT_TRUE(sock.Connect("127.0.0.1", peer->LocalPort()));
     ASSERT_EQ(sock.Send(std::string("hi")), 2);
     char buffer[8];
@@ -356,14 +359,14 @@ TEST_P(SocketBlockedReceive, DisconnectEndsTheReadThreadWithOnClose0) {
 
   const auto start = Clock::now();
   sock.Disconnect();
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   ASSERT_TRUE(script.WaitFor(Hook::kClose, 1, kQuickMs)) << "read thread did not end";
   EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   const Call close = script.Calls(Hook::kClose)[0];
-  EXPECT_EQ(close.value, 0);
+  EXPECT_EQ(close.value, kCloseEnded);
   EXPECT_EQ(close.thread, script.Calls(Hook::kReceived)[0].thread);
   EXPECT_NE(close.thread, std::this_thread::get_id());
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   if (GetParam() == Receiver::kServedStream) {
     char byte;
     EXPECT_LE(peer.Recv(&byte, 1, kEventMs), 0) << "the connection was not closed";
@@ -484,7 +487,7 @@ TEST(SocketLifecycle, DisconnectAndWaitFromOwnHookFailsWith10036WithoutWaiting) 
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(error.load(), 10036);
   EXPECT_TRUE(sock.DisconnectAndWait());
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SocketBlockedReceive,
@@ -497,17 +500,17 @@ INSTANTIATE_TEST_SUITE_P(Receivers, SocketBlockedReceive,
 TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   unsigned port = AcceptOnFreePort(sock, false);
   ASSERT_NE(port, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   const auto start = Clock::now();
   sock.Disconnect();
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   // A set-up waits for the old accept thread, so this returns once it has ended; the same port
   // binds again at once.
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Accept(port, 8)) << sock.GetLastError();
   EXPECT_LT(ElapsedMs(start), Ms(kQuickMs).count());
   EXPECT_EQ(script.Calls().size(), 0u);
@@ -516,7 +519,7 @@ TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) 
   ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
   ASSERT_TRUE(script.WaitFor(Hook::kAccept));
   sock.Disconnect();
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   EXPECT_EQ(script.Count(Hook::kClose), 0);
   EXPECT_EQ(script.Count(Hook::kAccept), 1);
 }
@@ -524,7 +527,7 @@ TEST(SocketLifecycle, DisconnectDuringBlockedAcceptEndsAcceptThreadWithoutHook) 
 TEST(SocketLifecycle, DestroyDuringBlockedAcceptReturnsQuickly) {
   Script script;
   auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
-  ASSERT_TRUE(sock->Create(1, 0));
+  ASSERT_TRUE(sock->Create(kSocketTcp, 0));
   ASSERT_NE(AcceptOnFreePort(*sock, false), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();
@@ -538,7 +541,7 @@ TEST(SocketLifecycle, DisconnectDuringConnectThatNeverCompletesEndsReadThread) {
   ASSERT_NE(stuck.port, 0);
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", stuck.port));
   std::this_thread::sleep_for(Ms(300));
   ASSERT_EQ(script.Count(Hook::kConnect), 0) << "the connect was answered: backlog not full";
@@ -550,9 +553,9 @@ TEST(SocketLifecycle, DisconnectDuringConnectThatNeverCompletesEndsReadThread) {
   EXPECT_NE(script.Calls(Hook::kConnect)[0].value, 0);
   EXPECT_NE(script.Calls(Hook::kConnect)[0].thread, std::this_thread::get_id());
   // A failed connection ends the worker without OnClose.
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   EXPECT_EQ(script.Count(Hook::kClose), 0);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
 }
 
 TEST(SocketLifecycle, DestroyDuringConnectThatNeverCompletesReturnsQuickly) {
@@ -560,7 +563,7 @@ TEST(SocketLifecycle, DestroyDuringConnectThatNeverCompletesReturnsQuickly) {
   ASSERT_NE(stuck.port, 0);
   Script script;
   auto* sock = new Probe(script, Teardown::kLeaveToMySocket);
-  ASSERT_TRUE(sock->Create(1, 0));
+  ASSERT_TRUE(sock->Create(kSocketTcp, 0));
   ASSERT_TRUE(sock->Connect("127.0.0.1", stuck.port));
   std::this_thread::sleep_for(Ms(300));
   ASSERT_EQ(script.Count(Hook::kConnect), 0) << "the connect was answered: backlog not full";
@@ -642,7 +645,7 @@ TEST(SocketLifecycle, ReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
   const int rounds = 20;
   for (int k = 0; k < rounds; ++k) {
     SCOPED_TRACE("round " + std::to_string(k));
-    ASSERT_TRUE(sock.Create(1, 0)) << sock.GetLastError();
+    ASSERT_TRUE(sock.Create(kSocketTcp, 0)) << sock.GetLastError();
     // Create waited for the previous read thread, whose last hook call was OnClose.
     ASSERT_EQ(script.Count(Hook::kClose), k);
     ASSERT_TRUE(sock.Connect("127.0.0.1", port));
@@ -671,7 +674,7 @@ TEST(SocketLifecycle, ReconnectRightAfterDisconnectWhileOldReadThreadEnds) {
   ASSERT_EQ(connects.size(), static_cast<std::size_t>(rounds));
   ASSERT_EQ(closes.size(), static_cast<std::size_t>(rounds));
   for (int k = 0; k < rounds; ++k) {
-    EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, 0);
+    EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, kCloseEnded);
     EXPECT_EQ(closes[static_cast<std::size_t>(k)].thread,
               connects[static_cast<std::size_t>(k)].thread);
   }
@@ -687,7 +690,7 @@ TEST(SocketLifecycle, DatagramReconnectRightAfterDisconnectWhileOldReadThreadEnd
   const int rounds = 20;
   for (int k = 0; k < rounds; ++k) {
     SCOPED_TRACE("round " + std::to_string(k));
-    ASSERT_TRUE(sock.Create(2, 0)) << sock.GetLastError();
+    ASSERT_TRUE(sock.Create(kSocketUdp, 0)) << sock.GetLastError();
     ASSERT_EQ(script.Count(Hook::kClose), k);
     ASSERT_TRUE(sock.Connect("127.0.0.1", peer.LocalPort()));
     const std::string hello = "hello " + std::to_string(k);
@@ -707,7 +710,7 @@ TEST(SocketLifecycle, DatagramReconnectRightAfterDisconnectWhileOldReadThreadEnd
   ASSERT_EQ(data.size(), static_cast<std::size_t>(rounds));
   ASSERT_EQ(closes.size(), static_cast<std::size_t>(rounds));
   for (int k = 0; k < rounds; ++k) {
-    EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, 0);
+    EXPECT_EQ(closes[static_cast<std::size_t>(k)].value, kCloseEnded);
     EXPECT_EQ(closes[static_cast<std::size_t>(k)].thread, data[static_cast<std::size_t>(k)].thread);
   }
 }
@@ -717,7 +720,7 @@ TEST(SocketLifecycle, CreateFromOwnOnCloseFailsWith10036InsteadOfDeadlocking) {
   std::atomic<int> error{0};
   Script script;
   script.onClose = [&](MySocket& s, int) {
-    result = s.Create(1, 0) ? 1 : 0;
+    result = s.Create(kSocketTcp, 0) ? 1 : 0;
     error = s.GetLastError();
   };
   // Bounded teardown even if the set-up inside the hook hung.
@@ -729,8 +732,8 @@ TEST(SocketLifecycle, CreateFromOwnOnCloseFailsWith10036InsteadOfDeadlocking) {
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(error.load(), 10036);
   // From the host's own thread the set-up waits for the worker and succeeds.
-  EXPECT_TRUE(sock.Create(1, 0));
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_TRUE(sock.Create(kSocketTcp, 0));
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
 }
 
 TEST(SocketLifecycle, ConnectFromOwnOnConnectAfterRefusalFailsWith10036) {
@@ -748,13 +751,13 @@ TEST(SocketLifecycle, ConnectFromOwnOnConnectAfterRefusalFailsWith10036) {
   };
   // Bounded teardown even if the set-up inside the hook hung.
   Probe sock(script, Teardown::kLeaveToMySocket);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", refusing.port));
   ASSERT_TRUE(script.WaitFor(Hook::kConnect)) << "OnConnect never finished: Connect deadlocked";
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 10061);
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(error.load(), 10036);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
 }
 
 // A served connection that the peer ends finishes its read thread by itself; serving the next
@@ -772,7 +775,7 @@ TEST(SocketLifecycle, ReadThreadsThatEndByThemselvesAreReleased) {
     // Measured once the first few threads have warmed the platform's caches.
     if (k == 9) before = ProcessFootprint();
   }
-  ASSERT_TRUE(sock.Create(1, 0));  // waits for the last read thread
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));  // waits for the last read thread
   const long long after = ProcessFootprint();
   if (before < 0 || after < 0) GTEST_SKIP() << "no footprint on this platform";
   // A kept thread adds at least its stack and guard mappings; allow less than one per round for
@@ -790,25 +793,25 @@ TEST(SocketLifecycle, HookExceptionsCountAsTheDefaultResult) {
   script.onClose = [](MySocket&, int) { throw std::runtime_error("close"); };
   Probe client(script);
   Plain listener = PlainListener();
-  ASSERT_TRUE(client.Create(1, 0));
+  ASSERT_TRUE(client.Create(kSocketTcp, 0));
   ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort()));
   Plain conn = listener.Accept(kEventMs);
   ASSERT_TRUE(conn.Valid());
-  ASSERT_TRUE(Eventually([&] { return client.GetSocketState() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return client.GetSocketState() == kStateConnected; }));
   // OnReceive(data, length) threw: the chunk is queued as if it had returned false.
   ASSERT_TRUE(conn.SendAll("one"));
   EXPECT_EQ(ReadUntil(client, 3), "one");
   ASSERT_TRUE(conn.SendAll("two"));
   EXPECT_EQ(ReadUntil(client, 3), "two");
   conn.Close();
-  ASSERT_TRUE(Eventually([&] { return client.GetSocketState() == 0; }));
-  EXPECT_TRUE(client.Create(1, 0));
+  ASSERT_TRUE(Eventually([&] { return client.GetSocketState() == kStateClosed; }));
+  EXPECT_TRUE(client.Create(kSocketTcp, 0));
 
   // OnAccept threw: the connection is closed as by the default, and accepting goes on.
   Script listenScript;
   listenScript.onAccept = [](MySocket&, SocketHandle) -> bool { throw std::logic_error("accept"); };
   Probe server(listenScript);
-  ASSERT_TRUE(server.Create(1, 0));
+  ASSERT_TRUE(server.Create(kSocketTcp, 0));
   unsigned port = AcceptOnFreePort(server, false);
   ASSERT_NE(port, 0u);
   for (int i = 0; i < 2; ++i) {
@@ -818,7 +821,7 @@ TEST(SocketLifecycle, HookExceptionsCountAsTheDefaultResult) {
     EXPECT_LE(c.Recv(&byte, 1, kEventMs), 0);
   }
   EXPECT_EQ(listenScript.Count(Hook::kAccept), 2);
-  EXPECT_EQ(server.GetSocketState(), 5);
+  EXPECT_EQ(server.GetSocketState(), kStateListening);
 }
 
 // --- Name resolution -----------------------------------------------------------------------
@@ -827,11 +830,11 @@ TEST(SocketLifecycle, UnresolvableNameFailsWithResolverErrorAndStartsNothing) {
   const int code = RunInIsolatedNetwork([] {
     Script script;
     Probe sock(script);
-    if (!sock.Create(1, 0)) return 10;
+    if (!sock.Create(kSocketTcp, 0)) return 10;
     if (sock.Connect("no-such-host.invalid", 80)) return 11;
     const int error = sock.GetLastError();
     if (error < 11001 || error > 11004) return 12;
-    if (sock.GetSocketState() != 2) return 13;
+    if (sock.GetSocketState() != kStateCreated) return 13;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (script.Count(Hook::kConnect) != 0) return 14;
     return 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/names.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -189,7 +190,7 @@ TEST(SocketReceiveLimit, SmallChunksCountTheirOwnSize) {
 // and what was queued plus what was dropped is everything that was sent.
 TEST(SocketReceiveLimit, DatagramsThatDoNotFitAreDroppedAndCounted) {
   QuietHost sock;
-  ASSERT_TRUE(sock.Create(2, 200));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 200));
   // Room for four 200-byte buffers with their 64 bytes of bookkeeping each.
   ASSERT_TRUE(sock.SetReceiveLimit(4 * (200 + 64)));
   const unsigned port = AcceptOnFreePort(sock, true);
@@ -219,7 +220,7 @@ TEST(SocketReceiveLimit, DatagramsThatDoNotFitAreDroppedAndCounted) {
   EXPECT_EQ(sock.GetDroppedDatagrams(), sent - 4);
   // A new socket starts counting again.
   sock.Disconnect();
-  ASSERT_TRUE(sock.Create(2, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
   EXPECT_EQ(sock.GetDroppedDatagrams(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/names.h"
 #include "support/socket_fixtures.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
@@ -95,7 +96,7 @@ class Feeder {
 class DatagramFeeder : public Feeder {
  public:
   DatagramFeeder() : sock_(script_) {
-    ok_ = sock_.Create(2, 0);
+    ok_ = sock_.Create(kSocketUdp, 0);
     port_ = ok_ ? static_cast<std::uint16_t>(AcceptOnFreePort(sock_, true)) : 0;
     ok_ = ok_ && port_ != 0 && peer_.Valid();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/hosts_file.h"
+#include "support/names.h"
 #include "support/socket_fixtures.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
@@ -24,7 +25,7 @@ using namespace ovtest;
 
 // Connects sock to a plain listener and returns the accepted end.
 Plain ConnectTo(Probe& sock, Script& script, Plain& listener, const std::string& host) {
-  if (!sock.Create(1, 0)) return Plain();
+  if (!sock.Create(kSocketTcp, 0)) return Plain();
   if (!sock.Connect(host, listener.LocalPort())) return Plain();
   Plain conn = listener.Accept(kEventMs);
   if (!script.WaitFor(Hook::kConnect)) return Plain();
@@ -36,7 +37,7 @@ class SocketTcpConnected : public ConnectedClient {};
 
 TEST_F(SocketTcpConnected, HooksRunOnTheReadThreadInOrder) {
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
-  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_EQ(sock.GetSocketState(), kStateConnected);
   EXPECT_TRUE(sock.IsOpen());
 
   // O K CR LF x: one chunk, handed to the data hook and then queued.
@@ -51,7 +52,7 @@ TEST_F(SocketTcpConnected, HooksRunOnTheReadThreadInOrder) {
   // An orderly close by the peer ends the connection: OnClose(0), no socket.
   conn.Close();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   EXPECT_FALSE(sock.IsOpen());
   EXPECT_EQ(sock.GetLastError(), 0);
 
@@ -63,7 +64,7 @@ TEST_F(SocketTcpConnected, HooksRunOnTheReadThreadInOrder) {
   EXPECT_EQ(calls[1].data, "OK\r\nx");
   EXPECT_EQ(calls[2].hook, Hook::kReceived);
   EXPECT_EQ(calls[3].hook, Hook::kClose);
-  EXPECT_EQ(calls[3].value, 0);
+  EXPECT_EQ(calls[3].value, kCloseEnded);
   for (const Call& c : calls) {
     EXPECT_EQ(c.thread, calls[0].thread);
     EXPECT_NE(c.thread, std::this_thread::get_id());
@@ -72,16 +73,16 @@ TEST_F(SocketTcpConnected, HooksRunOnTheReadThreadInOrder) {
   unsigned char rest;
   EXPECT_EQ(sock.Read(&rest, 1), 1);
   EXPECT_EQ(rest, 'x');
-  EXPECT_TRUE(sock.Create(1, 0));
+  EXPECT_TRUE(sock.Create(kSocketTcp, 0));
 }
 
 TEST_F(SocketTcpConnected, ResetByPeerEndsTheConnectionWithOnClose0) {
   conn.SetResetOnClose();
   conn.Close();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, 0);
-  EXPECT_EQ(sock.GetSocketState(), 0);
-  EXPECT_TRUE(sock.Create(1, 0));
+  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, kCloseEnded);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
+  EXPECT_TRUE(sock.Create(kSocketTcp, 0));
 }
 
 TEST(SocketTcpClient, LocalhostResolves) {
@@ -108,7 +109,7 @@ TEST(SocketTcpClient, ConnectLeavesTheHostStringUnchanged) {
   // The same string connects again, also after a Disconnect.
   sock.Disconnect();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Connect(host, listener.LocalPort()));
   EXPECT_TRUE(listener.Accept(kEventMs).Valid());
   EXPECT_EQ(host, original);
@@ -133,7 +134,7 @@ TEST(SocketTcpClient, HostTextEndsAtTheFirstNul) {
 // that forgot the check would not reach a name server.
 TEST(SocketTcpClient, NameLongerThan259FailsWith10022BeforeAnythingStarts) {
   Plain listener = PlainListener();
-  for (int type : {1, 2}) {
+  for (int type : {kSocketTcp, kSocketUdp}) {
     SCOPED_TRACE("type " + std::to_string(type));
     Script script;
     Probe sock(script);
@@ -141,7 +142,7 @@ TEST(SocketTcpClient, NameLongerThan259FailsWith10022BeforeAnythingStarts) {
     const std::string longName(260, 'a');
     EXPECT_FALSE(sock.Connect(longName, listener.LocalPort()));
     EXPECT_EQ(sock.GetLastError(), 10022);
-    EXPECT_EQ(sock.GetSocketState(), 2);
+    EXPECT_EQ(sock.GetSocketState(), kStateCreated);
     EXPECT_EQ(longName, std::string(260, 'a'));
     std::this_thread::sleep_for(Ms(200));
     EXPECT_EQ(script.Count(Hook::kConnect), 0);
@@ -149,7 +150,7 @@ TEST(SocketTcpClient, NameLongerThan259FailsWith10022BeforeAnythingStarts) {
     ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
     ASSERT_TRUE(script.WaitFor(Hook::kConnect));
     EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
-    if (type == 1) {
+    if (type == kSocketTcp) {
       EXPECT_TRUE(listener.Accept(kEventMs).Valid());
     }
   }
@@ -160,7 +161,7 @@ TEST(SocketTcpClient, RefusedConnectReportsOnConnectAndStaysCreated) {
   ASSERT_TRUE(holder.Bind("127.0.0.1", 0));  // bound, not listening: connects are refused
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", holder.LocalPort()));
   ASSERT_TRUE(script.WaitFor(Hook::kConnect));
   const Call c = script.Calls(Hook::kConnect)[0];
@@ -169,27 +170,27 @@ TEST(SocketTcpClient, RefusedConnectReportsOnConnectAndStaysCreated) {
   EXPECT_EQ(sock.GetLastError(), 10061);
   std::this_thread::sleep_for(Ms(300));
   EXPECT_EQ(script.Count(Hook::kClose), 0);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
   // The refused socket is still the object's: a new one needs a Disconnect first.
-  EXPECT_FALSE(sock.Create(1, 0));
+  EXPECT_FALSE(sock.Create(kSocketTcp, 0));
   EXPECT_EQ(sock.GetLastError(), 10013);
 }
 
 TEST(SocketTcpClient, ConnectToPortZeroProceedsAndFailsLater) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   EXPECT_TRUE(sock.Connect("127.0.0.1", 0));
   ASSERT_TRUE(script.WaitFor(Hook::kConnect));
   EXPECT_NE(script.Calls(Hook::kConnect)[0].value, 0);
-  EXPECT_EQ(sock.GetSocketState(), 2);
+  EXPECT_EQ(sock.GetSocketState(), kStateCreated);
 }
 
 TEST_F(SocketTcpConnected, ConnectOnConnectedStreamFailsWith10056) {
-  ASSERT_EQ(sock.GetSocketState(), 3);
+  ASSERT_EQ(sock.GetSocketState(), kStateConnected);
   EXPECT_FALSE(sock.Connect("127.0.0.1", listener.LocalPort()));
   EXPECT_EQ(sock.GetLastError(), 10056);
-  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_EQ(sock.GetSocketState(), kStateConnected);
   EXPECT_FALSE(sock.Accept(0, 1));
   EXPECT_EQ(sock.GetLastError(), 10056);
   std::this_thread::sleep_for(Ms(100));
@@ -206,7 +207,7 @@ TEST(SocketTcpClient, ConnectWhileOwnAttemptIsUnderWayStartsNoSecondReadThread) 
   Plain good = PlainListener();
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", stuckListener.LocalPort()));
   std::this_thread::sleep_for(Ms(200));
   ASSERT_EQ(script.Count(Hook::kConnect), 0) << "the connect was answered: backlog not full";
@@ -221,7 +222,7 @@ TEST(SocketTcpClient, ConnectWhileOwnAttemptIsUnderWayStartsNoSecondReadThread) 
   EXPECT_FALSE(good.Accept(200).Valid()) << "a second connection was made";
   sock.Disconnect();
   ASSERT_TRUE(script.WaitFor(Hook::kConnect));
-  ASSERT_TRUE(sock.Create(1, 0));
+  ASSERT_TRUE(sock.Create(kSocketTcp, 0));
   EXPECT_EQ(script.Count(Hook::kConnect), 1);
 }
 
@@ -276,16 +277,16 @@ TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
     return true;
   };
   Probe listener(listenScript);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
-  EXPECT_EQ(listener.GetSocketState(), 5);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening);
   EXPECT_FALSE(listener.IsOpen());
 
   // One MySocket client and one plain client.
   Script clientScript;
   Probe client(clientScript);
-  ASSERT_TRUE(client.Create(1, 0));
+  ASSERT_TRUE(client.Create(kSocketTcp, 0));
   ASSERT_TRUE(client.Connect("127.0.0.1", port));
   ASSERT_TRUE(clientScript.WaitFor(Hook::kConnect));
   ASSERT_EQ(clientScript.Calls(Hook::kConnect)[0].value, 0);
@@ -293,9 +294,9 @@ TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
   Plain plain = Plain::Tcp();
   ASSERT_TRUE(plain.Connect(static_cast<std::uint16_t>(port)));
   ASSERT_TRUE(listenScript.WaitFor(Hook::kAccept, 2));
-  ASSERT_TRUE(Eventually([&] { return served2.GetSocketState() == 3; }));
-  EXPECT_EQ(served1.GetSocketState(), 3);
-  EXPECT_EQ(served1.GetSocketType(), 1);
+  ASSERT_TRUE(Eventually([&] { return served2.GetSocketState() == kStateConnected; }));
+  EXPECT_EQ(served1.GetSocketState(), kStateConnected);
+  EXPECT_EQ(served1.GetSocketType(), kSocketTcp);
   EXPECT_TRUE(served1.IsOpen());
 
   EXPECT_EQ(client.SendLine("ping"), 6);
@@ -329,32 +330,32 @@ TEST(SocketTcpServer, ListenerHandsConnectionsToServedObjects) {
   // The client ends: the served object's read thread reports OnClose(0).
   client.Disconnect();
   ASSERT_TRUE(served1Script.WaitFor(Hook::kClose));
-  EXPECT_EQ(served1Script.Calls(Hook::kClose)[0].value, 0);
+  EXPECT_EQ(served1Script.Calls(Hook::kClose)[0].value, kCloseEnded);
   EXPECT_EQ(served1Script.Calls(Hook::kClose)[0].thread, t1);
-  EXPECT_EQ(served1.GetSocketState(), 0);
+  EXPECT_EQ(served1.GetSocketState(), kStateClosed);
 
   // Disconnect on the listener ends its accept thread without a hook call.
   listener.Disconnect();
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   EXPECT_EQ(listenScript.Count(Hook::kClose), 0);
   plain.Close();
   ASSERT_TRUE(served2Script.WaitFor(Hook::kClose));
 }
 
 TEST(SocketTcpServer, PortInUseFailsWith10048AndStaysCreated) {
-  for (int type : {1, 2}) {
+  for (int type : {kSocketTcp, kSocketUdp}) {
     SCOPED_TRACE("type " + std::to_string(type));
     Script firstScript;
     Probe first(firstScript);
     ASSERT_TRUE(first.Create(type, 0));
-    const unsigned port = AcceptOnFreePort(first, type == 2);
+    const unsigned port = AcceptOnFreePort(first, type == kSocketUdp);
     ASSERT_NE(port, 0u);
     Script script;
     Probe second(script);
     ASSERT_TRUE(second.Create(type, 0));
     EXPECT_FALSE(second.Accept(port, 1));
     EXPECT_EQ(second.GetLastError(), 10048);
-    EXPECT_EQ(second.GetSocketState(), 2);
+    EXPECT_EQ(second.GetSocketState(), kStateCreated);
   }
 }
 
@@ -369,19 +370,19 @@ TEST(SocketTcpServer, ListenerRestartsOnTheSamePortAfterServing) {
     return true;
   };
   Probe listener(script);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
   Plain client = Plain::Tcp();
   ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
-  ASSERT_TRUE(Eventually([&] { return served.GetSocketState() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return served.GetSocketState() == kStateConnected; }));
   // The server side closes first, so its end of the connection lingers.
   served.Disconnect();
   char byte;
   EXPECT_LE(client.Recv(&byte, 1, kEventMs), 0);
   client.Close();
   listener.Disconnect();
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   EXPECT_TRUE(listener.Accept(port, 8)) << listener.GetLastError();
   Plain again = Plain::Tcp();
   EXPECT_TRUE(again.Connect(static_cast<std::uint16_t>(port)));
@@ -391,7 +392,7 @@ TEST(SocketTcpServer, ListenerRestartsOnTheSamePortAfterServing) {
 TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
   Script script;
   Probe listener(script);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
   for (int i = 0; i < 3; ++i) {
@@ -401,20 +402,20 @@ TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
     EXPECT_LE(c.Recv(&byte, 1, kEventMs), 0) << "connection " << i << " left open";
   }
   EXPECT_EQ(script.Count(Hook::kAccept), 3);
-  EXPECT_EQ(listener.GetSocketState(), 5);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening);
 }
 
 TEST(SocketTcpServer, AcceptInConnectedOrListeningStateFailsWith10056) {
   Script script;
   Probe listener(script);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
   EXPECT_FALSE(listener.Accept(port, 1));
   EXPECT_EQ(listener.GetLastError(), 10056);
   EXPECT_FALSE(listener.Connect("127.0.0.1", port));
   EXPECT_EQ(listener.GetLastError(), 10056);
-  EXPECT_EQ(listener.GetSocketState(), 5);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening);
 
   Script servedScript;
   Probe served(servedScript);
@@ -422,13 +423,13 @@ TEST(SocketTcpServer, AcceptInConnectedOrListeningStateFailsWith10056) {
   ASSERT_TRUE(Serve(served, &peer));
   EXPECT_FALSE(served.Accept(0, 1));
   EXPECT_EQ(served.GetLastError(), 10056);
-  EXPECT_EQ(served.GetSocketState(), 3);
+  EXPECT_EQ(served.GetSocketState(), kStateConnected);
 }
 
 TEST(SocketTcpServer, SendOnListenerFailsWith10057) {
   Script script;
   Probe listener(script);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   ASSERT_NE(AcceptOnFreePort(listener, false), 0u);
   EXPECT_EQ(listener.Send(std::string("x")), -1);
   EXPECT_EQ(listener.GetLastError(), 10057);
@@ -449,8 +450,8 @@ TEST_P(SocketAcceptServiceSocket, HandleWithoutPeerLeavesTheObjectUnchanged) {
     Script script;
     Probe sock(script);
     if (created) {
-      ASSERT_TRUE(sock.Create(2, 300));
-      EXPECT_FALSE(sock.Create(1, 0));  // leaves 10013 in last error
+      ASSERT_TRUE(sock.Create(kSocketUdp, 300));
+      EXPECT_FALSE(sock.Create(kSocketTcp, 0));  // leaves 10013 in last error
     }
     SocketHandle h = kNoHandle;
     if (GetParam().kind == 1) h = Plain::Tcp().Release();
@@ -473,7 +474,7 @@ TEST_P(SocketAcceptServiceSocket, HandleWithoutPeerLeavesTheObjectUnchanged) {
       ASSERT_TRUE(script.WaitFor(Hook::kClose));
       EXPECT_EQ(sock.GetLastError(), 10040);
     } else {
-      EXPECT_TRUE(sock.Create(1, 0));
+      EXPECT_TRUE(sock.Create(kSocketTcp, 0));
     }
   }
 }
@@ -497,7 +498,7 @@ TEST(SocketTcpServer, AcceptServiceSocketRefusesAHandleWiderThanADescriptor) {
   const SocketHandle wide = ((SocketHandle(1) << 16) << 16) | served.Get();
   sock.AcceptServiceSocket(wide);
   EXPECT_EQ(sock.GetLastError(), 10038);
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   ASSERT_TRUE(client.SendAll("still mine"));
   EXPECT_EQ(served.RecvExact(10, kEventMs), "still mine");
   std::this_thread::sleep_for(Ms(50));
@@ -523,7 +524,7 @@ TEST(SocketTcpServer, AcceptServiceSocketReplacesTheObjectsSocket) {
   EXPECT_EQ(ReadAll(sock), "12");
   EXPECT_EQ(sock.Send(std::string("back")), 4);
   EXPECT_EQ(second.RecvExact(4, kEventMs), "back");
-  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_EQ(sock.GetSocketState(), kStateConnected);
 }
 
 // Accepting fails while still listening because no descriptor is left for the next
@@ -540,7 +541,7 @@ TEST(SocketTcpServer, ListenerSurvivesRunningOutOfDescriptors) {
     return true;
   };
   Probe listener(script);
-  ASSERT_TRUE(listener.Create(1, 0));
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
   const unsigned port = AcceptOnFreePort(listener, false);
   ASSERT_NE(port, 0u);
   Plain first = Plain::Tcp();  // made before the descriptors run out
@@ -561,14 +562,14 @@ TEST(SocketTcpServer, ListenerSurvivesRunningOutOfDescriptors) {
     ASSERT_TRUE(firstAccepted);
   }
   EXPECT_EQ(script.Count(Hook::kClose), 0);
-  EXPECT_EQ(listener.GetSocketState(), 5);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening);
   ASSERT_TRUE(script.WaitFor(Hook::kAccept, 2)) << "the waiting connection was never served";
   Plain third = Plain::Tcp();
   ASSERT_TRUE(third.Connect(static_cast<std::uint16_t>(port)));
   ASSERT_TRUE(script.WaitFor(Hook::kAccept, 3));
   EXPECT_EQ(script.Count(Hook::kClose), 0);
   listener.Disconnect();
-  EXPECT_EQ(listener.GetSocketState(), 0);
+  EXPECT_EQ(listener.GetSocketState(), kStateClosed);
 }
 
 // --- Sending --------------------------------------------------------------------------------
@@ -634,7 +635,7 @@ TEST_F(SocketTcpSend, StringFormSendsEmbeddedNulsAndLengthZeroFails) {
   EXPECT_EQ(sock.WriteData(&byte, 1), 1u);
   EXPECT_EQ(peer.RecvExact(1, kEventMs), "b");
   EXPECT_TRUE(peer.Quiet(50));
-  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_EQ(sock.GetSocketState(), kStateConnected);
 }
 
 TEST_F(SocketTcpSend, LargeSendGoesOutWhole) {
@@ -656,7 +657,7 @@ TEST_F(SocketTcpSend, SendAfterPeerResetFailsWithoutEndingTheProcess) {
   ASSERT_TRUE(Eventually([&] { return sock.Send(chunk) == -1; }));
   // The read thread sees the reset too and ends the connection.
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
   EXPECT_EQ(sock.Send(chunk), -1);
   EXPECT_EQ(sock.GetLastError(), 10057);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/names.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -28,13 +29,13 @@ TEST(SocketUdpClient, OnConnectRunsInsideConnectOnTheCallersThread) {
   ASSERT_TRUE(peer.Valid());
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(2, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", peer.LocalPort()));
   // No waiting: the hook has run before Connect returned.
   ASSERT_EQ(script.Count(Hook::kConnect), 1);
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].value, 0);
   EXPECT_EQ(script.Calls(Hook::kConnect)[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(sock.GetSocketState(), 3);
+  EXPECT_EQ(sock.GetSocketState(), kStateConnected);
   EXPECT_TRUE(sock.IsOpen());
   // A datagram socket may Connect again while connected, and reports it again.
   ASSERT_TRUE(sock.Connect("127.0.0.1", peer.LocalPort()));
@@ -49,7 +50,7 @@ TEST(SocketUdpClient, FirstSendStartsTheReadThreadAndRepliesArrive) {
   Plain peer = PlainUdp();
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(2, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
   ASSERT_TRUE(sock.Connect("127.0.0.1", peer.LocalPort()));
   EXPECT_EQ(sock.Send(std::string("hello")), 5);
   std::uint16_t port = 0;
@@ -78,19 +79,19 @@ TEST(SocketUdpClient, FirstSendStartsTheReadThreadAndRepliesArrive) {
   // The host's Disconnect ends receiving with OnClose(0) and leaves the state at 0.
   sock.Disconnect();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, 0);
+  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, kCloseEnded);
   EXPECT_EQ(script.Calls(Hook::kClose)[0].thread, data[0].thread);
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
 }
 
 TEST(SocketUdpServer, RepliesGoToTheLatestSender) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(2, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
   const unsigned port16 = AcceptOnFreePort(sock, true);
   ASSERT_NE(port16, 0u);
   const auto port = static_cast<std::uint16_t>(port16);
-  EXPECT_EQ(sock.GetSocketState(), 5);
+  EXPECT_EQ(sock.GetSocketState(), kStateListening);
   EXPECT_FALSE(sock.IsOpen());
   Plain a = PlainUdp();
   Plain b = PlainUdp();
@@ -119,8 +120,8 @@ TEST(SocketUdpServer, RepliesGoToTheLatestSender) {
 
   sock.Disconnect();
   ASSERT_TRUE(script.WaitFor(Hook::kClose));
-  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, 0);
-  EXPECT_EQ(sock.GetSocketState(), 0);
+  EXPECT_EQ(script.Calls(Hook::kClose)[0].value, kCloseEnded);
+  EXPECT_EQ(sock.GetSocketState(), kStateClosed);
 }
 
 // A datagram socket with a plain peer that can reach it: a server bound by Accept, or a client
@@ -129,17 +130,17 @@ class SocketUdpReceiving : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.Valid());
-    ASSERT_TRUE(sock_.Create(2, 100));
+    ASSERT_TRUE(sock_.Create(kSocketUdp, 100));
     if (GetParam()) {
       const unsigned p = AcceptOnFreePort(sock_, true);
       ASSERT_NE(p, 0u);
       port_ = static_cast<std::uint16_t>(p);
-      state_ = 5;
+      state_ = kStateListening;
     } else {
       ASSERT_TRUE(sock_.Connect("127.0.0.1", peer_.LocalPort()));
       ASSERT_EQ(sock_.Send(std::string("hi")), 2);
       ASSERT_EQ(Take(peer_, &port_), "hi");
-      state_ = 3;
+      state_ = kStateConnected;
     }
     script_.Clear();
   }
@@ -148,7 +149,7 @@ class SocketUdpReceiving : public ::testing::TestWithParam<bool> {
   Probe sock_{script_};
   Plain peer_ = PlainUdp();
   std::uint16_t port_ = 0;
-  int state_ = 0;
+  int state_ = kStateClosed;
 };
 
 TEST_P(SocketUdpReceiving, EmptyDatagramIsPassedOver) {
@@ -167,7 +168,7 @@ TEST_P(SocketUdpReceiving, OversizedDatagramIsDroppedAndReceivingGoesOn) {
   ASSERT_EQ(peer_.SendTo(std::string(101, 'L'), port_), 101);
   ASSERT_TRUE(script_.WaitFor(Hook::kClose));
   const Call close = script_.Calls(Hook::kClose)[0];
-  EXPECT_EQ(close.value, 1);
+  EXPECT_EQ(close.value, kCloseUdpReceive);
   EXPECT_NE(close.thread, std::this_thread::get_id());
   EXPECT_EQ(sock_.GetLastError(), 10040);
   EXPECT_EQ(sock_.GetSocketState(), state_);
@@ -186,7 +187,7 @@ TEST_P(SocketUdpReceiving, OversizedDatagramIsDroppedAndReceivingGoesOn) {
 // Somebody else's oversized datagram must not take away where replies go: a client keeps its
 // Connect target, a server the latest sender that got through.
 TEST_P(SocketUdpReceiving, StrangersOversizedDatagramKeepsTheDestination) {
-  if (state_ == 5) {
+  if (state_ == kStateListening) {
     ASSERT_EQ(peer_.SendTo("real", port_), 4);
     ASSERT_TRUE(script_.WaitFor(Hook::kReceived));
   }
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, SocketUdpReceiving, ::testing::Values(true, fals
 TEST(SocketUdpServer, SendReadsTheLatestSenderWholeWhileNewSendersArrive) {
   Script script;
   Probe sock(script);
-  ASSERT_TRUE(sock.Create(2, 0));
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
   const unsigned p = AcceptOnFreePort(sock, true);
   ASSERT_NE(p, 0u);
   const auto port = static_cast<std::uint16_t>(p);
@@ -270,7 +271,7 @@ TEST(SocketUdpServer, SendReadsTheLatestSenderWholeWhileNewSendersArrive) {
     while (trapBA.RecvFrom(buffer, sizeof buffer, 0, nullptr) > 0) ++trapped;
     EXPECT_EQ(trapped, 0) << "replies went to an address mixed from both senders";
   }
-  EXPECT_EQ(sock.GetSocketState(), 5);
+  EXPECT_EQ(sock.GetSocketState(), kStateListening);
 }
 
 }  // namespace

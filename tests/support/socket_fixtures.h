@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/names.h"
 #include "support/socket_peer.h"
 #include "support/socket_probe.h"
 
@@ -27,7 +28,7 @@ class ConnectedClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(listener.Valid());
-    ASSERT_TRUE(sock.Create(1, 0));
+    ASSERT_TRUE(sock.Create(kSocketTcp, 0));
     ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
     conn = listener.Accept(kEventMs);
     ASSERT_TRUE(conn.Valid());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/names.h"
 #include "support/socket_peer.h"
 #include "support/time_bounds.h"
 
@@ -210,7 +211,7 @@ inline bool Serve(MySocket& sock, Plain* peer) {
   Plain served;
   if (!MakeTcpPair(peer, &served)) return false;
   sock.AcceptServiceSocket(served.Release());
-  return sock.GetSocketState() == 3;
+  return sock.GetSocketState() == kStateConnected;
 }
 
 }  // namespace ovtest
