@@ -572,6 +572,45 @@ TEST(SocketTcpServer, ListenerSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(listener.GetSocketState(), kStateClosed);
 }
 
+// A failure that is no shortage ends listening for good: the listening socket is shut down
+// under the library, so every accept on it fails with 10022. The listener closes, OnClose(2)
+// runs once on the accept thread, and the last error keeps the reason, inside the hook and
+// after it. The object can listen again afterwards.
+TEST(SocketTcpServer, ListenerThatCannotAcceptAnyMoreEndsWithOnClose2AndItsError) {
+  if (!ListenerShutdownSupported()) GTEST_SKIP() << "a listener cannot be broken from outside here";
+  std::atomic<int> errorInHook{-1};
+  Script script;
+  script.onClose = [&](MySocket& s, int) { errorInHook = s.GetLastError(); };
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // blocked in accept
+  ASSERT_TRUE(ShutDownListener(static_cast<std::uint16_t>(port)));
+
+  ASSERT_TRUE(script.WaitFor(Hook::kClose));
+  const std::vector<Call> closes = script.Calls(Hook::kClose);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].value, kCloseListenerFailed);
+  EXPECT_NE(closes[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(errorInHook.load(), 10022);
+  EXPECT_EQ(listener.GetLastError(), 10022);
+  EXPECT_EQ(listener.GetSocketState(), kStateClosed);
+  EXPECT_EQ(script.Count(Hook::kAccept), 0);
+  // The library closed the socket: nothing listens on the port any more.
+  Plain refused = Plain::Tcp();
+  EXPECT_FALSE(refused.Connect(static_cast<std::uint16_t>(port)));
+
+  // A set-up waits for the ended accept thread; the same port binds again and is served.
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
+  ASSERT_TRUE(listener.Accept(port, 8)) << listener.GetLastError();
+  Plain client = Plain::Tcp();
+  ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(script.WaitFor(Hook::kAccept));
+  EXPECT_EQ(script.Count(Hook::kClose), 1);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening);
+}
+
 // --- Sending --------------------------------------------------------------------------------
 
 struct LineCase {

@@ -116,4 +116,11 @@ class DescriptorFiller {
   bool lowered_ = false;
 };
 
+// Breaks the process's own TCP listener on port from outside the object that owns it: the
+// socket is shut down, so that an accept blocked on it, and every later one, fails with an
+// error that ends listening for good (invalid argument, 10022). Where that cannot be done
+// ListenerShutdownSupported() is false; ShutDownListener is false when no listener was found.
+bool ListenerShutdownSupported();
+bool ShutDownListener(std::uint16_t port);
+
 }  // namespace ovtest

@@ -1,6 +1,7 @@
 // The POSIX half of the test peer: BSD sockets, /proc for the process's footprint, network
-// namespaces and descriptor limits.
+// namespaces, descriptor limits and breaking a listener from outside.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/socket_peer.h"
@@ -222,6 +224,43 @@ bool DescriptorFiller::Fill() {
     held_.push_back(fd);
   }
   return false;
+}
+
+bool ListenerShutdownSupported() {
+#ifdef __linux__
+  return true;
+#else
+  return false;  // shutdown of a listening socket does not fail its accept everywhere
+#endif
+}
+
+bool ShutDownListener(std::uint16_t port) {
+  // The descriptors are the ones /proc lists; the listener is the one listening socket bound
+  // to port.
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  const int own = dirfd(fds);
+  int found = -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+        !listening)
+      continue;
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    found = static_cast<int>(fd);
+    ++count;
+  }
+  closedir(fds);
+  return count == 1 && shutdown(found, SHUT_RDWR) == 0;
 }
 
 void DescriptorFiller::Release() {

@@ -1,5 +1,6 @@
 // The Windows half of the test peer: Winsock, and the process's handle count. What the POSIX
-// half does with namespaces and descriptor limits has no counterpart here; those report so.
+// half does with namespaces, descriptor limits and breaking a listener has no counterpart here;
+// those report so.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -133,6 +134,12 @@ long long ResidentBytes() { return -1; }
 int RunInIsolatedNetwork(const std::function<int()>&) { return -1; }
 
 bool DescriptorFiller::Supported() { return false; }
+
+// Nothing here fails a listening socket's accept while its handle stays the library's:
+// shutdown is for connected sockets, and closing the handle under the library would make it
+// close a handle value that may already be another's.
+bool ListenerShutdownSupported() { return false; }
+bool ShutDownListener(std::uint16_t) { return false; }
 
 bool DescriptorFiller::Fill() { return false; }
 
