@@ -64,8 +64,10 @@ class OVCOMM_API MySocket : protected IPort {
 
   // Closes the socket and waits (bounded) for the worker threads to end. By then the host's
   // part of the object is already destroyed, and a worker may still be inside one of its
-  // hooks: a host whose hooks touch its own members calls DisconnectAndWait first in its most
-  // derived destructor. Hooks called while this runs reach MySocket's own do-nothing hooks.
+  // hooks or about to call one through the object's virtual table while the host's destructors
+  // rewrite it, whatever the hook does. So every host class that overrides a hook calls
+  // DisconnectAndWait first in its destructor. Hooks called while this runs reach MySocket's
+  // own do-nothing hooks.
   virtual ~MySocket();
 
   // Outcome of a connection attempt: 0, or the error number. Runs on the read thread (TCP) or
@@ -100,7 +102,9 @@ class OVCOMM_API MySocket : protected IPort {
   // Disconnects, then waits until no worker of this object is inside a hook or can still
   // enter one, bounded as destruction is (a worker ends within milliseconds of the close; a
   // hook that does not return is given about 6 seconds). Returns true when the workers have
-  // ended. Call it first in the destructor of the most derived host class:
+  // ended. Every host class that overrides a hook calls it first in its destructor, also when
+  // its hooks touch none of its members (a class derived from it that overrides a hook again
+  // calls it in its own; a second call finds nothing left to wait for):
   //   ~Link() override { DisconnectAndWait(); }
   // Never call it while holding a lock that one of this object's hooks takes: the hook would
   // wait for the lock and this call for the hook. Called from one of this object's own hooks
