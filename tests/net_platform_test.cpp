@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "support/hosts_file.h"
+#include "support/replay_files.h"
 #include "support/time_bounds.h"
 
 namespace {
@@ -417,10 +418,66 @@ TEST_F(NetPlatform, ResolvesNumericText) {
 
 TEST_F(NetPlatform, ResolvesLocalhost) {
   if (!ovtest::HostsFileNames("localhost"))
-    GTEST_SKIP() << "the hosts file does not name localhost: the lookup would leave the machine";
+    GTEST_SKIP() << "localhost is not answered by the hosts file first: the lookup could "
+                    "leave the machine";
   std::uint32_t address = 0;
   ASSERT_EQ(p::ResolveIPv4("localhost", &address), 0);
   EXPECT_EQ(reinterpret_cast<const unsigned char*>(&address)[0], 127);
+}
+
+// The guard of the name lookups above: only a resolver that asks the hosts file first, and a
+// hosts file that maps the name to the address, let a test resolve a name.
+TEST(HostsFileGuard, ResolverMustAskTheHostsFileFirst) {
+  struct Case {
+    const char* name;
+    const char* nsswitch;  // nullptr: no file
+    bool first;
+  } cases[] = {
+      {"FilesThenDns", "passwd: files\nhosts:          files dns\n", true},
+      {"FilesOnly", "hosts: files", true},
+      {"ActionAfterFiles", "hosts: files [NOTFOUND=return] dns\n", true},
+      {"NoSpaceAfterColon", "hosts:files dns\n", true},
+      {"TrailingComment", "hosts: files dns # the hosts file first\n", true},
+      {"DnsFirst", "hosts: dns files\n", false},
+      {"AnotherServiceFirst", "hosts: resolve [!UNAVAIL=return] files dns\n", false},
+      {"OnlyACommentSaysFiles", "#hosts: files dns\nhosts: dns files\n", false},
+      {"NoSources", "hosts:\n", false},
+      {"NoHostsLine", "passwd: files\ngroup: files\n", false},
+      {"EmptyFile", "", false},
+      {"NoFile", nullptr, false},
+  };
+  ovtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".conf");
+    if (c.nsswitch) ovtest::WriteFile(path, c.nsswitch);
+    EXPECT_EQ(ovtest::HostsFileAskedFirst(path.c_str()), c.first);
+  }
+}
+
+TEST(HostsFileGuard, HostsFileMustMapTheNameToTheAddress) {
+  struct Case {
+    const char* name;
+    const char* hosts;  // nullptr: no file
+    bool maps;          // "localhost" to 127.0.0.1
+  } cases[] = {
+      {"Canonical", "127.0.0.1 localhost\n", true},
+      {"Alias", "127.0.0.1\tbox  LocalHost # loopback\n", true},
+      {"AmongOthers", "10.0.0.2 gateway\n127.0.0.1 localhost\n::1 localhost\n", true},
+      {"OtherAddress", "127.0.1.1 localhost\n", false},
+      {"IPv6Only", "::1 localhost ip6-localhost\n", false},
+      {"CommentedOut", "# 127.0.0.1 localhost\n", false},
+      {"LongerName", "127.0.0.1 localhost.localdomain\n", false},
+      {"NameAsAddress", "localhost 127.0.0.1\n", false},
+      {"NoFile", nullptr, false},
+  };
+  ovtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".hosts");
+    if (c.hosts) ovtest::WriteFile(path, c.hosts);
+    EXPECT_EQ(ovtest::HostsFileMaps(path.c_str(), "localhost", "127.0.0.1"), c.maps);
+  }
 }
 
 TEST(NetPlatformParse, ReadsDottedTextAsInetAddrDoes) {

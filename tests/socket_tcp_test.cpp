@@ -87,7 +87,8 @@ TEST_F(SocketTcpConnected, ResetByPeerEndsTheConnectionWithOnClose0) {
 
 TEST(SocketTcpClient, LocalhostResolves) {
   if (!ovtest::HostsFileNames("localhost"))
-    GTEST_SKIP() << "the hosts file does not name localhost: the lookup would leave the machine";
+    GTEST_SKIP() << "localhost is not answered by the hosts file first: the lookup could "
+                    "leave the machine";
   Plain listener = PlainListener();
   Script script;
   Probe sock(script);
