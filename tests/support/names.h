@@ -27,7 +27,7 @@ constexpr int kCloseListenerFailed = 2;  // a TCP listener stopped accepting for
 // CreatePortInstance kinds, as IPort::GetType reports them.
 constexpr Orvanta::OvComm::PortKind kPortSerial = 0;
 constexpr Orvanta::OvComm::PortKind kPortSerialSecond = 1;  // the same port; GetType says 0
-constexpr Orvanta::OvComm::PortKind kPortSocket = 2;        // MySocket; not made by the entry
+constexpr Orvanta::OvComm::PortKind kPortSocket = 2;        // MySocket; the entry points refuse it
 constexpr Orvanta::OvComm::PortKind kPortFile = 3;
 
 // CreatePortInstance results; a port's own Open returns 0, 1 and 4 in the same sense. Any other
