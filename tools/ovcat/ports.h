@@ -5,6 +5,9 @@
 // setting, puts a directory in front of every path it reads (ROOT/sys/class/tty, ROOT/dev,
 // ROOT/proc/cmdline), so that a test can describe a machine with ports it does not have. Paths
 // are shown as the machine would show them, without ROOT.
+//
+// ports.cpp holds what both platforms share; ports_posix.cpp and ports_win32.cpp the rest, one
+// of which CMake builds.
 #pragma once
 
 #include <string>
@@ -30,5 +33,12 @@ std::string ConsoleName(const std::string& device_path);
 
 // The device com:N opens (POSIX: OVCOMM_COMn or /dev/ttyS<N-1>); empty on Windows.
 std::string SerialDevicePath(int number);
+
+// For the two platform halves.
+
+// Whether text is digits only and not empty, as a COM number is.
+bool AllDigits(const std::string& text);
+// The order --list shows: COM numbers first, by number; then device paths, shorter first.
+void SortPorts(std::vector<SerialPortInfo>& ports);
 
 }  // namespace ovcat
