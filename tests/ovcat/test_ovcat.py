@@ -731,6 +731,37 @@ def serial_namespace():
     return ports[0]
 
 
+def wine_com_port(case, first, count, device):
+    """Links a free COM number among first .. first + count - 1 in the Wine prefix's dosdevices
+    to device, for the rest of the test, and returns it. The search starts at this process's
+    id, so that test scripts running side by side take different numbers; a link whose device
+    is gone is left over from an earlier run and is taken."""
+    dosdevices = os.path.join(WINE[1], "wineprefix", "dosdevices")
+    os.makedirs(dosdevices, exist_ok=True)
+    for i in range(count):
+        com = first + (os.getpid() + i) % count
+        link = os.path.join(dosdevices, "com%d" % com)
+        if os.path.lexists(link) and not os.path.exists(link):
+            os.remove(link)
+        try:
+            os.symlink(device, link)
+        except FileExistsError:
+            continue
+        case.addCleanup(os.remove, link)
+        return com
+    case.fail("no free COM number from %d to %d" % (first, first + count - 1))
+
+
+def wine_registry(case, text):
+    """Imports text, the body of a .reg file, into the Wine prefix's registry."""
+    path = os.path.join(case.dir, "import.reg")
+    with open(path, "wb") as f:
+        f.write(("Windows Registry Editor Version 5.00\r\n\r\n" + text).encode("utf-16"))
+    done = subprocess.run(WINE + ["reg", "import", "import.reg"], cwd=case.dir,
+                          capture_output=True, timeout=STEP)
+    case.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+
+
 class SerialTest(OvcatCase):
     def setUp(self):
         super().setUp()
@@ -1279,15 +1310,16 @@ class HelpTest(OvcatCase):
 
 class PortListTest(OvcatCase):
     """--list and the console guard over a made-up machine: OVCAT_SYSFS_ROOT points them at a
-    small sysfs, /dev and /proc built here."""
+    small sysfs, /dev and /proc built here. Under Wine, ports the test enters in the registry as
+    a serial driver and the device manager would."""
 
     def setUp(self):
         super().setUp()
-        if WINE:
-            self.skipTest("the listing from sysfs is Linux's")
         self.root = os.path.join(self.dir, "machine")
 
     def build(self, files, links, cmdline="quiet", active=""):
+        if WINE:
+            self.skipTest("the listing from sysfs is Linux's")
         for path, text in files.items():
             full = os.path.join(self.root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -1372,6 +1404,71 @@ class PortListTest(OvcatCase):
         finally:
             os.close(master)
             os.close(slave)
+
+
+    def test_windows_ports_from_the_registry_and_setupapi(self):
+        if not WINE:
+            self.skipTest("the registry and SetupAPI are Windows'")
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        # One port has every source: a serial driver's entry in SERIALCOMM, a device of the
+        # ports class and a dosdevices link to the pty. The link alone would not be listed:
+        # Wine's DOS device table holds only the ports it found when it started.
+        usb = wine_com_port(self, 60, 30, os.ttyname(slave))
+        only_driver, only_device = usb + 30, usb + 60
+        drivers = {"\\Device\\OvcatTest%d" % n: "COM%d" % n for n in (usb, only_driver)}
+        devices = {  # key under Enum\ROOT: port name, friendly name, maker, hardware id
+            "OVCATTEST%d" % usb: ("COM%d" % usb, "Test USB Serial (COM%d)" % usb, "Ovcat Tests",
+                                  "USB\\VID_0403&PID_6001&REV_0600"),
+            "OVCATTEST%d" % only_device: ("COM%d" % only_device,
+                                          "Communications Port (COM%d)" % only_device,
+                                          "(Standard port types)", "ACPI\\PNP0501"),
+            # The same class holds the parallel ports, which are no business of --list.
+            "OVCATTESTLPT%d" % usb: ("LPT%d" % usb, "Printer Port (LPT%d)" % usb,
+                                     "(Standard port types)", "ACPI\\PNP0400"),
+        }
+        serialcomm = "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
+        enum = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\ROOT\\"
+
+        def reg_text(text):  # a string as a .reg file writes it
+            return '"%s"' % text.replace("\\", "\\\\")
+
+        entries = serialcomm + "".join(
+            "%s=%s\r\n" % (reg_text(d), reg_text(c)) for d, c in drivers.items()) + "\r\n"
+        for key, (port, friendly, maker, hardware) in devices.items():
+            multi = ",".join("%02x" % b for b in (hardware + "\0\0").encode("utf-16-le"))
+            entries += ('[%s%s\\0000]\r\n"ClassGUID"="{4D36E978-E325-11CE-BFC1-08002BE10318}"\r\n'
+                        '"FriendlyName"=%s\r\n"Mfg"=%s\r\n"HardwareID"=hex(7):%s\r\n\r\n'
+                        '[%s%s\\0000\\Device Parameters]\r\n"PortName"="%s"\r\n\r\n' %
+                        (enum, key, reg_text(friendly), reg_text(maker), multi, enum, key, port))
+        try:
+            wine_registry(self, entries)
+            code, out, err = self.run_ovcat("--list")
+            self.assertExit(code, 0, err)
+            lines = out.decode().splitlines()
+            for line in ("com:%-16d\\Device\\OvcatTest%d  serial port 0403:6001, Ovcat Tests, "
+                         "Test USB Serial (COM%d)" % (usb, usb, usb),
+                         "com:%-16d\\Device\\OvcatTest%d  serial port" % (only_driver, only_driver),
+                         "com:%-16d\\\\.\\COM%d  serial port, (Standard port types), "
+                         "Communications Port (COM%d)" % (only_device, only_device, only_device)):
+                self.assertIn(line, lines)
+            self.assertEqual(sum(l.startswith("com:%d " % usb) for l in lines), 1, lines)
+            self.assertNotIn("Printer Port", out.decode())
+            numbers = [int(l.split()[0][4:]) for l in lines if re.match(r"com:\d+ ", l)]
+            self.assertEqual(numbers, sorted(numbers))
+
+            # The port listed is the one that opens.
+            p = self.start("--linger", "0.2", "com:%d" % usb)
+            self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+            os.write(master, b"listed")
+            self.assertTrue(p.wait_output(6), p.text())
+            self.assertExit(p.finish(), 0, p)
+            self.assertEqual(bytes(p.out), b"listed")
+        finally:
+            wine_registry(self, serialcomm + "".join(
+                "%s=-\r\n" % reg_text(d) for d in drivers) + "\r\n" + "".join(
+                "[-%s%s]\r\n\r\n" % (enum, key) for key in devices))
 
 
 def main(tests=None):

@@ -6,6 +6,10 @@
 // ROOT/proc/cmdline), so that a test can describe a machine with ports it does not have. Paths
 // are shown as the machine would show them, without ROOT.
 //
+// On Windows the listing takes the COM names the serial drivers enter in the registry
+// (HARDWARE\DEVICEMAP\SERIALCOMM) and those of the DOS device table, and adds what SetupAPI
+// knows of each port's device: its friendly name, maker and, for USB, VID:PID.
+//
 // ports.cpp holds what both platforms share; ports_posix.cpp and ports_win32.cpp the rest, one
 // of which CMake builds.
 #pragma once
@@ -16,10 +20,14 @@
 namespace ovcat {
 
 struct SerialPortInfo {
-  std::string name;    // what to write after com: (a COM number, or the device path)
-  std::string device;  // the device path (Windows: the device the COM name stands for)
+  std::string name;  // what to write after com: (a COM number, or the device path)
+  // The device path. Windows: the driver's device the COM name stands for ("\Device\Serial0"),
+  // or \\.\COMn when nothing names one.
+  std::string device;
   std::string kind;    // "serial port", "USB serial", "USB modem", ...
   std::string usb_id;  // VID:PID, for a USB device
+  // Windows: the device's maker and friendly name as SetupAPI gives them ("USB Serial Port
+  // (COM3)"); there is no serial number.
   std::string manufacturer, product, serial;
   std::string by_id;     // the stable /dev/serial/by-id/ link to the device
   bool console = false;  // the kernel's console
