@@ -94,6 +94,21 @@ TEST_F(SerialControl, XonXoffHoldsOutputUntilXon) {
   EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
 }
 
+// Software flow control that the device kept from an earlier port is gone once a port opens:
+// XON and XOFF are bytes like any other until the port asks for flow control.
+TEST_F(SerialControl, OpeningClearsSoftwareFlowControl) {
+  ASSERT_EQ(SetSerialFlowControl(port_, OVCOMM_FLOW_XONXOFF), 0);
+  port_->Close();
+  ExitPortInstance(&port_);
+  SerialConfig config = ovtest::LineConfig(line_->Com());
+  ASSERT_EQ(CreatePortInstance(0, &config, &port_), 0);
+  line_->Send("\x13x\x11");
+  ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
+  EXPECT_EQ(Read(), "\x13x\x11");
+  EXPECT_EQ(Write("\x13y\x11"), 3u);
+  EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
+}
+
 TEST_F(SerialControl, HardwareFlowControlIsTakenAndCanBeUndone) {
   EXPECT_EQ(SetSerialFlowControl(port_, OVCOMM_FLOW_RTSCTS), 0);
   EXPECT_EQ(SetSerialFlowControl(port_, OVCOMM_FLOW_NONE), 0);

@@ -52,8 +52,8 @@ OVCOMM_API int SendSerialBreak(OvCommSerialPort* port, unsigned int milliseconds
 OVCOMM_API int GetSerialModemStatus(OvCommSerialPort* port, unsigned int* status);
 
 /* Replaces the flow control with one of OVCOMM_FLOW_*, read back; 87 for another value or when
- * the device did not take it. A port opens with the flow control the device had, software flow
- * control cleared. */
+ * the device did not take it. A port opens with the hardware flow control the device had and
+ * software flow control off, whatever an earlier port left on the device. */
 OVCOMM_API int SetSerialFlowControl(OvCommSerialPort* port, int flow);
 
 /* Sets the rate to baud bits per second, any rate above 0 the device takes (Open and SetBaud on

@@ -21,7 +21,6 @@ import sys
 import tempfile
 import threading
 import time
-import tty
 import unittest
 
 OVCAT = None
@@ -770,15 +769,9 @@ class SerialTest(OvcatCase):
         if WINE:
             # The Wine prefix's COM ports are links in dosdevices; a high number keeps clear of
             # the ports other tests of this build use.
-            self.com = 200 + os.getpid() % 50
-            self.link = os.path.join(WINE[1], "wineprefix", "dosdevices", "com%d" % self.com)
-            if os.path.lexists(self.link):
-                os.remove(self.link)
-            os.makedirs(os.path.dirname(self.link), exist_ok=True)
-            os.symlink(self.slave_name, self.link)
-            # Wine keeps the terminal's software flow control as it finds it (a fresh pty has
-            # IXON on, which eats XON and XOFF out of binary data); a real line is set up so.
-            tty.setraw(self.slave)
+            self.com = wine_com_port(self, 200, 50, self.slave_name)
+            # The pty stays as it is made, with IXON on, which would eat XON and XOFF out of
+            # binary data: the port clears software flow control when it opens.
             self.prefix = None
         else:
             k = serial_namespace()
@@ -802,8 +795,6 @@ class SerialTest(OvcatCase):
         if self.master is not None:
             os.close(self.master)
         os.close(self.slave)
-        if WINE and os.path.lexists(self.link):
-            os.remove(self.link)
 
     def test_round_trip_over_a_pseudo_terminal(self):
         p = self.start("--linger", "0.2", "com:%d:115200:8N1" % self.com, prefix=self.prefix)

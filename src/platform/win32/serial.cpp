@@ -68,6 +68,19 @@ SerialHandle SerialOpen(int number, int* error) {
     *error = LastError();
     return kSerialInvalid;
   }
+  // Software flow control goes, as on POSIX: it would take XON and XOFF bytes out of binary data
+  // both ways. A device keeps it from whoever set it last (Wine: a pty's IXON, on when it is
+  // made). The rest of the block stays as the device has it until the port sets it.
+  DCB block{};
+  block.DCBlength = sizeof block;
+  if (GetCommState(device, &block) && (block.fOutX || block.fInX)) {
+    block.fOutX = block.fInX = FALSE;
+    if (!SetCommState(device, &block)) {
+      *error = LastError();
+      CloseHandle(device);
+      return kSerialInvalid;
+    }
+  }
   return reinterpret_cast<SerialHandle>(device);
 }
 
