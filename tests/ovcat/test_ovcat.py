@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -835,22 +836,23 @@ class SerialTest(OvcatCase):
 
 
 class SerialPathTest(OvcatCase):
-    """com:PATH reaches a pseudo-terminal without root (natively; Windows names ports by
-    number)."""
+    """A pseudo-terminal reached without root: natively as com:PATH; under Wine, where a port is
+    named by its number, as com:N through a dosdevices link."""
 
     def setUp(self):
         super().setUp()
-        if WINE:
-            self.skipTest("on Windows a port is named by its number")
         self.master, self.slave = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.slave)
         self.path = os.ttyname(self.slave)
-
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.master)
-        os.close(self.slave)
+        if WINE:
+            self.channel = "com:%d" % wine_com_port(self, 100, 50, self.path)
+        else:
+            self.channel = "com:" + self.path
 
     def test_round_trip_through_a_device_path(self):
+        if WINE:
+            self.skipTest("on Windows a port is named by its number (SerialTest)")
         cases = [(":115200:8N1", "open at 115200 8N1"),
                  (":31250", "open at 31250 8N1"),  # not a rate termios names
                  ("", "open at 9600 8N1")]
@@ -866,10 +868,17 @@ class SerialPathTest(OvcatCase):
                 self.assertEqual(bytes(p.out), b"from device\x00\xff")
 
     def test_software_flow_control(self):
-        # XOFF and XON from the device are flow control with xonxoff, and data without it.
-        for flow, shown in (("xonxoff", b"abc"), ("none", b"a\x13b\x11c")):
-            with self.subTest(flow):
-                p = self.start("-n", "com:%s:9600:8N1:%s" % (self.path, flow))
+        # XOFF and XON from the device are flow control with xonxoff, and data without it. Each
+        # run finds the device with software flow control on, as a fresh pty has IXON: a port
+        # opens without it all the same.
+        cases = (("xonxoff", ":xonxoff", b"abc"), ("none", ":none", b"a\x13b\x11c"),
+                 ("the device's", "", b"a\x13b\x11c"))
+        for name, flow, shown in cases:
+            with self.subTest(name):
+                attributes = termios.tcgetattr(self.slave)
+                attributes[0] |= termios.IXON | termios.IXOFF
+                termios.tcsetattr(self.slave, termios.TCSANOW, attributes)
+                p = self.start("-n", "%s:9600:8N1%s" % (self.channel, flow))
                 self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
                 os.write(self.master, b"a\x13b\x11c")
                 self.assertTrue(p.wait_output(len(shown)), p.text())
@@ -883,7 +892,7 @@ class SerialPathTest(OvcatCase):
         # A pseudo-terminal has no modem lines: DTR and RTS are refused and said so, the break
         # is taken, and the data goes on.
         p = self.start("--linger", "0.2", "--dtr", "on", "--rts", "off", "--break", "20",
-                       "com:" + self.path)
+                       self.channel)
         self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
         os.write(self.master, b"still here")
         self.assertTrue(p.wait_output(10), p.text())
@@ -893,9 +902,63 @@ class SerialPathTest(OvcatCase):
         self.assertNotIn("--break", p.text())
         self.assertEqual(bytes(p.out), b"still here")
 
+    def test_no_line_status_from_a_device_without_modem_lines(self):
+        if WINE:
+            self.skipTest("a Windows console has no process groups (TerminalTest)")
+        # In front of a terminal ovcat shows the input lines when they change; a pty refuses to
+        # report them, so there is nothing to show and the run goes on as anywhere else.
+        term_master, term_slave = os.openpty()
+        self.addCleanup(os.close, term_master)
+        self.addCleanup(os.close, term_slave)
+        screen = bytearray()
+
+        def watch_screen(until, timeout=STEP):
+            deadline = time.monotonic() + timeout
+            while not until() and time.monotonic() < deadline:
+                if select.select([term_master], [], [], 0.05)[0]:
+                    screen.extend(os.read(term_master, 65536))
+            return until()
+
+        wrapper = [sys.executable, "-c", TERMINAL_WRAPPER, os.ttyname(term_slave), "fg"]
+        p = self.start("--linger", "0.2", self.channel, prefix=wrapper)
+        self.assertTrue(watch_screen(lambda: b"open at 9600 8N1" in screen), bytes(screen))
+        # ovcat (the wrapper's child) is in the terminal's foreground process group.
+        with open("/proc/%d/task/%d/children" % (p.proc.pid, p.proc.pid)) as f:
+            ovcat_pid = int(f.read().split()[0])
+        self.assertEqual(os.getpgid(ovcat_pid), os.tcgetpgrp(term_master))
+        os.write(self.master, b"before")
+        self.assertTrue(p.wait_output(6), bytes(screen))
+        # Long enough for several looks at the lines (one every 100 ms).
+        watch_screen(lambda: False, 0.5)
+        os.write(self.master, b" after")
+        self.assertTrue(p.wait_output(12), bytes(screen))
+        p.close_input()
+        self.assertTrue(watch_screen(lambda: p.proc.poll() is not None, RUN), bytes(screen))
+        self.assertExit(p.finish(), 0, bytes(screen).decode("latin-1"))
+        watch_screen(lambda: False, 0.1)
+        self.assertEqual(bytes(p.out), b"before after")
+        text = bytes(screen).decode("latin-1")
+        self.assertIn("%s: open at 9600 8N1" % self.channel, text)
+        self.assertNotIn("lines:", text)
+        self.assertNotIn("CTS", text)
+
+    def test_a_rate_the_device_does_not_make(self):
+        if not WINE:
+            self.skipTest("a Linux pty takes any rate (test_round_trip_through_a_device_path)")
+        # Wine makes a rate it has no constant for 38400 on a pty; the read-back catches it.
+        code, out, err = self.run_ovcat(self.channel + ":31250")
+        self.assertIn("%s:31250: rate 31250 failed: 87 the parameter is incorrect" %
+                      self.channel, err)
+        self.assertExit(code, 1, err)
+        self.assertEqual(out, b"")
+
     def test_a_missing_device(self):
         code, out, err = self.run_ovcat("com:/dev/ovcat-no-such-tty:9600")
-        self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 4", err)
+        if WINE:
+            self.assertIn("com:/dev/ovcat-no-such-tty:9600: a device path needs a POSIX system; "
+                          "on Windows name the port com:N", err)
+        else:
+            self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 4", err)
         self.assertExit(code, 1, err)
 
 
