@@ -31,12 +31,13 @@ OVCOMM_API int GetSerialQueued(OvCommSerialPort* port, unsigned int* count);
 #define OVCOMM_MS_RING_ON 0x0040u /* ring indicator */
 #define OVCOMM_MS_RLSD_ON 0x0080u /* data carrier detect */
 
-/* Flow control choices for SetSerialFlowControl. */
+/* Flow control choices for SetSerialFlowControl, laid out by hand: the formatter would split
+ * the last comment across the macro. */
+/* clang-format off */
 #define OVCOMM_FLOW_NONE 0
 #define OVCOMM_FLOW_RTSCTS 1 /* output waits for CTS; RTS is raised while input has room */
-#define OVCOMM_FLOW_XONXOFF                                            \
-  2 /* XOFF (0x13) and XON (0x11) both ways; they never reach ReadData \
-     */
+#define OVCOMM_FLOW_XONXOFF 2 /* XOFF (0x13) and XON (0x11) both ways; they never reach ReadData */
+/* clang-format on */
 
 /* Raise (on not 0) or drop the DTR or the RTS output line. A pseudo-terminal has no modem
  * lines: 50 (ERROR_NOT_SUPPORTED), natively and under Wine. While RTS/CTS flow control is on,

@@ -178,6 +178,12 @@ int Fail(int fd, int error) {
   return DeviceErrorFromErrno(error);
 }
 
+// What Wine reports for a tty without modem lines (a pty) too; the device table's
+// ERROR_INVALID_FUNCTION is for opening something that is no tty at all.
+int ControlError(int error) {
+  return error == ENOTTY ? kErrRequestNotSupported : DeviceErrorFromErrno(error);
+}
+
 }  // namespace
 
 void SerialRenewEvents() {}
@@ -377,12 +383,6 @@ int SerialWrite(SerialHandle handle, const void* data, std::uint32_t length, std
   }
   *put = taken;
   return 0;
-}
-
-// What Wine reports for a tty without modem lines (a pty) too; the device table's
-// ERROR_INVALID_FUNCTION is for opening something that is no tty at all.
-int ControlError(int error) {
-  return error == ENOTTY ? kErrRequestNotSupported : DeviceErrorFromErrno(error);
 }
 
 int SerialSetControlLine(SerialHandle handle, unsigned line, bool on) {

@@ -26,10 +26,12 @@ int SerialSetOtherRate(int fd, std::int32_t rate) {
   settings.c_ospeed = static_cast<speed_t>(rate);
   settings.c_ispeed = static_cast<speed_t>(rate);
   if (::ioctl(fd, TCSETS2, &settings) != 0) return DeviceErrorFromErrno(errno);
-  // A driver rounds to the rate its divisor makes and reports that.
+  // A driver rounds to the rate its divisor makes and reports that, for each direction.
   termios2 applied{};
   if (::ioctl(fd, TCGETS2, &applied) != 0) return DeviceErrorFromErrno(errno);
-  if (applied.c_ospeed != static_cast<speed_t>(rate)) return kErrInvalidParameter;
+  if (applied.c_ospeed != static_cast<speed_t>(rate) ||
+      applied.c_ispeed != static_cast<speed_t>(rate))
+    return kErrInvalidParameter;
   return 0;
 }
 
