@@ -81,12 +81,13 @@ def pattern(length):
 
 
 class BridgeCase(OvcatCase):
-    def bridge(self, *args):
+    def bridge(self, *args, prefix=None):
         """Starts ovcat with the bridge's last argument a tcp-listen: side on a free port;
         returns (process, port) once it listens."""
         for _ in range(5):
             port = free_port()
-            p = self.start(*(args + ("tcp-listen:%d" % port,)), stdin=subprocess.DEVNULL)
+            p = self.start(*(args + ("tcp-listen:%d" % port,)), stdin=subprocess.DEVNULL,
+                           prefix=prefix)
             if p.wait_status(r"tcp-listen:%d: listening" % port):
                 return p, port
             p.kill()
@@ -362,6 +363,59 @@ class BridgeSerialTest(BridgeCase):
         self.assertIn("A>B", out)
         self.assertRegex(out, r"B connection 1 \(127\.0\.0\.1:\d+\)>A 11 bytes")
         self.assertIn("00000000  24 47 50 47", out)
+
+    def outcome(self, p, opened):
+        """What became of opening the port: 'open', or ovcat's error line and exit code."""
+        self.assertTrue(p.wait_status(opened + "|ovcat: "), p.text())
+        if re.search(opened, p.text()):
+            self.assertExit(p.stop(), 0, p)
+            return "open"
+        code = p.finish(base.STEP)
+        return re.search(r"ovcat: .*", p.text()).group(0), code
+
+    def test_settings_the_port_refuses_end_the_run_as_for_one_channel(self):
+        # A pseudo-terminal takes any rate; Wine's serial port refuses one it does not name,
+        # and a device path. Whatever this system does, the bridge must do as one channel does.
+        channels = [self.channel.replace(":115200", ":31250"), "com:/dev/ovcat-no-such-tty"]
+        for channel in channels:
+            with self.subTest(channel):
+                alone = self.outcome(self.start("-n", channel), r"open at ")
+                port = free_port()
+                bridged = self.outcome(
+                    self.start(channel, "tcp-listen:%d" % port, stdin=subprocess.DEVNULL),
+                    r"%s: open\n" % re.escape(channel))
+                self.assertEqual(bridged, alone)
+        if base.WINE:
+            self.assertEqual(bridged[0], "ovcat: com:/dev/ovcat-no-such-tty: a device path "
+                             "needs a POSIX system; on Windows name the port com:N")
+
+    def test_the_console_opens_only_with_force(self):
+        if base.WINE:
+            self.skipTest("the console is found from Linux's /proc and sysfs")
+        # OVCAT_SYSFS_ROOT makes this pty the kernel console of a made-up machine.
+        root = os.path.join(self.dir, "machine")
+        name = os.ttyname(self.slave)[5:]  # pts/N
+        for path, text in (("dev/" + name, ""), ("proc/cmdline", "console=%s\n" % name),
+                           ("sys/class/tty/console/active", "\n")):
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            self.put(os.path.join("machine", path), text.encode())
+        env = ["env", "OVCAT_SYSFS_ROOT=" + root]
+        refusal = "%s: open refused: /dev/%s is the kernel console (%s); --force opens it " \
+                  "anyway" % (self.channel, name, name)
+        for other in ("tcp-listen:%d" % free_port(), "mqtt://127.0.0.1:1/ovcat-test"):
+            with self.subTest(other):
+                p = self.start(self.channel, other, prefix=env, stdin=subprocess.DEVNULL)
+                code = p.finish(base.STEP)
+                if "built without MQTT" in p.text():
+                    continue
+                self.assertIn(refusal, p.text())
+                self.assertExit(code, 1, p)
+        p, port = self.bridge("--force", self.channel, prefix=env)
+        (client,) = self.clients(p, port, 1)
+        os.write(self.master, b"forced")
+        self.assertEqual(recv_exactly(client, 6), b"forced")
+        client.close()
+        self.assertExit(p.stop(), 0, p)
 
 
 class FaultTest(BridgeCase):

@@ -19,6 +19,7 @@
 #include "names.h"
 #include "output.h"
 #include "platform.h"
+#include "ports.h"
 #include "recording.h"
 
 namespace ovcat {
@@ -150,6 +151,9 @@ struct Peer {
 
 enum class Event { kNone, kEnded, kFailed };
 
+// What opening a serial side came to: kAbsent is a device that is not there (yet).
+enum class Opened { kYes, kAbsent, kFailed };
+
 class Side {
  public:
   Side(char letter, const Channel& channel, Hub& hub, Output& out, const BridgeSettings& s)
@@ -211,7 +215,9 @@ class Side {
                 const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
                 bool take);
   bool OpenLink();
-  bool OpenSerial(bool retry, bool said);
+  // Refuses the kernel console's port without --force; false once it said so.
+  bool SerialAllowed();
+  Opened OpenSerial(bool retry, bool said);
   void Drop(std::vector<Peer>::iterator it, const std::string& why);
   std::unique_ptr<Outlet> MakeOutlet(Link* link) {
     return std::unique_ptr<Outlet>(new Outlet(hub_, [link](const unsigned char* d, std::size_t n) {
@@ -258,7 +264,7 @@ bool Side::Start() {
   }
   if (kind == ChannelKind::kSerial) {
     buffer_.resize(kBuffer);
-    return OpenSerial(false, false);
+    return SerialAllowed() && OpenSerial(false, false) == Opened::kYes;
   }
   if (kind == ChannelKind::kTcpListen) {
     listener_.reset(new Listener(hub_, [this](SocketHandle handle) {
@@ -319,28 +325,61 @@ bool Side::OpenLink() {
   return true;
 }
 
-bool Side::OpenSerial(bool retry, bool said) {
+bool Side::SerialAllowed() {
+  // Reconfiguring the console's line would garble the kernel's messages and any login on it.
+  const std::string device =
+      channel_.device.empty() ? SerialDevicePath(channel_.serial.portNumber) : channel_.device;
+  const std::string console = device.empty() ? "" : ConsoleName(device);
+  if (console.empty() || s_.base.force) return true;
+  out_.Error(channel_.text + ": open refused: " + device + " is the kernel console (" + console +
+             "); --force opens it anyway");
+  return false;
+}
+
+Opened Side::OpenSerial(bool retry, bool said) {
   Orvanta::OvComm::SerialConfig config = channel_.serial;
   if (!channel_.device.empty()) {
+    // The library opens COMn from the device OVCOMM_COMn names; a high number keeps clear of
+    // the ports a user names by number.
     config.portNumber = kPathPort;
-    SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel_.device);
+    if (!SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel_.device)) {
+      out_.Error(channel_.text +
+                 ": a device path needs a POSIX system; on Windows name the port com:N");
+      return Opened::kFailed;
+    }
   }
   int rc = CreatePortInstance(kPortSerial, &config, &port_);
   if (rc != 0) port_ = nullptr;
   if (rc == kOpenNoDevice && retry) {
     if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
-    return false;
+    return Opened::kAbsent;
   }
   if (rc != 0) {
     out_.Error(
         channel_.text + ": open failed: " +
         (rc == kOpenNoDevice ? "4 the port does not exist or is in use" : DescribeError(rc)));
-    return false;
+    return Opened::kFailed;
   }
-  if (channel_.baud != config.baudRate) SetSerialBaudRate(port_, channel_.baud);
-  if (channel_.flow >= 0) SetSerialFlowControl(port_, channel_.flow);
+  // A rate or flow control the device refuses ends the run, as it does for one channel: the
+  // data would otherwise go at whatever the line was left at.
+  auto fail_closing = [&](const std::string& what, int error) {
+    port_->Close();
+    ExitPortInstance(&port_);
+    port_ = nullptr;
+    out_.Error(channel_.text + ": " + what + " failed: " + DescribeError(error));
+    return Opened::kFailed;
+  };
+  if (channel_.baud != config.baudRate) {
+    if (int error = SetSerialBaudRate(port_, channel_.baud))
+      return fail_closing("rate " + std::to_string(channel_.baud), error);
+  }
+  static const char* kFlow[] = {"", " rtscts", " xonxoff"};
+  if (channel_.flow >= 0) {
+    if (int error = SetSerialFlowControl(port_, channel_.flow))
+      return fail_closing(std::string("flow control") + kFlow[channel_.flow], error);
+  }
   Status(retry ? "open again" : "open");
-  return true;
+  return Opened::kYes;
 }
 
 Event Side::Lost(const std::string& why) {
@@ -388,7 +427,9 @@ Event Side::Receive(Clock::time_point& wake,
     }
     away_ = false;
     if (serial()) {
-      if (!OpenSerial(true, said_)) {
+      const Opened opened = OpenSerial(true, said_);
+      if (opened == Opened::kFailed) return Event::kFailed;
+      if (opened == Opened::kAbsent) {
         away_ = true;
         delay_ = std::min(delay_ * 2, s_.base.reconnect);
         retry_at_ = now + Seconds(delay_);
