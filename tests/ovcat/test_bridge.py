@@ -422,6 +422,9 @@ class FaultTest(BridgeCase):
     def faulty_run(self, fault, seed, datagrams):
         """Datagrams into a udp-listen: A, through the faults, to one TCP client of B; returns
         (what the client got, stderr, arrival times)."""
+        return self.faulty_run_paced(fault, datagrams, 0.002, seed)
+
+    def faulty_run_paced(self, fault, datagrams, pause, seed=1):
         for _ in range(5):
             udp_port = free_port(socket.SOCK_DGRAM)
             tcp_port = free_port()
@@ -437,7 +440,7 @@ class FaultTest(BridgeCase):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for d in datagrams:
             sender.sendto(d, ("127.0.0.1", udp_port))
-            time.sleep(0.002)
+            time.sleep(pause)
         got = bytearray()
         times = []
         client.settimeout(1.0)
@@ -481,12 +484,182 @@ class FaultTest(BridgeCase):
         first_late = next(t for t, n in times if n > 500)
         last_early = max(t for t, n in times if n <= 500)
         self.assertGreater(first_late - last_early, 0.8)
+        # A merge does not carry bytes past the stall: a group that began after it waits too.
+        got, err, times = self.faulty_run("stall=1@300,merge=3", 1, datagrams)
+        self.assertEqual(got, b"x" * 1800)  # the last two wait in the merge when ovcat stops
+        early = [t for t, n in times if n <= 300]
+        self.assertTrue(early, "bytes past the stall came with the first: %s" % times[:3])
+        first_late = next(t for t, n in times if n > 300)
+        self.assertGreater(first_late - max(early), 0.8)
+
+    def test_disconnect_after_a_time(self):
+        # Served: each client's time counts from its connection.
+        clean = bytes(range(256)) * 16
+        self.put("dev.rec", clean)
+        p, port = self.listening("--serve", "dev.rec", "--rate", "1000", "--fault",
+                                 "disconnect=1s", "tcp-listen")
+        begun = time.monotonic()
+        c = connect_with_retry(port)
+        got = base.read_until_closed(c)
+        took = time.monotonic() - begun
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertGreaterEqual(took, 0.9)
+        self.assertTrue(0 < len(got) < len(clean) and clean.startswith(got), len(got))
+        # Bridged: the run ends that long after its start, with what went through before.
+        datagrams = [bytes([65 + i % 26]) * 20 for i in range(100)]
+        begun = time.monotonic()
+        got, err, _ = self.faulty_run_paced("disconnect=2s", datagrams, 0.04)
+        self.assertIn("faults: disconnecting", err)
+        self.assertGreaterEqual(time.monotonic() - begun, 2.0)
+        clean = b"".join(datagrams)
+        self.assertTrue(0 < len(got) < len(clean) and clean.startswith(got), len(got))
+
+    def test_what_the_faults_hold_goes_out_when_a_ends(self):
+        # A device that sends its pieces apart and hangs up; everything the faults still hold
+        # then (a merge short of its count, what waits out a stall) reaches the client before
+        # the bridge ends, unless a hang-up fault comes first.
+        data = pattern(1200)
+        cases = [("merge=3", [100, 100, 100, 50], None),
+                 ("stall=1@500", [400, 400], None),
+                 ("split=7,stall=0.5@100,merge=4", [300, 300, 300], None),
+                 ("stall=1@500,disconnect=700", [400, 400], 700)]
+        for fault, pieces, cut in cases:
+            with self.subTest(fault):
+                sent = data[:sum(pieces)]
+                device = Device()
+                p, port = self.bridge("--fault", fault, "--seed", "5",
+                                      "tcp:127.0.0.1:%d" % device.port)
+                conn = device.accept()
+                (client,) = self.clients(p, port, 1)
+                base.send_in_pieces(conn, sent, pieces, pause=0.1)
+                conn.close()
+                got = base.read_until_closed(client)
+                client.close()
+                device.close()
+                self.assertExit(p.finish(), 0, p)
+                self.assertEqual(len(got), cut or len(sent), p.text())
+                self.assertTrue(got == sent[:len(got)], "the client's copy differs")
+                self.assertEqual("faults: disconnecting" in p.text(), cut is not None)
+
+    def test_a_stall_holds_the_source_back(self):
+        # What comes in during a stall waits in the faults only up to a bound, then in the
+        # library's bounded queue, and then at the device: it cannot pile up without end.
+        data = os.urandom(64 << 20)
+        device = Device()
+        # A client's queue large enough that the burst at the stall's end loses nothing.
+        p, port = self.bridge("--fault", "stall=2@0", "--queue", str(len(data)),
+                              "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        (client,) = self.clients(p, port, 1)
+        pushed = [0]
+
+        def send():
+            conn.settimeout(base.RUN)
+            for i in range(0, len(data), 1 << 16):
+                conn.sendall(data[i:i + (1 << 16)])
+                pushed[0] = i + (1 << 16)
+            conn.close()
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        # The stall began with the first bytes ovcat took, after the sender began: it is still
+        # on a second later.
+        time.sleep(1.0)
+        held = pushed[0]
+        got = recv_exactly(client, len(data), timeout=base.RUN)
+        sender.join(STEP)
+        client.close()
+        device.close()
+        self.assertExit(p.finish(), 0, p)
+        self.assertLess(held, len(data) // 2)
+        self.assertEqual(len(got), len(data))
+        self.assertTrue(got == data, "the client's copy differs")
+
+    def datagrams_through(self, args, datagrams, pause=0.02):
+        """Datagrams into a udp-listen: A, out of a udp: B to a peer here; returns what the peer
+        got, datagram by datagram."""
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        peer.bind(("127.0.0.1", 0))
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            p = self.start(*(args + ("udp-listen:%d" % udp_port,
+                                     "udp:127.0.0.1:%d" % peer.getsockname()[1])),
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"udp-listen:%d: listening" % udp_port):
+                break
+            p.kill()
+            self.procs.remove(p)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for d in datagrams:
+            sender.sendto(d, ("127.0.0.1", udp_port))
+            time.sleep(pause)
+        got = []
+        peer.settimeout(1.0)
+        while True:
+            try:
+                got.append(peer.recv(65536))
+            except socket.timeout:
+                break
+        peer.close()
+        sender.close()
+        self.assertExit(p.stop(), 0, p)
+        return got
+
+    def test_split_and_merge_change_the_chunking(self):
+        datagrams = [bytes([65 + i]) * 10 for i in range(9)]
+        clean = b"".join(datagrams)
+        self.assertEqual(self.datagrams_through((), datagrams), datagrams)
+        got = self.datagrams_through(("--fault", "merge=3"), datagrams)
+        self.assertEqual(got, [clean[:30], clean[30:60], clean[60:]])
+        got = self.datagrams_through(("--fault", "split=4", "--seed", "2"), datagrams)
+        self.assertEqual(b"".join(got), clean)
+        self.assertTrue(all(1 <= len(d) <= 4 for d in got), [len(d) for d in got])
+        self.assertNotEqual(len(set(len(d) for d in got)), 1)
+        # Served: what a merge holds at the end of the recording goes too.
+        self.put("dev.rec", bytes(range(250)) + bytes(100))
+        for fault, sizes in (("merge=3", [300, 50]), ("merge=5", [350])):
+            with self.subTest(fault):
+                p, port = self.listening("--serve", "dev.rec", "--chunk", "100", "--fault",
+                                         fault, "udp-listen")
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sock.settimeout(base.STEP)
+                sock.sendto(b"go", ("127.0.0.1", port))
+                got = [sock.recv(65536) for _ in sizes]
+                sock.close()
+                self.assertExit(p.stop(), 0, p)
+                self.assertEqual([len(d) for d in got], sizes)
+                self.assertEqual(b"".join(got), self.get("dev.rec"))
+
+    def test_the_fault_line_shows_under_quiet(self):
+        # It is what repeats a failing run: -q keeps it, and it comes once.
+        self.put("dev.rec", bytes(range(256)))
+        peer = base.TcpPeer(base.read_until_closed)
+        code, _, err = self.run_ovcat("-q", "--serve", "dev.rec", "--fault", "drop=0.5",
+                                      "--seed", "4", "tcp:127.0.0.1:%d" % peer.port)
+        peer.join()
+        self.assertExit(code, 0, err)
+        self.assertEqual(err, "tcp:127.0.0.1:%d: faults: --fault drop=0.5 --seed 4\n" %
+                         peer.port)
+        source, sink = Device(), Device()
+        p = self.start("-q", "--fault", "merge=2", "--seed", "9",
+                       "tcp:127.0.0.1:%d" % source.port, "tcp:127.0.0.1:%d" % sink.port,
+                       stdin=subprocess.DEVNULL)
+        conn, out = source.accept(), sink.accept()
+        conn.sendall(b"abc")
+        conn.close()
+        self.assertEqual(base.read_until_closed(out), b"abc")
+        self.assertExit(p.finish(), 0, p)
+        self.assertEqual(p.text(), "faults: --fault merge=2 --seed 9\n")
+        out.close()
+        source.close()
+        sink.close()
 
     def test_served_faults_are_the_same_for_every_client(self):
         clean = bytes(range(256)) * 16
         self.put("dev.rec", clean)
         got = {}
-        for fault in ("drop=0.3,flip=0.01,split=9", "disconnect=1000"):
+        for fault in ("drop=0.3,flip=0.01,split=9", "disconnect=1000", "merge=3"):
             p, port = self.listening("--serve", "dev.rec", "--chunk", "100", "--fault", fault,
                                      "--seed", "3", "tcp-listen")
             for n in (1, 2):
@@ -500,6 +673,8 @@ class FaultTest(BridgeCase):
         self.assertTrue(0.5 * len(clean) < len(faulty) < 0.9 * len(clean), len(faulty))
         self.assertEqual(got["disconnect=1000", 1], clean[:1000])
         self.assertEqual(got["disconnect=1000", 2], clean[:1000])
+        # 41 chunks: the last two, short of a merge, go when the recording ends.
+        self.assertEqual(got["merge=3", 1], clean)
 
 
 

@@ -673,7 +673,7 @@ int RunBridge(const BridgeSettings& s) {
     StopWatchingInterrupts();
     return kExitFailure;
   }
-  if (s.faults.active()) out.Status("faults: " + s.faults.Describe());
+  if (s.faults.active()) SayFaults("", s.faults);
   FaultInjector faults(s.faults, start);
 
   int result = kExitOk;
@@ -700,9 +700,9 @@ int RunBridge(const BridgeSettings& s) {
         } else {
           faults.Take(data, length);
         }
-        // Taken no further than B takes it, so that A's data waits in the library's bounded
-        // queue and not in ours.
-        return b.Ready();
+        // Taken no further than B takes it (nor than the faults hold in a stall), so that A's
+        // data waits in the library's bounded queue and not in ours.
+        return b.Ready() && !faults.full();
       };
       auto from_b = [&](Peer& p, const unsigned char* data, std::size_t length) {
         show(">A", b, p, data, length);
@@ -712,15 +712,26 @@ int RunBridge(const BridgeSettings& s) {
         a.Send(std::string(reinterpret_cast<const char*>(data), length));
         return a.Ready();
       };
+      // Once A has ended, what the faults still hold (a merge not yet complete, what waits
+      // out a stall) goes to B at its time before the run ends; a hang-up fault ends it first.
+      bool draining = false;
+      Event a_end = Event::kNone;
       for (;;) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + kIdle;
         if (hub.Locked([&] { return hub.stop; })) break;
-        Event event = Event::kNone;
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
-        event = a.Poll(wake, from_a, b.Ready());
-        if (event == Event::kNone) event = b.Poll(wake, from_b, a.Ready());
+        Event event = Event::kNone;
+        if (!draining) event = a.Poll(wake, from_a, b.Ready() && !faults.full());
+        if (event != Event::kNone && s.faults.active()) {
+          faults.Flush();
+          draining = true;
+          a_end = event;
+          if (event == Event::kFailed) result = kExitFailure;
+          event = Event::kNone;
+        }
+        if (event == Event::kNone) event = b.Poll(wake, from_b, !draining && a.Ready());
         std::string piece;
         Clock::time_point due = wake;
         while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
@@ -737,8 +748,9 @@ int RunBridge(const BridgeSettings& s) {
         a.Report(now, wake);
         b.Report(now, wake);
         if (!out.Flush()) break;
+        if (draining && event == Event::kNone && faults.idle()) event = a_end;
         if (event == Event::kFailed) result = kExitFailure;
-        if (event == Event::kEnded) {
+        if (event == Event::kEnded || (draining && event != Event::kNone)) {
           // What the side that ended sent last still reaches the other side.
           if (!b.Flush(seen)) result = kExitFailure;
           a.Flush(seen);

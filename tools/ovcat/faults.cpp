@@ -91,6 +91,12 @@ std::string ParseFaults(const std::string& text, FaultPlan& plan) {
   return "";
 }
 
+void SayFaults(const std::string& who, const FaultPlan& plan) {
+  std::fprintf(stderr, "%s%sfaults: %s\n", who.c_str(), who.empty() ? "" : ": ",
+               plan.Describe().c_str());
+  std::fflush(stderr);
+}
+
 FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start)
     : plan_(plan),
       start_(start),
@@ -100,6 +106,7 @@ FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start)
       stalled_until_(start) {}
 
 void FaultInjector::Take(const unsigned char* data, std::size_t length) {
+  if (length == 0) return;  // nothing to send; an empty part below stands for the stall
   std::uniform_real_distribution<double> share(0.0, 1.0);
   if (plan_.drop > 0 && share(drops_) < plan_.drop) return;
   std::string chunk(reinterpret_cast<const char*>(data), length);
@@ -131,11 +138,10 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
     parts.emplace_back();  // the stall
   }
   parts.push_back(std::move(chunk));
-  Clock::time_point due = ready_.empty() ? Clock::time_point() : ready_.back().first;
   for (std::string& part : parts) {
     if (part.empty()) {
-      due = std::max(due, Clock::now()) +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.stall));
+      due_ = std::max(due_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(plan_.stall));
       continue;
     }
     std::vector<std::string> pieces;
@@ -150,6 +156,7 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
       pieces.push_back(std::move(part));
     }
     for (std::string& piece : pieces) {
+      held_ += piece.size();
       if (plan_.merge > 1) {
         merging_ += piece;
         if (++merged_ < plan_.merge) continue;
@@ -157,9 +164,16 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
         piece.swap(merging_);
         merging_.clear();
       }
-      ready_.emplace_back(due, std::move(piece));
+      ready_.emplace_back(due_, std::move(piece));
     }
   }
+}
+
+void FaultInjector::Flush() {
+  if (merging_.empty()) return;
+  merged_ = 0;
+  ready_.emplace_back(due_, std::move(merging_));
+  merging_.clear();
 }
 
 bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_point& due) {
@@ -170,6 +184,7 @@ bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_
   }
   piece = std::move(ready_.front().second);
   ready_.pop_front();
+  held_ -= piece.size();
   if (plan_.disconnect_bytes > 0 && sent_ + piece.size() > plan_.disconnect_bytes)
     piece.resize(static_cast<std::size_t>(plan_.disconnect_bytes - sent_));
   sent_ += piece.size();

@@ -2,6 +2,8 @@
 // dropped, bits flipped, a stall after so many bytes, chunks split or merged, a hang-up after a
 // time or a byte count. Given as a comma list, as in
 //   drop=0.05,flip=0.001,stall=2@4096,split=16,merge=4,disconnect=10s
+// What the faults hold back (a merge not yet complete, what waits out a stall) is sent when the
+// stream ends; only a hang-up loses it.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +38,26 @@ struct FaultPlan {
 // Fills plan from a --fault list. Returns an empty string, or what is wrong with the text.
 std::string ParseFaults(const std::string& text, FaultPlan& plan);
 
+// Says "WHO: faults: --fault ... --seed N" (WHO left out when empty) on standard error, even
+// under -q: it is what repeats a failing run.
+void SayFaults(const std::string& who, const FaultPlan& plan);
+
 // Applies the faults to the chunks of one stream, in order.
 class FaultInjector {
  public:
   FaultInjector(const FaultPlan& plan, Clock::time_point start);
   // Takes one chunk of the stream in; what is to be sent for it comes out of Next.
   void Take(const unsigned char* data, std::size_t length);
+  // Lets the chunks of a merge not yet complete go as one piece, after those before them: the
+  // stream ended, or waits for the far side (a device in turns waits for the next request).
+  void Flush();
+  // Nothing is held back any more: every piece went out of Next.
+  bool idle() const { return ready_.empty() && merging_.empty(); }
+  // So much is held back (a stall) that the stream's source should wait before the next Take.
+  bool full() const { return held_ >= kHoldLimit; }
+  // 1 MiB, what a bridge's client queue holds by default: beyond it the bytes wait in the
+  // library's bounded receive queue, or are not read out of the recording yet.
+  static constexpr std::size_t kHoldLimit = 1 << 20;
   // The next piece to send, when it is due by now; else false, with due the time the next
   // piece waits for (a stall) or unchanged when none waits.
   bool Next(Clock::time_point now, std::string& piece, Clock::time_point& due);
@@ -66,9 +82,13 @@ class FaultInjector {
   bool flip_drawn_ = false;
   bool stalled_ = false;
   Clock::time_point stalled_until_;
+  // When the pieces taken in last may go: the end of the stall once there was one. A piece is
+  // never due before one taken in ahead of it, merged or not.
+  Clock::time_point due_;
   std::string merging_;
   std::size_t merged_ = 0;
   std::deque<std::pair<Clock::time_point, std::string>> ready_;  // pieces and when they go
+  std::size_t held_ = 0;                                         // bytes in merging_ and ready_
   std::uint64_t sent_ = 0;
 };
 

@@ -132,6 +132,7 @@ struct Serving {
   std::unique_ptr<Player> player;
   std::unique_ptr<Turns> turns;
   std::unique_ptr<FaultInjector> faults;  // --fault: what is served goes through it
+  bool ending = false;   // the recording is over; what the faults hold still goes out
   std::string label;     // names the target in messages, with ": "; empty for the only one
   bool holding = false;  // chunk below is due and not yet sent
   const unsigned char* chunk = nullptr;
@@ -494,15 +495,36 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     return !ended;
   };
   if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+  // The end of what is served lets a merge not yet complete go, and waits until the faults
+  // have sent all they hold (a stall included).
+  auto end = [&] {
+    if (!serving.faults) return PumpResult::kEnded;
+    if (!serving.ending) {
+      serving.ending = true;
+      serving.faults->Flush();
+      if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+    }
+    return serving.faults->idle() ? PumpResult::kEnded : PumpResult::kWaiting;
+  };
+  if (serving.ending) return end();
   // Bounded, so that a recording served as fast as possible still lets the loop look at its
   // other work.
   for (int sent = 0; sent < 64; ++sent) {
     if (!serving.holding) {
+      // In a stall the faults hold at most so much; the next chunk waits for the stall's end.
+      if (serving.faults && serving.faults->full()) return PumpResult::kWaiting;
       if (serving.turns) {
         Turns::Step step = serving.turns->Next(serving.chunk, serving.length, serving.due);
-        // The host's next bytes wake the loop.
-        if (step == Turns::Step::kWaitHost) return PumpResult::kWaiting;
-        if (step == Turns::Step::kEnded) return PumpResult::kEnded;
+        // The host's next bytes wake the loop. The answer it waits for goes out whole: a merge
+        // cannot wait for chunks that come only after the host's next request.
+        if (step == Turns::Step::kWaitHost) {
+          if (serving.faults) {
+            serving.faults->Flush();
+            if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+          }
+          return PumpResult::kWaiting;
+        }
+        if (step == Turns::Step::kEnded) return end();
         if (step == Turns::Step::kMismatch) {
           out_.Error(s_.channel.text + ": " + serving.label + serving.turns->mismatch());
           const MismatchAction action = s_.turn_options.on_mismatch;
@@ -511,10 +533,10 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
             mismatch_stop_ = true;
             hub_.Update([this] { hub_.stop = true; });
           }
-          return PumpResult::kEnded;
+          return end();
         }
       } else if (!serving.player->Next(serving.chunk, serving.length, serving.due)) {
-        return PumpResult::kEnded;
+        return end();
       }
       serving.holding = true;
     }
@@ -559,7 +581,7 @@ int Session::Run() {
     StopWatchingInterrupts();
     return kExitFailure;
   }
-  if (s_.faults.active()) Status("faults: " + s_.faults.Describe());
+  if (s_.faults.active()) SayFaults(s_.channel.text, s_.faults);
   if (ReadsInput()) StartInput();
 
   int result = kExitOk;
