@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,6 +80,17 @@ def shown_chunks(out):
         assert len(data) == int(m.group(3)), line
         chunks.append(("I" if m.group(2) == "in " else "O", float(m.group(1)), data))
     return chunks
+
+
+def merged_chunks(data_file, timing_file):
+    """chunks_of with the chunks of a stream in a row joined: the turns of a conversation."""
+    merged = []
+    for kind, piece in chunks_of(data_file, timing_file):
+        if merged and merged[-1][0] == kind:
+            merged[-1] = (kind, merged[-1][1] + piece)
+        else:
+            merged.append((kind, piece))
+    return merged
 
 
 def need_scriptreplay(case):
@@ -182,6 +194,22 @@ class ConversationTest(OvcatCase):
         times = [t for _, t, _ in shown]
         self.assertEqual(times, sorted(times))
         self.assertAlmostEqual(times[-1], sum(e[1] for e in io), delta=2e-6 * len(io))
+
+    def test_what_ovcat_recorded_it_serves_in_turns(self):
+        self.record_tcp()
+        p, port = self.listening("--serve", "--conversation", "c.log", "--timing", "c.t",
+                                 "tcp-listen")
+        host = Host(self, port)
+        host.expect(b"HELLO\r\n")
+        self.assertTrue(host.quiet_for(0.3), host.got)  # nothing until the host asks
+        host.sock.sendall(b"W\r\n")
+        host.expect(b"+0012.345 kg\r\n")
+        host.sock.sendall(b"W2\r\n")
+        # The device's pause of 0.3 s before its last answer, as recorded.
+        self.assertGreater(host.expect(b"\x00\xff\x1b bin\r\n"), 0.2)
+        self.assertEqual(host.closed(), b"")
+        self.assertEqual(bytes(host.got), b"HELLO\r\n+0012.345 kg\r\n\x00\xff\x1b bin\r\n")
+        self.assertExit(p.stop(), 0, p)
 
     def test_record_beside_the_conversation_keeps_the_device_bytes(self):
         p, _ = self.record_tcp("--record", "dev.rec", "--lines", "crlf", shown=(6, 19))
@@ -536,16 +564,29 @@ class TurnsTest(OvcatCase):
         self.assertExit(p.stop(), 0, p)
 
     def test_serial_port(self):
-        if base.WINE:
-            self.skipTest("a pseudo-terminal is named by its path, which Windows has not")
         master, slave = os.openpty()
+        link = None
         try:
+            if base.WINE:
+                # The Wine prefix's COM ports are links in dosdevices; a high number keeps clear
+                # of the ports other tests of this build use. Wine keeps the terminal's settings
+                # as it finds them, so the line is made raw here.
+                tty.setraw(slave)
+                com = 200 + os.getpid() % 50
+                link = os.path.join(base.WINE[1], "wineprefix", "dosdevices", "com%d" % com)
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(os.ttyname(slave), link)
+                channel = "com:%d" % com
+            else:
+                channel = "com:" + os.ttyname(slave)
             data, timing = conversation_files([("O", 0.0, b"READY\r\n"), ("I", 0.0, b"R\r"),
                                                ("O", 0.1, b"42\r")])
             self.put("talk.log", data)
             self.put("talk.t", timing)
             p = self.start("--serve", "--conversation", "talk.log", "--timing", "talk.t",
-                           "--match", "line", "com:" + os.ttyname(slave))
+                           "--match", "line", channel)
             got = bytearray()
             deadline = time.monotonic() + base.STEP
 
@@ -563,6 +604,73 @@ class TurnsTest(OvcatCase):
         finally:
             os.close(master)
             os.close(slave)
+            if link and os.path.lexists(link):
+                os.remove(link)
+
+    def test_a_conversation_script_recorded_is_served(self):
+        need_scriptreplay(self)
+        # script writes what went to the command as I and the terminal's output (its echo
+        # included) as O; served in turns, the host plays the I side and gets the O side.
+        run = subprocess.run(
+            ["script", "-q", "--log-io", "s.log", "--log-timing", "s.t", "--logging-format",
+             "advanced", "-c", "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\n' \"$x\""],
+            cwd=self.dir, input=b"abc\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            timeout=base.STEP)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        turns = merged_chunks(self.get("s.log"), self.get("s.t"))
+        self.assertIn(("I", b"abc\n"), turns)
+        p, port = self.listening("--serve", "--conversation", "s.log", "--timing", "s.t",
+                                 "tcp-listen")
+        host = Host(self, port)
+        answered = None
+        for kind, piece in turns:
+            if kind == "I":
+                host.sock.sendall(piece)
+            else:
+                took = host.expect(piece)
+                if b"got abc" in piece:
+                    answered = took
+        self.assertEqual(host.closed(), b"")
+        self.assertEqual(bytes(host.got), b"".join(d for k, d in turns if k == "O"))
+        # The answer came 0.2 s after the request when recorded, and so it does now.
+        self.assertGreater(answered, 0.15)
+        self.assertExit(p.stop(), 0, p)
+
+    def test_faults_in_turns(self):
+        # A device in turns sends each answer out of the faults before it waits for the next
+        # request: a merge takes no chunks from beyond it, a split cuts it up (datagrams show
+        # where), a stall delays it, and a hang-up cuts the conversation off.
+        talk = [("I", 0.0, b"PING\n"), ("O", 0.0, b"A1\n"), ("O", 0.0, b"A2\n"),
+                ("O", 0.0, b"A3\n"), ("I", 0.0, b"PING\n"), ("O", 0.0, b"B1\n")]
+        cases = [("merge=3", [[b"A1\nA2\nA3\n"], [b"B1\n"]]),
+                 ("merge=2", [[b"A1\nA2\n", b"A3\n"], [b"B1\n"]]),
+                 ("split=1", [[bytes([c]) for c in b"A1\nA2\nA3\n"], [b"B", b"1", b"\n"]])]
+        for fault, answers in cases:
+            with self.subTest(fault):
+                p, port = self.serve(talk, "--fault", fault, channel="udp-listen")
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sock.settimeout(base.STEP / 3)
+                try:
+                    for answer in answers:
+                        sock.sendto(b"PING\n", ("127.0.0.1", port))
+                        self.assertEqual([sock.recvfrom(100)[0] for _ in answer], answer)
+                finally:
+                    sock.close()
+                self.assertExit(p.stop(), 0, p)
+                self.assertEqual(p.text().count("faults: --fault %s --seed " % fault), 1)
+        talk = [("O", 0.0, b"HELLO\r\n"), ("I", 0.0, b"W\r\n"), ("O", 0.1, b"+0012.345 kg\r\n")]
+        # (fault, what comes after the host's request, seconds it takes at least)
+        cases = [("disconnect=10", b"+00", 0), ("stall=0.5@7", b"+0012.345 kg\r\n", 0.5)]
+        for fault, rest, late in cases:
+            with self.subTest(fault):
+                p, port = self.serve(talk, "--fault", fault)
+                host = Host(self, port)
+                host.expect(b"HELLO\r\n")
+                host.sock.sendall(b"W\r\n")
+                begun = time.monotonic()
+                self.assertEqual(host.closed(), rest)
+                self.assertGreaterEqual(time.monotonic() - begun, late)
+                self.assertExit(p.stop(), 0, p)
 
 
 
