@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/list_walk.h"
+
 namespace {
 
 // Counts live instances so the tests can tell which operations delete elements.
@@ -14,27 +16,8 @@ struct Tracked {
 };
 int Tracked::alive = 0;
 
-template <typename T>
-std::vector<T> Forward(CTList<T>& list) {
-  std::vector<T> out;
-  if (list.IsEmpty()) return out;
-  for (T* p = &list.GetHead();; p = &list.GetNext()) {
-    out.push_back(*p);
-    if (list.IsLast()) break;
-  }
-  return out;
-}
-
-template <typename T>
-std::vector<T> Backward(CTList<T>& list) {
-  std::vector<T> out;
-  if (list.IsEmpty()) return out;
-  for (T* p = &list.GetTail();; p = &list.GetPrev()) {
-    out.push_back(*p);
-    if (list.IsFirst()) break;
-  }
-  return out;
-}
+using ovtest::Backward;
+using ovtest::Forward;
 
 TEST(CTList, AddHeadAndTailKeepBothDirectionsLinked) {
   CTList<int> list;

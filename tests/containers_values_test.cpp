@@ -6,6 +6,8 @@
 #include <ovcomm/containers>
 #include <vector>
 
+#include "support/list_walk.h"
+
 namespace {
 
 struct Point {
@@ -25,27 +27,8 @@ void Check(bool ok, const char* what, int line) {
 
 #define CHECK(expr) Check((expr), #expr, __LINE__)
 
-template <typename T>
-std::vector<T> Forward(CTList<T>& list) {
-  std::vector<T> out;
-  if (list.IsEmpty()) return out;
-  for (T* p = &list.GetHead();; p = &list.GetNext()) {
-    out.push_back(*p);
-    if (list.IsLast()) break;
-  }
-  return out;
-}
-
-template <typename T>
-std::vector<T> Backward(CTList<T>& list) {
-  std::vector<T> out;
-  if (list.IsEmpty()) return out;
-  for (T* p = &list.GetTail();; p = &list.GetPrev()) {
-    out.push_back(*p);
-    if (list.IsFirst()) break;
-  }
-  return out;
-}
+using ovtest::Backward;
+using ovtest::Forward;
 
 template <typename T>
 std::vector<T> Of(const T& a, const T& b) {
