@@ -110,6 +110,17 @@ def scriptreplay(cwd, data, timing, stream):
     return result.stdout[:-1]
 
 
+def script_records(case, command, given):
+    """Runs command under script, which writes s.log and s.t in case.dir in its advanced
+    format, with given as what was typed."""
+    run = subprocess.run(
+        ["script", "-q", "--log-io", "s.log", "--log-timing", "s.t", "--logging-format",
+         "advanced", "-c", command],
+        cwd=case.dir, input=given, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        timeout=base.STEP)
+    case.assertEqual(run.returncode, 0, run.stderr)
+
+
 class ConversationTest(OvcatCase):
     """Recording both directions; what ovcat writes scriptreplay plays."""
 
@@ -290,12 +301,8 @@ class ShowTest(OvcatCase):
         need_scriptreplay(self)
         # script runs the command on a terminal of its own: its echo and line ends are the
         # terminal's, whatever they are; both tools must read the same bytes from the files.
-        run = subprocess.run(
-            ["script", "-q", "--log-io", "s.log", "--log-timing", "s.t", "--logging-format",
-             "advanced", "-c", "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\t\\001\\n' \"$x\""],
-            cwd=self.dir, input=b"abc\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            timeout=base.STEP)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        script_records(
+            self, "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\t\\001\\n' \"$x\"", b"abc\n")
         code, out, err = self.run_ovcat("--show", "s.log", "--timing", "s.t")
         self.assertExit(code, 0, err)
         shown = shown_chunks(out)
@@ -611,12 +618,8 @@ class TurnsTest(OvcatCase):
         need_scriptreplay(self)
         # script writes what went to the command as I and the terminal's output (its echo
         # included) as O; served in turns, the host plays the I side and gets the O side.
-        run = subprocess.run(
-            ["script", "-q", "--log-io", "s.log", "--log-timing", "s.t", "--logging-format",
-             "advanced", "-c", "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\n' \"$x\""],
-            cwd=self.dir, input=b"abc\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            timeout=base.STEP)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        script_records(
+            self, "printf 'ready\\n'; read x; sleep 0.2; printf 'got %s\\n' \"$x\"", b"abc\n")
         turns = merged_chunks(self.get("s.log"), self.get("s.t"))
         self.assertIn(("I", b"abc\n"), turns)
         p, port = self.listening("--serve", "--conversation", "s.log", "--timing", "s.t",
