@@ -19,8 +19,8 @@
 #include "names.h"
 #include "output.h"
 #include "platform.h"
-#include "ports.h"
 #include "recording.h"
+#include "serial_open.h"
 
 namespace ovcat {
 namespace {
@@ -34,7 +34,6 @@ constexpr auto kSerialPoll = std::chrono::milliseconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
 constexpr auto kReport = std::chrono::seconds(1);  // loss said at most this often per client
 constexpr double kFirstRetry = 0.1;
-constexpr std::uint8_t kPathPort = 255;
 
 Clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -326,60 +325,26 @@ bool Side::OpenLink() {
 }
 
 bool Side::SerialAllowed() {
-  // Reconfiguring the console's line would garble the kernel's messages and any login on it.
-  const std::string device =
-      channel_.device.empty() ? SerialDevicePath(channel_.serial.portNumber) : channel_.device;
-  const std::string console = device.empty() ? "" : ConsoleName(device);
-  if (console.empty() || s_.base.force) return true;
-  out_.Error(channel_.text + ": open refused: " + device + " is the kernel console (" + console +
-             "); --force opens it anyway");
+  std::string refusal = ConsoleRefusal(channel_, s_.base.force);
+  if (refusal.empty()) return true;
+  out_.Error(channel_.text + ": " + refusal);
   return false;
 }
 
 Opened Side::OpenSerial(bool retry, bool said) {
-  Orvanta::OvComm::SerialConfig config = channel_.serial;
-  if (!channel_.device.empty()) {
-    // The library opens COMn from the device OVCOMM_COMn names; a high number keeps clear of
-    // the ports a user names by number.
-    config.portNumber = kPathPort;
-    if (!SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel_.device)) {
-      out_.Error(channel_.text +
-                 ": a device path needs a POSIX system; on Windows name the port com:N");
-      return Opened::kFailed;
-    }
+  std::string problem;
+  switch (OpenSerialPort(channel_, retry, &port_, &problem)) {
+    case SerialOpened::kYes:
+      Status(retry ? "open again" : "open");
+      return Opened::kYes;
+    case SerialOpened::kAbsent:
+      if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
+      return Opened::kAbsent;
+    case SerialOpened::kFailed:
+      break;
   }
-  int rc = CreatePortInstance(kPortSerial, &config, &port_);
-  if (rc != 0) port_ = nullptr;
-  if (rc == kOpenNoDevice && retry) {
-    if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
-    return Opened::kAbsent;
-  }
-  if (rc != 0) {
-    out_.Error(
-        channel_.text + ": open failed: " +
-        (rc == kOpenNoDevice ? "4 the port does not exist or is in use" : DescribeError(rc)));
-    return Opened::kFailed;
-  }
-  // A rate or flow control the device refuses ends the run, as it does for one channel: the
-  // data would otherwise go at whatever the line was left at.
-  auto fail_closing = [&](const std::string& what, int error) {
-    port_->Close();
-    ExitPortInstance(&port_);
-    port_ = nullptr;
-    out_.Error(channel_.text + ": " + what + " failed: " + DescribeError(error));
-    return Opened::kFailed;
-  };
-  if (channel_.baud != config.baudRate) {
-    if (int error = SetSerialBaudRate(port_, channel_.baud))
-      return fail_closing("rate " + std::to_string(channel_.baud), error);
-  }
-  static const char* kFlow[] = {"", " rtscts", " xonxoff"};
-  if (channel_.flow >= 0) {
-    if (int error = SetSerialFlowControl(port_, channel_.flow))
-      return fail_closing(std::string("flow control") + kFlow[channel_.flow], error);
-  }
-  Status(retry ? "open again" : "open");
-  return Opened::kYes;
+  out_.Error(channel_.text + ": " + problem);
+  return Opened::kFailed;
 }
 
 Event Side::Lost(const std::string& why) {
@@ -644,11 +609,7 @@ void Side::Close() {
   while (!peers_.empty()) Drop(peers_.end() - 1, "closed");
   Reap(true);
   listener_.reset();
-  if (port_ != nullptr) {
-    port_->Close();
-    ExitPortInstance(&port_);
-    port_ = nullptr;
-  }
+  ClosePort(&port_);
 }
 
 }  // namespace

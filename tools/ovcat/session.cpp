@@ -20,7 +20,7 @@
 #include "links.h"
 #include "names.h"
 #include "platform.h"
-#include "ports.h"
+#include "serial_open.h"
 
 namespace ovcat {
 namespace {
@@ -64,8 +64,7 @@ class ReadBuffer {
 constexpr auto kSerialPoll = std::chrono::milliseconds(5);
 constexpr auto kEndWait = std::chrono::seconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
-constexpr std::uint8_t kPathPort = 255;  // the COM number com:PATH opens
-constexpr double kFirstRetry = 0.1;      // seconds before the first --reconnect attempt
+constexpr double kFirstRetry = 0.1;  // seconds before the first --reconnect attempt
 
 Clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -648,8 +647,7 @@ int Session::RunFile() {
   if (!s_.timing_path.empty() && s_.record_path.empty()) {
     std::string error = LoadTiming(s_.timing_path, path, static_cast<std::size_t>(total), timing);
     if (!error.empty()) {
-      port->Close();
-      ExitPortInstance(&port);
+      ClosePort(&port);
       out_.Error(error);
       return kExitFailure;
     }
@@ -684,60 +682,28 @@ int Session::RunFile() {
   ShowRest(offset);
   // Someone watching the terminal would otherwise see nothing happen at all.
   if (offset == 0 && IsForegroundTerminal(2)) Status("0 bytes");
-  port->Close();
-  ExitPortInstance(&port);
+  ClosePort(&port);
   return kExitOk;
 }
 
 int Session::RunSerial() {
-  Orvanta::OvComm::SerialConfig config = s_.channel.serial;
   const Channel& channel = s_.channel;
-  // Reconfiguring the console's line would garble the kernel's messages and any login on it.
-  const std::string device =
-      channel.device.empty() ? SerialDevicePath(config.portNumber) : channel.device;
-  const std::string console = device.empty() ? "" : ConsoleName(device);
-  if (!console.empty() && !s_.force)
-    return FailText("open refused: " + device + " is the kernel console (" + console +
-                    "); --force opens it anyway");
-  if (!channel.device.empty()) {
-    // The library opens COMn from the device OVCOMM_COMn names; a high number keeps clear of
-    // the ports a user names by number.
-    config.portNumber = kPathPort;
-    if (!SetEnvironment("OVCOMM_COM" + std::to_string(kPathPort), channel.device))
-      return FailText("a device path needs a POSIX system; on Windows name the port com:N");
-  }
+  const Orvanta::OvComm::SerialConfig& config = channel.serial;
+  std::string refusal = ConsoleRefusal(channel, s_.force);
+  if (!refusal.empty()) return FailText(refusal);
   IPort* port = nullptr;
-  auto close_port = [&] {
-    if (port == nullptr) return;
-    port->Close();
-    ExitPortInstance(&port);
-    port = nullptr;
-  };
+  auto close_port = [&] { ClosePort(&port); };
   // Opens and sets up the port. Returns kExitOk, or kExitFailure once it said why; with
   // retry, a device that is not there (yet) is kRetry, said only when said is false.
   constexpr int kRetry = -1;
   auto open_port = [&](bool retry, bool said) -> int {
-    int rc = CreatePortInstance(kPortSerial, &config, &port);
-    if (rc != 0) port = nullptr;
-    if (rc == kOpenNoDevice && retry) {
+    std::string problem;
+    SerialOpened opened = OpenSerialPort(channel, retry, &port, &problem);
+    if (opened == SerialOpened::kAbsent) {
       if (!said) Status("open failed: 4 the port does not exist or is in use; waiting for it");
       return kRetry;
     }
-    if (rc == kOpenNoDevice) return FailText("open failed: 4 the port does not exist or is in use");
-    if (rc != 0) return Fail("configuration", rc);
-    auto fail_closing = [&](const std::string& what, int error) {
-      close_port();
-      return Fail(what, error);
-    };
-    if (channel.baud != config.baudRate) {
-      if (int error = SetSerialBaudRate(port, channel.baud))
-        return fail_closing("rate " + std::to_string(channel.baud), error);
-    }
-    static const char* kFlow[] = {"", " rtscts", " xonxoff"};
-    if (channel.flow >= 0) {
-      if (int error = SetSerialFlowControl(port, channel.flow))
-        return fail_closing(std::string("flow control") + kFlow[channel.flow], error);
-    }
+    if (opened == SerialOpened::kFailed) return FailText(problem);
     // The lines and the break are asked for and reported when refused; the data goes on.
     auto line_request = [&](const std::string& what, int error) {
       if (error != 0) Status(what + ": not done: " + DescribeError(error));
@@ -748,11 +714,7 @@ int Session::RunSerial() {
       line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
     if (s_.break_ms > 0)
       line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
-    static const char* kParity = "NOEMS";
-    static const char* kStop[] = {"1", "1.5", "2"};
-    Status("open at " + std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
-           kParity[config.parity] + kStop[config.stopBits] +
-           (channel.flow > 0 ? kFlow[channel.flow] : ""));
+    Status("open at " + LineSettings(channel));
     return kExitOk;
   };
   // Waits until the port opens again, with a back-off up to the --reconnect limit. False when
