@@ -2,6 +2,9 @@
 
 #include <ovcomm/SerialControl.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "errors.h"
 #include "names.h"
 #include "platform.h"
@@ -82,6 +85,44 @@ std::string LineSettings(const Channel& channel) {
   return std::to_string(channel.baud) + " " + std::to_string(config.dataBits) +
          kParity[config.parity] + kStop[config.stopBits] +
          (channel.flow > 0 ? kFlow[channel.flow] : "");
+}
+
+SerialWriter::SerialWriter(const Channel& channel) : sent_by_(Clock::now()) {
+  const Orvanta::OvComm::SerialConfig& config = channel.serial;
+  const double stop = config.stopBits == 0 ? 1.0 : config.stopBits == 1 ? 1.5 : 2.0;
+  seconds_per_byte_ = (1.0 + config.dataBits + (config.parity != 0 ? 1 : 0) + stop) /
+                      static_cast<double>(channel.baud);
+}
+
+bool SerialWriter::Write(IPort* port, const unsigned char* data, std::size_t length) {
+  sent_by_ = std::max(sent_by_, Clock::now()) +
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double>(seconds_per_byte_ * static_cast<double>(length)));
+  // WriteData returns what the device took before its write timeout.
+  while (length > 0) {
+    std::uint32_t took = port->WriteData(data, static_cast<std::uint32_t>(length));
+    if (took == 0 || took > length) return false;
+    data += took;
+    length -= took;
+  }
+  return true;
+}
+
+std::string ModemLines::Changed(IPort* port) {
+  if (!watch_ || Clock::now() < due_) return "";
+  due_ = Clock::now() + std::chrono::milliseconds(100);
+  unsigned int status = 0;
+  if (GetSerialModemStatus(port, &status) != 0) {
+    watch_ = false;
+    return "";
+  }
+  if (status == shown_) return "";
+  shown_ = status;
+  auto bit = [status](const char* name, unsigned int mask) {
+    return std::string(name) + ((status & mask) ? " on" : " off");
+  };
+  return "lines: " + bit("CTS", OVCOMM_MS_CTS_ON) + ", " + bit("DSR", OVCOMM_MS_DSR_ON) + ", " +
+         bit("DCD", OVCOMM_MS_RLSD_ON) + ", " + bit("RI", OVCOMM_MS_RING_ON);
 }
 
 }  // namespace ovcat

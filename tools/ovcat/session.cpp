@@ -688,7 +688,6 @@ int Session::RunFile() {
 
 int Session::RunSerial() {
   const Channel& channel = s_.channel;
-  const Orvanta::OvComm::SerialConfig& config = channel.serial;
   std::string refusal = ConsoleRefusal(channel, s_.force);
   if (!refusal.empty()) return FailText(refusal);
   IPort* port = nullptr;
@@ -737,50 +736,11 @@ int Session::RunSerial() {
   };
   if (int opened = open_port(false, false)) return opened;
 
-  // A write returns once the driver holds the bytes, and closing the port purges what it has
-  // not sent yet; so the end of a run waits until the line has had time to carry them.
-  const double seconds_per_byte = (1.0 + config.dataBits + (config.parity != 0 ? 1 : 0) +
-                                   (config.stopBits == 0   ? 1.0
-                                    : config.stopBits == 1 ? 1.5
-                                                           : 2.0)) /
-                                  static_cast<double>(channel.baud);
-  Clock::time_point sent_by = Clock::now();
+  SerialWriter writer(channel);
   auto write_all = [&](const unsigned char* data, std::size_t length) {
-    sent_by = std::max(sent_by, Clock::now()) +
-              std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(seconds_per_byte * static_cast<double>(length)));
-    // WriteData returns what the device took before its write timeout; nothing taken at all
-    // means the device does not drain.
-    while (length > 0) {
-      std::uint32_t took = port->WriteData(data, static_cast<std::uint32_t>(length));
-      if (took == 0 || took > length) return false;
-      data += took;
-      length -= took;
-    }
-    return true;
+    return writer.Write(port, data, length);
   };
-
-  // The input lines, shown on a terminal when they change; a device without them (a
-  // pseudo-terminal) is not asked again.
-  bool watch_lines = IsForegroundTerminal(2) && !s_.output.quiet;
-  unsigned int shown_lines = ~0u;
-  Clock::time_point lines_due = Clock::now();
-  auto show_lines = [&] {
-    if (!watch_lines || Clock::now() < lines_due) return;
-    lines_due = Clock::now() + std::chrono::milliseconds(100);
-    unsigned int status = 0;
-    if (GetSerialModemStatus(port, &status) != 0) {
-      watch_lines = false;
-      return;
-    }
-    if (status == shown_lines) return;
-    shown_lines = status;
-    auto bit = [status](const char* name, unsigned int mask) {
-      return std::string(name) + ((status & mask) ? " on" : " off");
-    };
-    Status("lines: " + bit("CTS", OVCOMM_MS_CTS_ON) + ", " + bit("DSR", OVCOMM_MS_DSR_ON) + ", " +
-           bit("DCD", OVCOMM_MS_RLSD_ON) + ", " + bit("RI", OVCOMM_MS_RING_ON));
-  };
+  ModemLines lines(IsForegroundTerminal(2) && !s_.output.quiet);
 
   std::vector<unsigned char> buffer(65536);
   std::uint64_t offset = 0;
@@ -803,7 +763,8 @@ int Session::RunSerial() {
   rounds.lingers = true;
   rounds.receive = [&](Clock::time_point& wake) {
     if (Stopped()) return Step::kStop;
-    show_lines();
+    std::string changed = lines.Changed(port);
+    if (!changed.empty()) Status(changed);
     try {
       for (int reads = 0; reads < 16; ++reads) {
         std::uint32_t got =
@@ -839,7 +800,7 @@ int Session::RunSerial() {
   }
   Loop(rounds);
   if (result == kExitOk && port != nullptr) {
-    Clock::time_point drained = sent_by + std::chrono::milliseconds(100);
+    Clock::time_point drained = writer.SentBy() + std::chrono::milliseconds(100);
     while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
   }
   ShowRest(offset);
