@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/names.h"
 #include "support/serial_line.h"
 
 namespace {
@@ -29,7 +30,7 @@ class SerialControl : public ::testing::Test {
     line_ = ovtest::MakeHostTestLine(2, &why);
     if (!line_) GTEST_SKIP() << why;
     SerialConfig config = ovtest::LineConfig(line_->Com());
-    ASSERT_EQ(CreatePortInstance(0, &config, &port_), 0);
+    ASSERT_EQ(CreatePortInstance(ovtest::kPortSerial, &config, &port_), 0);
   }
   void TearDown() override {
     if (port_ == nullptr) return;
@@ -39,6 +40,14 @@ class SerialControl : public ::testing::Test {
 
   std::uint32_t Write(const std::string& bytes) { return ovtest::WriteText(*port_, bytes); }
   std::string Read() { return ovtest::ReadText(*port_, 64); }
+  // XOFF and XON go through as bytes like any other, both ways.
+  void ExpectXonXoffAsData() {
+    line_->Send("\x13x\x11");
+    ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
+    EXPECT_EQ(Read(), "\x13x\x11");
+    EXPECT_EQ(Write("\x13y\x11"), 3u);
+    EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
+  }
 
   std::unique_ptr<TestLine> line_;
   IPort* port_ = nullptr;
@@ -85,13 +94,9 @@ TEST_F(SerialControl, XonXoffHoldsOutputUntilXon) {
   // The flow control characters were the driver's, not data.
   EXPECT_EQ(Read(), "");
 
-  // Without flow control they are bytes like any other, both ways.
+  // Without flow control they are bytes like any other.
   ASSERT_EQ(SetSerialFlowControl(port_, OVCOMM_FLOW_NONE), 0);
-  line_->Send("\x13x\x11");
-  ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
-  EXPECT_EQ(Read(), "\x13x\x11");
-  EXPECT_EQ(Write("\x13y\x11"), 3u);
-  EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
+  ExpectXonXoffAsData();
 }
 
 // Software flow control that the device kept from an earlier port is gone once a port opens:
@@ -101,12 +106,8 @@ TEST_F(SerialControl, OpeningClearsSoftwareFlowControl) {
   port_->Close();
   ExitPortInstance(&port_);
   SerialConfig config = ovtest::LineConfig(line_->Com());
-  ASSERT_EQ(CreatePortInstance(0, &config, &port_), 0);
-  line_->Send("\x13x\x11");
-  ASSERT_TRUE(line_->WaitQueued(3, Ms(kEventMs)));
-  EXPECT_EQ(Read(), "\x13x\x11");
-  EXPECT_EQ(Write("\x13y\x11"), 3u);
-  EXPECT_EQ(line_->Receive(3, Ms(kEventMs)), "\x13y\x11");
+  ASSERT_EQ(CreatePortInstance(ovtest::kPortSerial, &config, &port_), 0);
+  ExpectXonXoffAsData();
 }
 
 TEST_F(SerialControl, HardwareFlowControlIsTakenAndCanBeUndone) {
@@ -152,14 +153,14 @@ TEST(SerialControlRefusedPort, NullReplayAndClosedPorts) {
   std::fputs("replay", f);
   std::fclose(f);
   IPort* replay = nullptr;
-  ASSERT_EQ(CreatePortInstance(3, const_cast<char*>(path), &replay), 0);
+  ASSERT_EQ(CreatePortInstance(ovtest::kPortFile, const_cast<char*>(path), &replay), 0);
 
   IPort* closed = nullptr;
   std::string why;
   std::unique_ptr<TestLine> line = ovtest::MakeHostTestLine(3, &why);
   if (line) {
     SerialConfig config = ovtest::LineConfig(line->Com());
-    ASSERT_EQ(CreatePortInstance(0, &config, &closed), 0);
+    ASSERT_EQ(CreatePortInstance(ovtest::kPortSerial, &config, &closed), 0);
     closed->Close();
   }
 
