@@ -364,6 +364,34 @@ class BridgeSerialTest(BridgeCase):
         self.assertRegex(out, r"B connection 1 \(127\.0\.0\.1:\d+\)>A 11 bytes")
         self.assertIn("00000000  24 47 50 47", out)
 
+    def test_what_the_network_sent_last_reaches_the_device(self):
+        # The tcp: side sends 16 KiB and hangs up, which ends the bridge. Closing the port
+        # purges what the driver still holds, so the bridge must first give the line the time
+        # it needs at 115200 baud (1.4 s); the device here reads at about twice that rate.
+        device = Device()
+        data = pattern(16384)
+        p = self.start(self.channel, "tcp:127.0.0.1:%d" % device.port, stdin=subprocess.DEVNULL)
+        conn = device.accept()
+        conn.sendall(data)
+        conn.close()
+        got = bytearray()
+        os.set_blocking(self.master, False)
+        deadline = time.monotonic() + STEP
+        try:
+            while len(got) < len(data) and time.monotonic() < deadline:
+                try:
+                    got += os.read(self.master, 1024)
+                except BlockingIOError:
+                    if p.proc.poll() is not None:
+                        break
+                time.sleep(0.05)
+        finally:
+            os.set_blocking(self.master, True)
+            device.close()
+        self.assertExit(p.finish(base.STEP), 0, p)
+        self.assertEqual(len(got), len(data))
+        self.assertEqual(bytes(got), data)
+
     def outcome(self, p, opened):
         """What became of opening the port: 'open', or ovcat's error line and exit code."""
         self.assertTrue(p.wait_status(opened + "|ovcat: "), p.text())

@@ -188,10 +188,18 @@ class Side {
   bool Ready();
   // Says the loss of peers that cannot keep up, at most once a second each.
   void Report(Clock::time_point now, Clock::time_point& wake);
-  // Waits, bounded, until every peer's queue went out; a gateway until the broker has it all.
-  // False when a gateway failed.
+  // Waits, bounded, until every peer's queue went out; a gateway until the broker has it all;
+  // a serial port until its line has had time to carry what was written (closing the port
+  // purges what the driver still holds), unless the run is stopped. False when a gateway
+  // failed.
   bool Flush(std::uint64_t& seen) {
     if (gateway_) return gateway_->Drain(seen);
+    if (writer_) {
+      const Clock::time_point drained = writer_->SentBy() + std::chrono::milliseconds(100);
+      while (Clock::now() < drained && !hub_.Locked([&] { return hub_.stop; }))
+        hub_.Wait(seen, drained);
+      return true;
+    }
     const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
     for (;;) {
       bool empty = true;
@@ -234,8 +242,9 @@ class Side {
   std::vector<Peer> accepted_;  // under the hub's lock
   int next_id_ = 0;             // under the hub's lock
   std::vector<Peer> peers_;
-  std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
-  IPort* port_ = nullptr;      // com:, or file: replayed
+  std::vector<Peer> closing_;             // dropped, their sending thread not yet ended
+  IPort* port_ = nullptr;                 // com:, or file: replayed
+  std::unique_ptr<SerialWriter> writer_;  // com: writes, paced as the line carries them
   std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
@@ -335,6 +344,7 @@ Opened Side::OpenSerial(bool retry, bool said) {
   std::string problem;
   switch (OpenSerialPort(channel_, retry, &port_, &problem)) {
     case SerialOpened::kYes:
+      writer_.reset(new SerialWriter(channel_));
       Status(retry ? "open again" : "open");
       return Opened::kYes;
     case SerialOpened::kAbsent:
@@ -516,15 +526,9 @@ void Side::Send(const std::string& bytes) {
   }
   if (file()) return;  // a replay takes nothing
   if (serial()) {
-    if (port_ == nullptr) return;
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t length = bytes.size();
-    while (length > 0) {
-      std::uint32_t took = port_->WriteData(data, static_cast<std::uint32_t>(length));
-      if (took == 0 || took > length) break;
-      data += took;
-      length -= took;
-    }
+    // A device that takes nothing within its write timeout loses the chunk; the run goes on.
+    if (port_ != nullptr)
+      writer_->Write(port_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return;
   }
   const bool refuse = s_.slow_client == SlowClient::kDrop;
