@@ -688,7 +688,8 @@ int RunBridge(const BridgeSettings& s) {
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
         Event event = Event::kNone;
-        if (!draining) event = a.Poll(wake, from_a, b.Ready() && !faults.full());
+        const bool a_may_take = b.Ready() && !faults.full();
+        if (!draining) event = a.Poll(wake, from_a, a_may_take);
         if (event != Event::kNone && s.faults.active()) {
           faults.Flush();
           draining = true;
@@ -702,6 +703,10 @@ int RunBridge(const BridgeSettings& s) {
         while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
           b.Send(piece);
         wake = std::min(wake, due);
+        // B became ready in this round after A was held back (its connection was made in its
+        // poll, or the faults let go of what they held): no event may come to say so, so A is
+        // looked at again at once.
+        if (!draining && !a_may_take && b.Ready() && !faults.full()) wake = Clock::now();
         if (s.faults.active() && faults.DisconnectDue(Clock::now())) {
           // What went through before the hang-up reaches the peers first.
           b.Flush(seen);
