@@ -15,28 +15,21 @@ QueuedPacket* Queued(MySocket::DataPacket* packet) {
   return reinterpret_cast<QueuedPacket*>(packet);
 }
 
-void Release(QueuedPacket* record) {
-  delete[] record->packet.buffer;
-  delete record;
-}
-
 }  // namespace
 
 ReceiveQueue::ReceiveQueue(const std::atomic<int>& receiveSize)
-    : receiveSize_(receiveSize),
-      tail_(new QueuedPacket{{0, nullptr, nullptr}, 0, nullptr}),
-      finished_(tail_) {}
+    : receiveSize_(receiveSize), tail_(NewRecord()), finished_(tail_) {}
 
 ReceiveQueue::~ReceiveQueue() {
   Clear();
-  Release(finished_);
-  while (QueuedPacket* spare = TakeSpare()) Release(spare);
+  ReleaseRecord(finished_);
+  while (QueuedPacket* spare = TakeSpare()) ReleaseRecord(spare);
 }
 
 void ReceiveQueue::Recycle(QueuedPacket* record) {
   const unsigned in = spareIn_.load(std::memory_order_relaxed);
   if (in - spareOut_.load(std::memory_order_acquire) == kSpareRecords) {
-    Release(record);
+    ReleaseRecord(record);
     return;
   }
   spare_[in % kSpareRecords] = record;
@@ -53,7 +46,7 @@ QueuedPacket* ReceiveQueue::TakeSpare() {
 
 QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   QueuedPacket* next = TakeSpare();
-  if (!next) next = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
+  if (!next) next = NewRecord();
   if (next && length < record->capacity / kSmallChunkShare) {
     // A small chunk moves into a small array, and the receive array goes on receiving in the
     // next record. A record coming back from a small chunk brings its array along, so a steady
@@ -232,7 +225,7 @@ void ReceiveQueue::Clear() {
   QueuedPacket* queued = finished_->next.load(std::memory_order_acquire);
   while (queued) {
     QueuedPacket* after = queued->next.load(std::memory_order_relaxed);
-    Release(queued);
+    ReleaseRecord(queued);
     queued = after;
   }
   finished_->next.store(nullptr, std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace Orvanta::OvComm {
@@ -32,6 +33,18 @@ struct QueuedPacket {
   int capacity;
   std::atomic<QueuedPacket*> next;
 };
+
+// A blank record, or null when memory ran out.
+inline QueuedPacket* NewRecord() {
+  return new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
+}
+
+// Frees a record (none: nothing) with its array.
+inline void ReleaseRecord(QueuedPacket* record) {
+  if (!record) return;
+  delete[] record->packet.buffer;
+  delete record;
+}
 
 // Finished records waiting for the read thread (a power of two).
 inline constexpr unsigned kSpareRecords = 16;

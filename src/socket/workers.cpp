@@ -101,7 +101,7 @@ namespace {
 
 // Makes sure the record holds an array of size bytes. False when memory ran out.
 bool Arm(QueuedPacket*& record, int size) {
-  if (!record) record = new (std::nothrow) QueuedPacket{{0, nullptr, nullptr}, 0, nullptr};
+  if (!record) record = NewRecord();
   if (!record) return false;
   if (!record->packet.buffer || record->capacity != size) {
     delete[] record->packet.buffer;
@@ -109,12 +109,6 @@ bool Arm(QueuedPacket*& record, int size) {
     record->capacity = record->packet.buffer ? size : 0;
   }
   return record->packet.buffer != nullptr;
-}
-
-void Discard(QueuedPacket* record) {
-  if (!record) return;
-  delete[] record->packet.buffer;
-  delete record;
 }
 
 }  // namespace
@@ -199,7 +193,7 @@ void MySocket::Core::ReceiveStream(Link* own) {
     record = queue.Enqueue(record, n);
     HookReceived();
   }
-  Discard(record);
+  ReleaseRecord(record);
 }
 
 bool MySocket::Core::DatagramFailed(int error) {
@@ -289,7 +283,7 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
     }
     size = bufferSize.load();
   }
-  for (QueuedPacket* record : records) Discard(record);
+  for (QueuedPacket* record : records) ReleaseRecord(record);
 }
 
 // --- The accept loop ------------------------------------------------------------------------
