@@ -374,14 +374,20 @@ def first_arrivals(lines, prefix):
 
 
 class MqttSpoolTest(MqttCase):
-    def test_a_broker_restart_mid_stream_loses_nothing_and_keeps_the_order(self):
+    def device_to_broker(self, topic, *options):
+        """A broker that keeps sessions, a subscriber's session on TOPIC/rx, and ovcat taking
+        a TCP device's lines to it; returns (broker, device, ovcat, device connection)."""
         b = self.broker("persistence true")
-        make_session(b, "line/rx", "sub")
+        make_session(b, topic + "/rx", "sub")
         device = Device()
-        p = self.start("--lines", "lf", "--no-input", "--record", "device.rec",
-                       "tcp:127.0.0.1:%d" % device.port, self.url(b, "line"))
+        p = self.start("--lines", "lf", "--no-input", *options,
+                       "tcp:127.0.0.1:%d" % device.port, self.url(b, topic))
         conn = device.accept()
-        self.assertTrue(p.wait_status(r"line/tx goes to the device"), p.text())
+        self.assertTrue(p.wait_status(r"%s/tx goes to the device" % topic), p.text())
+        return b, device, p, conn
+
+    def test_a_broker_restart_mid_stream_loses_nothing_and_keeps_the_order(self):
+        b, device, p, conn = self.device_to_broker("line", "--record", "device.rec")
         total = 3000
         sent = threading.Event()
 
@@ -410,13 +416,7 @@ class MqttSpoolTest(MqttCase):
         device.close()
 
     def test_a_full_spool_drops_the_oldest_and_counts_them(self):
-        b = self.broker("persistence true")
-        make_session(b, "n/rx", "sub")
-        device = Device()
-        p = self.start("--lines", "lf", "--no-input", "--spool", "0.01",
-                       "tcp:127.0.0.1:%d" % device.port, self.url(b, "n"))
-        conn = device.accept()
-        self.assertTrue(p.wait_status(r"n/tx goes to the device"), p.text())
+        b, device, p, conn = self.device_to_broker("n", "--spool", "0.01")
         b.stop()
         self.assertTrue(p.wait_status(r"connection lost"), p.text())
         total = 2000
