@@ -35,10 +35,6 @@ constexpr auto kIdle = std::chrono::hours(1);
 constexpr auto kReport = std::chrono::seconds(1);  // loss said at most this often per client
 constexpr double kFirstRetry = 0.1;
 
-Clock::duration Seconds(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // The queue in front of one peer and the thread that sends it: the main thread never waits for
 // a peer. With a bound, what does not fit pushes the oldest data out (or refuses it, for a
 // peer that is then dropped).

@@ -140,8 +140,7 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   parts.push_back(std::move(chunk));
   for (std::string& part : parts) {
     if (part.empty()) {
-      due_ = std::max(due_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(plan_.stall));
+      due_ = std::max(due_, Clock::now()) + Seconds(plan_.stall);
       continue;
     }
     std::vector<std::string> pieces;
@@ -193,9 +192,7 @@ bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_
 
 bool FaultInjector::DisconnectDue(Clock::time_point now) const {
   if (plan_.disconnect_bytes > 0 && sent_ >= plan_.disconnect_bytes) return true;
-  return plan_.disconnect_time > 0 &&
-         now - start_ >= std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(plan_.disconnect_time));
+  return plan_.disconnect_time > 0 && now - start_ >= Seconds(plan_.disconnect_time);
 }
 
 }  // namespace ovcat

@@ -40,10 +40,6 @@ constexpr int kTick = 1000;                         // ms between keep-alive che
 // so that a device that never pauses cannot make ovcat hold its stream.
 constexpr std::size_t kLongestUnit = 1 << 20;
 
-Clock::duration Seconds(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // libmosquitto's texts end with a full stop; ovcat's messages go on after them.
 std::string Reason(int rc) {
   std::string text = rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc);

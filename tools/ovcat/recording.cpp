@@ -149,15 +149,12 @@ bool Player::Next(const unsigned char*& chunk, std::size_t& length, Clock::time_
     }
     if (length == 0) length = size - offset_;
     length = std::min(length, size - offset_);
-    previous_due_ += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(delay / options_.speed));
+    previous_due_ += Seconds(delay / options_.speed);
     due = previous_due_;
   } else {
     length = std::min(NextLength(), size - offset_);
     due = start_;
-    if (options_.rate > 0)
-      due += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(sent_total_) / options_.rate));
+    if (options_.rate > 0) due += Seconds(static_cast<double>(sent_total_) / options_.rate);
   }
   chunk = data_.bytes.data() + offset_;
   offset_ += length;

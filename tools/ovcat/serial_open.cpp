@@ -95,9 +95,8 @@ SerialWriter::SerialWriter(const Channel& channel) : sent_by_(Clock::now()) {
 }
 
 bool SerialWriter::Write(IPort* port, const unsigned char* data, std::size_t length) {
-  sent_by_ = std::max(sent_by_, Clock::now()) +
-             std::chrono::duration_cast<Clock::duration>(
-                 std::chrono::duration<double>(seconds_per_byte_ * static_cast<double>(length)));
+  sent_by_ =
+      std::max(sent_by_, Clock::now()) + Seconds(seconds_per_byte_ * static_cast<double>(length));
   // WriteData returns what the device took before its write timeout.
   while (length > 0) {
     std::uint32_t took = port->WriteData(data, static_cast<std::uint32_t>(length));

@@ -66,10 +66,6 @@ constexpr auto kEndWait = std::chrono::seconds(5);
 constexpr auto kIdle = std::chrono::hours(1);
 constexpr double kFirstRetry = 0.1;  // seconds before the first --reconnect attempt
 
-Clock::duration Seconds(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
 // at NUL (the NUL dropped); and, which the library's lines do not offer, at CR (kept).
 class LineSplitter {
@@ -343,8 +339,7 @@ bool Session::LingerOver(bool input_ended) {
   Clock::time_point now = Clock::now();
   if (!input_ended_) {
     input_ended_ = true;
-    linger_end_ =
-        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.linger));
+    linger_end_ = now + Seconds(s_.linger);
   }
   return now >= linger_end_;
 }
@@ -662,8 +657,7 @@ int Session::RunFile() {
     std::size_t want = buffer.size();
     if (next_chunk < timing.size()) {
       const TimedChunk& chunk = timing[next_chunk++];
-      due += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(chunk.delay / speed));
+      due += Seconds(chunk.delay / speed);
       while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
       if (chunk.length == 0) continue;
       want = chunk.length;

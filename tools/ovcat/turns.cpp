@@ -120,8 +120,7 @@ Turns::Step Turns::Next(const unsigned char*& chunk, std::size_t& length, Clock:
     }
     const ConversationChunk& next = chunks[index_];
     if (next.stream == kFromDevice) {
-      last_ += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(next.delay / options_.speed));
+      last_ += Seconds(next.delay / options_.speed);
       due = last_;
       chunk = conversation_.bytes.data() + next.offset;
       length = next.length;
