@@ -146,9 +146,6 @@ struct Peer {
 
 enum class Event { kNone, kEnded, kFailed };
 
-// What opening a serial side came to: kAbsent is a device that is not there (yet).
-enum class Opened { kYes, kAbsent, kFailed };
-
 class Side {
  public:
   Side(char letter, const Channel& channel, Hub& hub, Output& out, const BridgeSettings& s)
@@ -220,7 +217,7 @@ class Side {
   bool OpenLink();
   // Refuses the kernel console's port without --force; false once it said so.
   bool SerialAllowed();
-  Opened OpenSerial(bool retry, bool said);
+  SerialOpened OpenSerial(bool retry, bool said);
   void Drop(std::vector<Peer>::iterator it, const std::string& why);
   std::unique_ptr<Outlet> MakeOutlet(Link* link) {
     return std::unique_ptr<Outlet>(new Outlet(hub_, [link](const unsigned char* d, std::size_t n) {
@@ -268,7 +265,7 @@ bool Side::Start() {
   }
   if (kind == ChannelKind::kSerial) {
     buffer_.resize(kBuffer);
-    return SerialAllowed() && OpenSerial(false, false) == Opened::kYes;
+    return SerialAllowed() && OpenSerial(false, false) == SerialOpened::kYes;
   }
   if (kind == ChannelKind::kTcpListen) {
     listener_.reset(new Listener(hub_, [this](SocketHandle handle) {
@@ -336,21 +333,18 @@ bool Side::SerialAllowed() {
   return false;
 }
 
-Opened Side::OpenSerial(bool retry, bool said) {
+SerialOpened Side::OpenSerial(bool retry, bool said) {
   std::string problem;
-  switch (OpenSerialPort(channel_, retry, &port_, &problem)) {
-    case SerialOpened::kYes:
-      writer_.reset(new SerialWriter(channel_));
-      Status(retry ? "open again" : "open");
-      return Opened::kYes;
-    case SerialOpened::kAbsent:
-      if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
-      return Opened::kAbsent;
-    case SerialOpened::kFailed:
-      break;
+  const SerialOpened opened = OpenSerialPort(channel_, retry, &port_, &problem);
+  if (opened == SerialOpened::kYes) {
+    writer_.reset(new SerialWriter(channel_));
+    Status(retry ? "open again" : "open");
+  } else if (opened == SerialOpened::kAbsent) {
+    if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
+  } else {
+    out_.Error(channel_.text + ": " + problem);
   }
-  out_.Error(channel_.text + ": " + problem);
-  return Opened::kFailed;
+  return opened;
 }
 
 Event Side::Lost(const std::string& why) {
@@ -398,9 +392,9 @@ Event Side::Receive(Clock::time_point& wake,
     }
     away_ = false;
     if (serial()) {
-      const Opened opened = OpenSerial(true, said_);
-      if (opened == Opened::kFailed) return Event::kFailed;
-      if (opened == Opened::kAbsent) {
+      const SerialOpened opened = OpenSerial(true, said_);
+      if (opened == SerialOpened::kFailed) return Event::kFailed;
+      if (opened == SerialOpened::kAbsent) {
         away_ = true;
         delay_ = std::min(delay_ * 2, s_.base.reconnect);
         retry_at_ = now + Seconds(delay_);
