@@ -132,6 +132,22 @@ struct CommandLine {
   std::string cafile, password_file;
 };
 
+// The line mode --lines names (none when not given).
+LineMode LineModeNamed(const std::string& name) {
+  if (name == "crlf") return LineMode::kCrLf;
+  if (name == "lf") return LineMode::kLf;
+  if (name == "cr") return LineMode::kCr;
+  if (name == "nul") return LineMode::kNul;
+  return LineMode::kNone;
+}
+
+// The first option of a broker's that was given, or null.
+const char* MqttOptionGiven(const CLI::App& app) {
+  for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
+    if (app.count(option) > 0) return option;
+  return nullptr;
+}
+
 int Usage(const std::string& message) {
   std::fprintf(stderr, "ovcat: %s\nRun 'ovcat --help' for the options and channels.\n",
                message.c_str());
@@ -411,9 +427,8 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
                                ": a broker goes second, after the device: ovcat DEVICE "
                                "mqtt://HOST/TOPIC"
                          : "this ovcat was built without MQTT (mqtt:// and mqtts://)";
-  for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
-    if (app.count(option) > 0)
-      return std::string(std::string(option) + " goes with a second channel mqtt://...");
+  if (const char* option = MqttOptionGiven(app))
+    return std::string(option) + " goes with a second channel mqtt://...";
 
   if (serve_turns) {
     if (!settings.serve_path.empty()) return "--serve is given twice";
@@ -436,10 +451,7 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   if (match == "any") settings.turn_options.match = MatchMode::kAny;
   if (on_mismatch == "skip") settings.turn_options.on_mismatch = MismatchAction::kSkip;
   if (on_mismatch == "stop") settings.turn_options.on_mismatch = MismatchAction::kStop;
-  if (lines == "crlf") settings.output.lines = LineMode::kCrLf;
-  if (lines == "lf") settings.output.lines = LineMode::kLf;
-  if (lines == "cr") settings.output.lines = LineMode::kCr;
-  if (lines == "nul") settings.output.lines = LineMode::kNul;
+  settings.output.lines = LineModeNamed(lines);
 
   const bool serve = !settings.serve_path.empty();
   const bool timing = !settings.timing_path.empty();
@@ -518,10 +530,7 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
 std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& bridge) {
   MqttOptions o;
   o.broker = bridge.b;
-  if (c.lines == "crlf") o.lines = LineMode::kCrLf;
-  if (c.lines == "lf") o.lines = LineMode::kLf;
-  if (c.lines == "cr") o.lines = LineMode::kCr;
-  if (c.lines == "nul") o.lines = LineMode::kNul;
+  o.lines = LineModeNamed(c.lines);
   if (app.count("--frame-gap") > 0 && o.lines != LineMode::kNone)
     return "--frame-gap and --lines both say where a message ends: give one";
   o.frame_gap = c.frame_gap_ms / 1000.0;
@@ -581,9 +590,8 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
     std::string problem = MqttSettings(app, c, bridge);
     if (!problem.empty()) return Usage(problem);
   } else {
-    for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
-      if (app.count(option) > 0)
-        return Usage(std::string(option) + " goes with a second channel mqtt://...");
+    if (const char* option = MqttOptionGiven(app))
+      return Usage(std::string(option) + " goes with a second channel mqtt://...");
   }
   if (!settings.conversation_path.empty() && settings.timing_path.empty())
     return Usage("--conversation needs --timing, the conversation's timing file");
