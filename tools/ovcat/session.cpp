@@ -488,7 +488,9 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     ended = faults.DisconnectDue(Clock::now());
     return !ended;
   };
-  if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+  // What Pump says once faulted() was false.
+  auto stopped = [&] { return ended ? PumpResult::kEnded : PumpResult::kFailed; };
+  if (!faulted()) return stopped();
   // The end of what is served lets a merge not yet complete go, and waits until the faults
   // have sent all they hold (a stall included).
   auto end = [&] {
@@ -496,7 +498,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     if (!serving.ending) {
       serving.ending = true;
       serving.faults->Flush();
-      if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+      if (!faulted()) return stopped();
     }
     return serving.faults->idle() ? PumpResult::kEnded : PumpResult::kWaiting;
   };
@@ -514,7 +516,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
         if (step == Turns::Step::kWaitHost) {
           if (serving.faults) {
             serving.faults->Flush();
-            if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+            if (!faulted()) return stopped();
           }
           return PumpResult::kWaiting;
         }
@@ -541,7 +543,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     }
     if (serving.faults) {
       serving.faults->Take(serving.chunk, serving.length);
-      if (!faulted()) return ended ? PumpResult::kEnded : PumpResult::kFailed;
+      if (!faulted()) return stopped();
     } else if (!conversation_.Send(serving.chunk, serving.length,
                                    [&] { return send(serving.chunk, serving.length); })) {
       return PumpResult::kFailed;
@@ -685,7 +687,6 @@ int Session::RunSerial() {
   std::string refusal = ConsoleRefusal(channel, s_.force);
   if (!refusal.empty()) return FailText(refusal);
   IPort* port = nullptr;
-  auto close_port = [&] { ClosePort(&port); };
   // Opens and sets up the port. Returns kExitOk, or kExitFailure once it said why; with
   // retry, a device that is not there (yet) is kRetry, said only when said is false.
   constexpr int kRetry = -1;
@@ -748,7 +749,7 @@ int Session::RunSerial() {
     }
     Status("read failed: " + why + "; the device is gone, waiting for it to come back");
     ShowRest(offset);
-    close_port();
+    ClosePort(&port);
     return reopen() ? Step::kAgain : Step::kStop;
   };
   const std::string write_failed = "write failed: the device took no data within its write timeout";
@@ -798,7 +799,7 @@ int Session::RunSerial() {
     while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
   }
   ShowRest(offset);
-  close_port();
+  ClosePort(&port);
   return result;
 }
 
