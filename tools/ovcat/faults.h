@@ -66,10 +66,8 @@ class FaultInjector {
   bool DisconnectDue(Clock::time_point now) const;
   // When a hang-up after a time is due; far off without one.
   Clock::time_point disconnect_at() const {
-    return plan_.disconnect_time > 0
-               ? start_ + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(plan_.disconnect_time))
-               : Clock::time_point::max();
+    return plan_.disconnect_time > 0 ? start_ + Seconds(plan_.disconnect_time)
+                                     : Clock::time_point::max();
   }
 
  private:
