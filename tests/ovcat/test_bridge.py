@@ -327,24 +327,14 @@ class BridgeSerialTest(BridgeCase):
         tty.setraw(self.master)
         name = os.ttyname(self.slave)
         if base.WINE:
-            self.com = 200 + os.getpid() % 50
-            self.link = os.path.join(base.WINE[1], "wineprefix", "dosdevices",
-                                     "com%d" % self.com)
-            if os.path.lexists(self.link):
-                os.remove(self.link)
-            os.makedirs(os.path.dirname(self.link), exist_ok=True)
-            os.symlink(name, self.link)
-            self.channel = "com:%d:115200" % self.com
+            self.channel = "com:%d:115200" % base.wine_com_port(self, 200, 50, name)
         else:
-            self.link = None
             self.channel = "com:%s:115200" % name
 
     def tearDown(self):
         super().tearDown()
         os.close(self.master)
         os.close(self.slave)
-        if self.link and os.path.lexists(self.link):
-            os.remove(self.link)
 
     def test_a_serial_device_shared_with_network_clients(self):
         p, port = self.bridge("--hex", self.channel)

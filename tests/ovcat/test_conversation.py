@@ -572,20 +572,12 @@ class TurnsTest(OvcatCase):
 
     def test_serial_port(self):
         master, slave = os.openpty()
-        link = None
         try:
             if base.WINE:
-                # The Wine prefix's COM ports are links in dosdevices; a high number keeps clear
-                # of the ports other tests of this build use. Wine keeps the terminal's settings
-                # as it finds them, so the line is made raw here.
+                # Wine keeps the terminal's settings as it finds them, so the line is made raw
+                # here.
                 tty.setraw(slave)
-                com = 200 + os.getpid() % 50
-                link = os.path.join(base.WINE[1], "wineprefix", "dosdevices", "com%d" % com)
-                if os.path.lexists(link):
-                    os.remove(link)
-                os.makedirs(os.path.dirname(link), exist_ok=True)
-                os.symlink(os.ttyname(slave), link)
-                channel = "com:%d" % com
+                channel = "com:%d" % base.wine_com_port(self, 200, 50, os.ttyname(slave))
             else:
                 channel = "com:" + os.ttyname(slave)
             data, timing = conversation_files([("O", 0.0, b"READY\r\n"), ("I", 0.0, b"R\r"),
@@ -611,8 +603,6 @@ class TurnsTest(OvcatCase):
         finally:
             os.close(master)
             os.close(slave)
-            if link and os.path.lexists(link):
-                os.remove(link)
 
     def test_a_conversation_script_recorded_is_served(self):
         need_scriptreplay(self)
