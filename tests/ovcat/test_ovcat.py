@@ -1525,6 +1525,57 @@ class PortListTest(OvcatCase):
                 "[-%s%s]\r\n\r\n" % (enum, key) for key in devices))
 
 
+class NoInputTest(OvcatCase):
+    """Standard input that is the null device or closed (nohup, cron, a service, a background
+    job) is no input: a client records until its device ends. A pipe's end still ends the run
+    once --linger has passed."""
+
+    def run_against_device(self, how):
+        """Records a device that sends "one", then "two" and hangs up once told to; returns
+        (process, the event that tells the device to go on, the peer)."""
+        go_on = threading.Event()
+
+        def script(conn):
+            conn.sendall(b"one")
+            go_on.wait(RUN)
+            conn.sendall(b"two")
+
+        peer = TcpPeer(script)
+        kwargs = {"stdin": subprocess.DEVNULL}
+        if how == "closed":
+            kwargs["prefix"] = ["sh", "-c", 'exec "$@" <&-', "sh"]
+        elif how == "pipe":
+            kwargs = {}
+        p = self.start("--linger", "0.2", "--record", "dev.rec", "tcp:127.0.0.1:%d" % peer.port,
+                       **kwargs)
+        self.addCleanup(go_on.set)
+        self.assertTrue(p.wait_output(3), p.text())
+        return p, go_on, peer
+
+    def test_null_or_closed_input_records_until_the_device_hangs_up(self):
+        for how in ("null", "closed"):
+            with self.subTest(how):
+                p, go_on, peer = self.run_against_device(how)
+                # Ten times the linger: a run that took this input as ended is over by now.
+                time.sleep(2.0)
+                self.assertIsNone(p.proc.poll(), p.text())
+                go_on.set()
+                self.assertExit(p.finish(), 0, p)
+                peer.join()
+                self.assertEqual(bytes(p.out), b"onetwo")
+                self.assertEqual(self.get("dev.rec"), b"onetwo")
+                self.assertIn("connection closed by the peer", p.text())
+
+    def test_the_end_of_a_pipe_still_ends_the_run(self):
+        p, go_on, peer = self.run_against_device("pipe")
+        p.close_input()
+        # The device says nothing more until ovcat has ended: only the end of input ends it.
+        self.assertExit(p.finish(), 0, p)
+        go_on.set()
+        peer.join()
+        self.assertEqual(self.get("dev.rec"), b"one")
+
+
 def main(tests=None):
     """Runs the tests of the module tests (this one when None) with the command line's ovcat,
     recordings and Wine: exit 1 on a failure, 77 when every test skipped."""

@@ -53,8 +53,10 @@ Channels (one per run):
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
 end of input ends a client's run once --linger has passed (use --no-input to keep receiving);
-listeners and servers run until interrupted (Ctrl-C). A client channel that ends (end of a
-replayed file, a TCP device hanging up, a recording served to the end) exits with 0.
+standard input that is closed or the null device (nohup, cron, a service, a script's background
+job) is no input, as with --no-input. Listeners and servers run until interrupted (Ctrl-C). A
+client channel that ends (end of a replayed file, a TCP device hanging up, a recording served to
+the end) exits with 0.
 
 Exit codes: 0 done or interrupted, 1 the channel, a file or the system failed, 2 bad usage.
 
@@ -295,8 +297,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
       ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
   app.add_flag("-n,--no-input", settings.no_input,
-               "do not read standard input; run until the "
-               "channel ends or Ctrl-C");
+               "do not read standard input; run until the channel ends or Ctrl-C (also "
+               "when standard input is closed or /dev/null)");
   app.add_option("--linger", settings.linger,
                  "after the end of input, go on receiving this "
                  "long (default 0.5)")
@@ -658,5 +660,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   problem = Validate(app, c, command);
   if (!problem.empty()) return Usage(problem);
+  if (StandardInputAbsent()) c.settings.no_input = true;
   return RunSession(c.settings);
 }

@@ -43,6 +43,10 @@ void WakeStandardInput();
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();
+// True when standard input is closed or is the null device, as under nohup, cron, a service
+// manager or a script's background job: nothing can ever come from it, so it counts as no
+// input rather than as input that has ended.
+bool StandardInputAbsent();
 
 // One piece of a gathered write.
 struct OutputPiece {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -172,6 +173,13 @@ void WakeStandardInput() {
 }
 
 bool StandardInputInterruptible() { return true; }
+
+bool StandardInputAbsent() {
+  struct stat input, null;
+  if (fstat(0, &input) != 0) return errno == EBADF;
+  return S_ISCHR(input.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         input.st_rdev == null.st_rdev;
+}
 
 bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
   std::vector<iovec> vector(count);

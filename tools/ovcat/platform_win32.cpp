@@ -165,6 +165,15 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
   return static_cast<long>(got);
 }
 
+bool StandardInputAbsent() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
+  // The null device is a character device that is not a console; so is a serial port, which
+  // nobody gives a program as its standard input.
+  DWORD mode = 0;
+  return GetFileType(input) == FILE_TYPE_CHAR && !GetConsoleMode(input, &mode);
+}
+
 bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   // WriteFile takes one buffer: several pieces are joined first, so a batch is still one call.
