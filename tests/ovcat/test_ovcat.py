@@ -1576,6 +1576,40 @@ class NoInputTest(OvcatCase):
         self.assertEqual(self.get("dev.rec"), b"one")
 
 
+class ServeFormTest(OvcatCase):
+    """--serve FILE plays a recording and --serve with no FILE (before another option or at the
+    end) a conversation in turns; a channel is never taken for the FILE."""
+
+    def test_a_channel_after_serve_is_said_to_be_one(self):
+        self.put("small.rec", b"0123456789")
+        recording = ("--serve tcp-listen:5999: --serve FILE takes a recording, and this is a "
+                     "channel: ovcat --serve FILE tcp-listen:5999 (or --serve --conversation "
+                     "FILE --timing T tcp-listen:5999 to play a conversation in turns)")
+        turns = ("--serve tcp-listen:5999: --serve FILE takes a recording, and this is a "
+                 "channel; to play the conversation in turns, give --serve no FILE: ovcat "
+                 "--serve --conversation FILE --timing T tcp-listen:5999")
+        cases = [
+            (["--serve", "tcp-listen:5999"], recording),
+            (["--serve=tcp-listen:5999"], recording),
+            (["-s", "tcp-listen:5999"], recording),
+            (["--serve", "udp-listen:5000", "small.rec"], "--serve udp-listen:5000: --serve "
+             "FILE takes a recording, and this is a channel: ovcat --serve FILE udp-listen:5000 "
+             "(or"),
+            (["--conversation", "c.log", "--timing", "c.t", "--serve", "tcp-listen:5999"], turns),
+            (["--timing", "c.t", "--serve", "tcp-listen:5999", "--conversation=c.log"], turns),
+            (["--serve", "small.rec", "--conversation", "c.log", "--timing", "c.t",
+              "tcp-listen:5999"],
+             "--serve small.rec plays a recording and --conversation records one; to play the "
+             "conversation in turns, give --serve no FILE: --serve --conversation FILE "
+             "--timing T"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+
+
 def main(tests=None):
     """Runs the tests of the module tests (this one when None) with the command line's ovcat,
     recordings and Wine: exit 1 on a failure, 77 when every test skipped."""

@@ -257,7 +257,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "shown. Without FILE and with --conversation FILE --timing T (tcp-listen:, "
                  "udp-listen:, com:): play the device's side in turns, each answer once the "
                  "host sent its request, at the recorded delays; each TCP client from the "
-                 "start")
+                 "start. FILE is never a channel: --serve before another option or at the "
+                 "end has none")
       ->type_name("[FILE]");
   app.add_option("--match", match,
                  "with --serve --conversation: a request must be the recorded bytes (exact, "
@@ -335,6 +336,15 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                "open a serial port even when it is the kernel's console");
 }
 
+// Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
+// whose name starts so is written ./NAME.
+bool LooksLikeChannel(const std::string& word) {
+  for (const char* kind :
+       {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://", "mqtts://"})
+    if (word.compare(0, std::string(kind).size(), kind) == 0) return true;
+  return false;
+}
+
 // Takes the options whose value is optional off the command line, before CLI11 sees it.
 // Returns what is wrong, or an empty string.
 std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
@@ -360,10 +370,25 @@ std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + erase));
     --i;
   }
-  // --serve without a recording after it plays the conversation.
+  // --serve without a recording after it plays the conversation. A channel after it is never
+  // its recording: the two forms are told apart by what follows, and a mix-up is said.
+  const bool conversing = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--conversation" || arg.compare(0, 15, "--conversation=") == 0;
+  });
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--serve" || args[i] == "-s") &&
-        (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))) {
+    const bool serve = args[i] == "--serve" || args[i] == "-s";
+    std::string value;
+    if (serve && i + 1 < args.size()) value = args[i + 1];
+    if (args[i].compare(0, 8, "--serve=") == 0) value = args[i].substr(8);
+    if (LooksLikeChannel(value))
+      return "--serve " + value + ": --serve FILE takes a recording, and this is a channel" +
+             (conversing ? "; to play the conversation in turns, give --serve no FILE: ovcat "
+                           "--serve --conversation FILE --timing T " +
+                               value
+                         : ": ovcat --serve FILE " + value +
+                               " (or --serve --conversation FILE --timing T " + value +
+                               " to play a conversation in turns)");
+    if (serve && (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))) {
       serve_turns = true;
       args.erase(args.begin() + static_cast<long>(i));
       --i;
@@ -467,7 +492,10 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return std::string(
           "--conversation records a live channel; show a recorded one with --show FILE "
           "--timing T");
-    if (serve) return "--conversation cannot record while --serve plays a recording";
+    if (serve)
+      return "--serve " + settings.serve_path +
+             " plays a recording and --conversation records one; to play the conversation "
+             "in turns, give --serve no FILE: --serve --conversation FILE --timing T";
     // --timing is the conversation's; a --record beside it keeps the bytes only.
     settings.command = command;
   }
