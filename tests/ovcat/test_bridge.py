@@ -696,5 +696,105 @@ class FaultTest(BridgeCase):
 
 
 
+CONVERSATION = (b"Script started on 2027-01-01 00:00:00+00:00 [COMMAND=\"ovcat\"]\n"
+                b"READ\r\n12.5 kg\r\nREAD\r\n12.7 kg\r\n\nScript done on 2027-01-01\n")
+CONVERSATION_TIMING = (b"H 0.000000 START_TIME x\nI 0.100000 6\nO 0.400000 9\nI 0.200000 6\n"
+                       b"O 0.400000 9\n")
+DEVICE_SIDE = b"12.5 kg\r\n12.7 kg\r\n"  # its last byte came 1.1 s after the start
+
+
+class Collector(base.TcpPeer):
+    """A TCP server that takes what ovcat sends until it hangs up, noting when the last byte
+    came."""
+
+    def __init__(self):
+        self.got = bytearray()
+        self.last = None
+        super().__init__(self._collect)
+
+    def _collect(self, conn):
+        conn.settimeout(STEP)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            self.got += data
+            self.last = time.monotonic()
+
+
+class PacedFileTest(BridgeCase):
+    """A recording as a bridge's first side, played at the pace of its timing file (scaled by
+    --speed), or a conversation's device side; a timing file that covers only part of its
+    recording is said."""
+
+    def test_a_recording_plays_into_a_bridge_at_its_pace(self):
+        self.put("r.rec", b"aaaabbbbcccc")
+        self.put("r.t", b"0.2 4\n0.4 4\n0.4 4\n")
+        self.put("c.log", CONVERSATION)
+        self.put("c.t", CONVERSATION_TIMING)
+        cases = [
+            (("--timing", "r.t", "file:r.rec"), b"aaaabbbbcccc", 1.0),
+            (("--timing", "r.t", "--speed", "2", "file:r.rec"), b"aaaabbbbcccc", 0.5),
+            (("--timing", "c.t", "file:c.log"), DEVICE_SIDE, 1.1),
+        ]
+        for args, expected, seconds in cases:
+            with self.subTest(args=args):
+                peer = Collector()
+                started = time.monotonic()
+                p = self.start(*(args + ("tcp:127.0.0.1:%d" % peer.port,)),
+                               stdin=subprocess.DEVNULL)
+                self.assertExit(p.finish(), 0, p)
+                peer.join()
+                self.assertEqual(bytes(peer.got), expected)
+                # A recorded delay is a minimum: the last chunk never comes sooner.
+                self.assertGreaterEqual(peer.last - started, seconds)
+                self.assertIn("file:%s: replayed to the end" % args[-1][5:], p.text())
+
+    def test_what_cannot_go_with_a_paced_file(self):
+        self.put("r.rec", b"abc")
+        self.put("r.t", b"0.1 3\n")
+        cases = [
+            (("file:r.rec", "tcp-listen:1"), "file:r.rec: a bridge joins live channels; with "
+             "--timing T a file: plays into one at its recorded pace"),
+            (("--timing", "r.t", "tcp:127.0.0.1:1", "file:r.rec"), "file:r.rec: a bridge joins "
+             "live channels; a recording goes first: ovcat --timing T file:r.rec "
+             "tcp:127.0.0.1:1"),
+            (("--speed", "2", "tcp:127.0.0.1:1", "tcp-listen:1"),
+             "--speed in a bridge goes with a file: side and its --timing"),
+            (("--timing", "r.t", "--record", "x.rec", "file:r.rec", "tcp-listen:1"),
+             "--timing with a file: side is its pace; --record and --conversation keep live "
+             "channels"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+
+    def test_a_timing_that_covers_part_of_its_recording_is_said(self):
+        self.put("r.rec", b"abcdefgh")
+        self.put("r.t", b"0.1 2\n0.1 3\n")
+        warning = ("--timing r.t: its 2 chunks cover 5 of the 8 bytes of r.rec; the other 3 "
+                   "follow at once after the last chunk")
+        for mode in ("file:", "--serve", "bridge"):
+            with self.subTest(mode):
+                if mode == "file:":
+                    code, out, err = self.run_ovcat("--timing", "r.t", "file:r.rec")
+                    self.assertExit(code, 0, err)
+                    self.assertEqual(out, b"abcdefgh")
+                else:
+                    peer = Collector()
+                    device = "tcp:127.0.0.1:%d" % peer.port
+                    args = (("--serve", "r.rec", "--timing", "r.t", device) if mode == "--serve"
+                            else ("--timing", "r.t", "file:r.rec", device))
+                    p = self.start(*args, stdin=subprocess.DEVNULL)
+                    code = p.finish()
+                    err = p.text()
+                    self.assertExit(code, 0, err)
+                    peer.join()
+                    self.assertEqual(bytes(peer.got), b"abcdefgh")
+                self.assertEqual(err.count(warning), 1, err)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -215,6 +215,8 @@ class Side {
                 const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
                 bool take);
   bool OpenLink();
+  // file: with --timing: loads the recording and its timing (or a conversation's device side).
+  bool StartPlayer();
   // Refuses the kernel console's port without --force; false once it said so.
   bool SerialAllowed();
   SerialOpened OpenSerial(bool retry, bool said);
@@ -235,8 +237,16 @@ class Side {
   std::vector<Peer> accepted_;  // under the hub's lock
   int next_id_ = 0;             // under the hub's lock
   std::vector<Peer> peers_;
-  std::vector<Peer> closing_;             // dropped, their sending thread not yet ended
-  IPort* port_ = nullptr;                 // com:, or file: replayed
+  std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
+  IPort* port_ = nullptr;      // com:, or file: replayed
+  // file: with --timing: the recording, played at its pace; a chunk that is due waits in
+  // held_ while the other side cannot take it.
+  ServeData recorded_;
+  std::unique_ptr<Player> player_;
+  bool held_ = false;
+  const unsigned char* held_chunk_ = nullptr;
+  std::size_t held_length_ = 0;
+  Clock::time_point held_due_;
   std::unique_ptr<SerialWriter> writer_;  // com: writes, paced as the line carries them
   std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
@@ -261,7 +271,7 @@ bool Side::Start() {
       out_.Error(channel_.text + ": open failed: the file cannot be opened");
       return false;
     }
-    return true;
+    return s_.base.timing_path.empty() || StartPlayer();
   }
   if (kind == ChannelKind::kSerial) {
     buffer_.resize(kBuffer);
@@ -291,6 +301,29 @@ bool Side::Start() {
     return true;
   }
   return OpenLink();
+}
+
+bool Side::StartPlayer() {
+  const std::string& timing = s_.base.timing_path;
+  std::string error;
+  if (IsConversationTiming(timing)) {
+    error = LoadDeviceSide(channel_.path, timing, recorded_, "file:");
+  } else {
+    for (std::uint32_t n; (n = port_->ReadData(buffer_.data(), kBuffer)) > 0;)
+      recorded_.bytes.insert(recorded_.bytes.end(), buffer_.data(), buffer_.data() + n);
+    error = LoadTiming(timing, channel_.path, recorded_.bytes.size(), recorded_.timing);
+    const std::string shortfall =
+        error.empty()
+            ? TimingShortfall(recorded_.timing, recorded_.bytes.size(), timing, channel_.path)
+            : "";
+    if (!shortfall.empty()) out_.Status(shortfall);
+  }
+  if (!error.empty()) {
+    out_.Error(error);
+    return false;
+  }
+  player_.reset(new Player(recorded_, s_.base.play, Clock::now()));
+  return true;
 }
 
 bool Side::OpenLink() {
@@ -371,6 +404,22 @@ Event Side::Receive(Clock::time_point& wake,
       got(device_, data, length);
     };
     return gateway_->Poll(wake, deliver) ? Event::kNone : Event::kFailed;
+  }
+  if (player_) {
+    for (;;) {
+      if (!held_ && !player_->Next(held_chunk_, held_length_, held_due_)) {
+        Status("replayed to the end");
+        return Event::kEnded;
+      }
+      held_ = true;
+      if (held_due_ > now) {
+        wake = std::min(wake, held_due_);
+        return Event::kNone;
+      }
+      if (!take) return Event::kNone;
+      held_ = false;
+      take = got(device_, held_chunk_, held_length_);
+    }
   }
   if (file()) {
     bool more = take;
@@ -619,8 +668,9 @@ int RunBridge(const BridgeSettings& s) {
   ConversationWriter conversation;
   std::string error;
   if (!s.base.record_path.empty())
-    error = recorder.Open(s.base.record_path,
-                          s.base.conversation_path.empty() ? s.base.timing_path : "");
+    error = recorder.Open(s.base.record_path, s.base.conversation_path.empty()
+                                                  ? s.base.timing_path
+                                                  : s.base.record_timing_path);
   if (error.empty() && !s.base.conversation_path.empty())
     error = conversation.Open(s.base.conversation_path, s.base.timing_path, s.base.command);
   if (!error.empty()) {

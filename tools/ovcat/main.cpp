@@ -72,10 +72,11 @@ keep up loses its oldest data, or with --slow-client drop-client is disconnected
 never holds back the first channel or the other clients. --timestamps or --hex shows both
 directions on standard output, naming the side and the client; --record keeps what the first
 sent and --conversation both directions (I what went to the first channel, O what came from
-it).
+it). A recording goes in as the first side, file:PATH --timing T, at its recorded pace.
   ovcat com:3:115200 tcp-listen:5000            share a serial device with network clients
   ovcat --conversation p.log --timing p.t tcp:10.0.0.5:4001 tcp-listen:4001
                                                 a recording TCP proxy
+  ovcat --timing p.t file:p.log tcp-listen:4001 the device's side of it to every client
 
 Devices to a broker: mqtt://[USER@]HOST[:PORT]/TOPIC (port 1883) or mqtts://... (TLS, port
 8883; the broker's certificate and host name are checked against --cafile, else the system's
@@ -237,8 +238,11 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   app.add_option("--timing", settings.timing_path,
                  "with --record: write when each chunk arrived (seconds since the previous "
                  "chunk and byte count a line, as script -t); with --serve, or with file: "
-                 "and no --record: play with that timing and those chunks; with "
-                 "--conversation or --show: the conversation's timing file")
+                 "and no --record (alone or as a bridge's first side): play with that timing "
+                 "and those chunks, and a conversation's timing plays what came from the "
+                 "device; with --conversation or --show: the conversation's timing file (a "
+                 "--record beside --conversation writes its own timing to its name with "
+                 ".timing for its extension: dev.rec, dev.timing)")
       ->type_name("FILE");
   app.add_option("--conversation", settings.conversation_path,
                  "with --timing: record both directions into FILE, in the order they "
@@ -292,8 +296,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
           },
           ""));
   app.add_option("--speed", settings.play.speed,
-                 "with --timing (serving or replaying a file): play this many times faster "
-                 "(0.5 is half speed)")
+                 "with --timing (serving or replaying a file, also into a bridge): play this "
+                 "many times faster (0.5 is half speed)")
       ->type_name("X")
       ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
@@ -433,6 +437,28 @@ int Show(CommandLine& c) {
   return kExitFailure;
 }
 
+// --record beside --conversation: --timing is the conversation's, and the recording's own
+// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
+// the example recordings are named. Returns what is wrong, or an empty string.
+std::string RecordTiming(Settings& settings) {
+  if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
+  const std::string& record = settings.record_path;
+  const std::size_t cut = record.find_last_of("./\\");
+  const bool extension = cut != std::string::npos && record[cut] == '.' && cut > 0 &&
+                         record[cut - 1] != '/' && record[cut - 1] != '\\';
+  std::string timing = (extension ? record.substr(0, cut) : record) + ".timing";
+  if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
+    return "--record " + record + ": its timing would go to " + timing +
+           ", a file of the conversation's; name the recording otherwise";
+  settings.record_timing_path = timing;
+  if (!settings.output.quiet)
+    std::fprintf(stderr,
+                 "ovcat: --record %s: its timing goes to %s (--timing %s is the "
+                 "conversation's)\n",
+                 record.c_str(), timing.c_str(), settings.timing_path.c_str());
+  return "";
+}
+
 // Checks the options against each other and against the channel, and completes the settings
 // from them. Returns what is wrong, or an empty string.
 std::string Validate(const CLI::App& app, CommandLine& c, const std::string& command) {
@@ -496,8 +522,9 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return "--serve " + settings.serve_path +
              " plays a recording and --conversation records one; to play the conversation "
              "in turns, give --serve no FILE: --serve --conversation FILE --timing T";
-    // --timing is the conversation's; a --record beside it keeps the bytes only.
     settings.command = command;
+    std::string wrong = RecordTiming(settings);
+    if (!wrong.empty()) return wrong;
   }
   if (timing && !serve && settings.record_path.empty() && !file && !conversing)
     return std::string(
@@ -593,9 +620,10 @@ std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& br
 int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   BridgeSettings bridge;
   Settings& settings = c.settings;
+  std::string problem;
   for (const std::string* text : {&c.channel_text, &c.second_text}) {
     Channel& channel = text == &c.channel_text ? settings.channel : bridge.b;
-    std::string problem = ParseChannel(*text, channel);
+    problem = ParseChannel(*text, channel);
     if (!problem.empty()) return Usage(channel.text + ": " + problem);
   }
   const bool mqtt = bridge.b.kind == ChannelKind::kMqtt;
@@ -607,17 +635,30 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
     if (settings.channel.kind == ChannelKind::kMqtt)
       return Usage("a bridge joins a device to a broker, not two brokers");
   }
-  for (const Channel* channel : {&settings.channel, &bridge.b})
-    if (channel->kind == ChannelKind::kFile && !(mqtt && channel == &settings.channel))
-      return Usage(channel->text +
-                   ": a bridge joins live channels; file: replays a recording alone");
-  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--speed", "--loop",
-                             "--bind", "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
+  // A recording plays into a bridge from its first side: at its pace with --timing, or as
+  // fast as a broker takes it.
+  const bool file = settings.channel.kind == ChannelKind::kFile;
+  const bool paced = file && !settings.timing_path.empty();
+  if (bridge.b.kind == ChannelKind::kFile)
+    return Usage(bridge.b.text + ": a bridge joins live channels; a recording goes first: " +
+                 "ovcat --timing T " + bridge.b.text + " " + settings.channel.text);
+  if (file && !paced && !mqtt)
+    return Usage(settings.channel.text +
+                 ": a bridge joins live channels; with --timing T a file: plays into one "
+                 "at its recorded pace");
+  if (paced && (!settings.record_path.empty() || !settings.conversation_path.empty()))
+    return Usage(
+        "--timing with a file: side is its pace; --record and --conversation keep "
+        "live channels");
+  if (app.count("--speed") > 0 && !paced)
+    return Usage("--speed in a bridge goes with a file: side and its --timing");
+  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--loop", "--bind", "--dtr",
+                             "--rts", "--break", "--match", "--on-mismatch"})
     if ((app.count(option) > 0 && !(mqtt && std::string(option) == "--lines")) ||
         (c.serve_turns && std::string(option) == "--serve"))
       return Usage(std::string(option) + " goes with one channel, not a bridge");
   if (mqtt) {
-    std::string problem = MqttSettings(app, c, bridge);
+    problem = MqttSettings(app, c, bridge);
     if (!problem.empty()) return Usage(problem);
   } else {
     if (const char* option = MqttOptionGiven(app))
@@ -626,11 +667,13 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   if (!settings.conversation_path.empty() && settings.timing_path.empty())
     return Usage("--conversation needs --timing, the conversation's timing file");
   if (!settings.timing_path.empty() && settings.record_path.empty() &&
-      settings.conversation_path.empty())
-    return Usage("--timing in a bridge goes with --record or --conversation");
+      settings.conversation_path.empty() && !paced)
+    return Usage("--timing in a bridge goes with --record, --conversation or a file: first side");
   if (!settings.conversation_path.empty() && !settings.record_path.empty() &&
       settings.record_path == settings.conversation_path)
     return Usage("--record and --conversation need files of their own");
+  problem = RecordTiming(settings);
+  if (!problem.empty()) return Usage(problem);
   if (c.reconnect) {
     auto reconnects = [](ChannelKind kind) {
       return kind == ChannelKind::kSerial || kind == ChannelKind::kTcp;
@@ -639,7 +682,7 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
       return Usage("--reconnect goes with com: or tcp:");
   }
   if (!c.fault.empty()) {
-    std::string problem = ParseFaults(c.fault, bridge.faults);
+    problem = ParseFaults(c.fault, bridge.faults);
     if (!problem.empty()) return Usage("--fault: " + problem);
     bridge.faults.seed = app.count("--seed") > 0
                              ? settings.play.seed

@@ -73,6 +73,9 @@ int ProbeLocalAddress(const std::string& address);
 // (Windows, where the variables that name serial devices do not apply).
 bool SetEnvironment(const std::string& name, const std::string& value);
 
+// Whether path names a directory (which the C library opens, on POSIX, as if it were a file).
+bool IsDirectory(const std::string& path);
+
 // The text for an errno value, lower case.
 std::string ErrnoText(int error);
 

@@ -129,6 +129,11 @@ void StopWatchingInterrupts() {
   g_watcher.join();
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 bool SetEnvironment(const std::string& name, const std::string& value) {

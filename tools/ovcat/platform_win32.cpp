@@ -102,6 +102,11 @@ void WatchInterrupts(std::function<void()> on_stop) {
 
 void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
 bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
