@@ -9,6 +9,7 @@ The process helpers and the command line are test_ovcat.py's.
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -401,7 +402,7 @@ class BridgeSerialTest(BridgeCase):
                 port = free_port()
                 bridged = self.outcome(
                     self.start(channel, "tcp-listen:%d" % port, stdin=subprocess.DEVNULL),
-                    r"%s: open\n" % re.escape(channel))
+                    r"%s: open at " % re.escape(channel))
                 self.assertEqual(bridged, alone)
         if base.WINE:
             self.assertEqual(bridged[0], "ovcat: com:/dev/ovcat-no-such-tty: a device path "
@@ -695,7 +696,6 @@ class FaultTest(BridgeCase):
         self.assertEqual(got["merge=3", 1], clean)
 
 
-
 CONVERSATION = (b"Script started on 2027-01-01 00:00:00+00:00 [COMMAND=\"ovcat\"]\n"
                 b"READ\r\n12.5 kg\r\nREAD\r\n12.7 kg\r\n\nScript done on 2027-01-01\n")
 CONVERSATION_TIMING = (b"H 0.000000 START_TIME x\nI 0.100000 6\nO 0.400000 9\nI 0.200000 6\n"
@@ -794,6 +794,71 @@ class PacedFileTest(BridgeCase):
                     peer.join()
                     self.assertEqual(bytes(peer.got), b"abcdefgh")
                 self.assertEqual(err.count(warning), 1, err)
+
+
+class SameWordsTest(BridgeCase):
+    """An event of a device is said in the same words by a one-channel run and by a bridge."""
+
+    def lines_of(self, p, channel):
+        return [line for line in p.text().splitlines() if line.startswith(channel + ": ")]
+
+    def test_a_tcp_device_that_refuses(self):
+        channel = "tcp:127.0.0.1:%d" % free_port()
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                p = self.start("--reconnect", "0.2", *args, stdin=subprocess.DEVNULL)
+                self.assertTrue(p.wait_status(r"trying again"), p.text())
+                self.assertExit(p.stop(), 0, p)
+                said.append(self.lines_of(p, channel))
+        self.assertEqual(said[0], [channel + ": connect failed: 10061 connection refused; "
+                                   "trying again until it answers"])
+        self.assertEqual(said[1], said[0])
+
+    def test_a_serial_device_that_vanishes_and_returns(self):
+        if not shutil.which("socat"):
+            self.skipTest("needs socat for a pty that comes and goes")
+        link = os.path.join(self.dir, "ttyDEV")
+        channel = ("com:%d" % base.wine_com_port(self, 230, 20, link) if base.WINE
+                   else "com:" + link)
+
+        def device():
+            d = subprocess.Popen(["socat", "-t", "0.1", "PTY,link=%s,rawer" % link, "STDIO"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + STEP
+            while not os.path.exists(link) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return d
+
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                first = device()
+                p = self.start("--reconnect", "0.2", *args, stdin=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+                    first.stdin.close()  # socat ends: the pty is gone, and its link with it
+                    first.wait(STEP)
+                    self.assertTrue(p.wait_status("waiting for it$|waiting for it\n"), p.text())
+                    second = device()
+                    try:
+                        self.assertTrue(p.wait_status("open again"), p.text())
+                        self.assertExit(p.stop(), 0, p)
+                    finally:
+                        second.stdin.close()
+                        second.wait(STEP)
+                finally:
+                    if first.poll() is None:
+                        first.kill()
+                # Why a read failed may be said by the read or by the look at the line after it.
+                said.append([re.sub(r"read failed: .*;", "read failed: ...;", line)
+                             for line in self.lines_of(p, channel)])
+        self.assertEqual(said[0], [
+            channel + ": open at 9600 8N1",
+            channel + ": read failed: ...; the device is gone, waiting for it to come back",
+            channel + ": open failed: the port does not exist or is in use; waiting for it",
+            channel + ": open again at 9600 8N1"])
+        self.assertEqual(said[1], said[0])
 
 
 if __name__ == "__main__":

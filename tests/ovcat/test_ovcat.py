@@ -1038,7 +1038,7 @@ class ReconnectTest(OvcatCase):
             self.assertTrue(p.wait_status("waiting for it$|waiting for it\n"), p.text())
             second = device()
             try:
-                self.assertTrue(p._wait(lambda: p.text().count("open at 9600 8N1") == 2, STEP),
+                self.assertTrue(p._wait(lambda: "open again at 9600 8N1" in p.text(), STEP),
                                 p.text())
                 second.stdin.write(b" second")
                 second.stdin.flush()
@@ -1607,6 +1607,44 @@ class ServeFormTest(OvcatCase):
             with self.subTest(args=args):
                 code, _, err = self.run_ovcat(*args)
                 self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+
+
+class OptionErrorTest(OvcatCase):
+    """An option's error names the option given and says what is wrong with its value."""
+
+    def test_each_error_names_its_option_and_the_reason(self):
+        self.put("small.rec", b"0123456789")
+        self.put("c.log", b"Script started on x\nab")
+        self.put("c.t", b"O 0.1 2\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        cases = [
+            (["--show", "no-such.log", "--timing", "c.t"], "--show no-such.log: open failed", 1),
+            (["--show", "sub", "--timing", "c.t"], "--show sub: is a directory", 1),
+            (["--show", "c.log", "--timing", "sub"], "--timing sub: is a directory", 1),
+            (["--timing", "sub", "file:small.rec"], "--timing sub: is a directory", 1),
+            (["--serve", "small.rec", "--timing", "sub", "tcp-listen:1"],
+             "--timing sub: is a directory", 1),
+            (["--serve", "small.rec", "--fault", "drop=2", "tcp-listen:1"],
+             "--fault: 'drop=2': the share is a number from 0 to 1", 2),
+            (["--serve", "small.rec", "--fault", "flip=-0.5", "tcp-listen:1"],
+             "--fault: 'flip=-0.5': the share is a number from 0 to 1", 2),
+            (["--serve", "small.rec", "--fault", "split=0", "tcp-listen:1"],
+             "--fault: 'split=0': N is a number from 1 to 65536", 2),
+            (["--serve", "small.rec", "--fault", "stall=2", "tcp-listen:1"],
+             "--fault: 'stall=2': SECONDS@BYTES", 2),
+            (["--fault", "drop=2", "tcp:127.0.0.1:1", "tcp-listen:1"],
+             "--fault: 'drop=2': the share is a number from 0 to 1", 2),
+            (["--seed", "3", "tcp:127.0.0.1:1"],
+             "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
+             "--serve --chunk random", 2),
+            (["--fault", "drop=0.5", "tcp:127.0.0.1:1"],
+             "--fault goes with --serve or a bridge of two channels", 2),
+        ]
+        for args, message, expected in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, expected, err)
                 self.assertIn("ovcat: " + message, err)
 
 

@@ -252,8 +252,9 @@ class Side {
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
   bool connecting_ = false;
-  bool away_ = false;  // --reconnect: the peer is gone and tried again at retry_at_
-  bool said_ = false;
+  bool away_ = false;   // --reconnect: the peer is gone and tried again at retry_at_
+  bool said_ = false;   // why the peer cannot be reached was said for this outage
+  bool again_ = false;  // the next connection or open is a return
   double delay_ = kFirstRetry;
   Clock::time_point retry_at_;
 };
@@ -335,7 +336,8 @@ bool Side::OpenLink() {
     int error = p.link->GetLastError();
     p.link.reset();
     if (s_.base.reconnect > 0 && channel_.kind == ChannelKind::kTcp && what == "connect") {
-      if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+      if (!said_)
+        Status("connect failed: " + DescribeError(error) + "; trying again until it answers");
       said_ = true;
       away_ = true;
       retry_at_ = Clock::now() + Seconds(delay_);
@@ -371,7 +373,7 @@ SerialOpened Side::OpenSerial(bool retry, bool said) {
   const SerialOpened opened = OpenSerialPort(channel_, retry, &port_, &problem);
   if (opened == SerialOpened::kYes) {
     writer_.reset(new SerialWriter(channel_));
-    Status(retry ? "open again" : "open");
+    Status((retry ? "open again at " : "open at ") + LineSettings(channel_));
   } else if (opened == SerialOpened::kAbsent) {
     if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
   } else {
@@ -386,10 +388,12 @@ Event Side::Lost(const std::string& why) {
     Status(why);
     return channel_.kind == ChannelKind::kTcp ? Event::kEnded : Event::kFailed;
   }
-  Status(why + "; reconnecting");
+  // The same words as one channel's run.
+  Status(why + (serial() ? "; the device is gone, waiting for it to come back" : "; reconnecting"));
   Close();
   away_ = true;
-  said_ = true;
+  said_ = false;
+  again_ = true;
   delay_ = kFirstRetry;
   retry_at_ = Clock::now() + Seconds(delay_);
   return Event::kNone;
@@ -444,6 +448,7 @@ Event Side::Receive(Clock::time_point& wake,
       const SerialOpened opened = OpenSerial(true, said_);
       if (opened == SerialOpened::kFailed) return Event::kFailed;
       if (opened == SerialOpened::kAbsent) {
+        said_ = true;
         away_ = true;
         delay_ = std::min(delay_ * 2, s_.base.reconnect);
         retry_at_ = now + Seconds(delay_);
@@ -451,6 +456,7 @@ Event Side::Receive(Clock::time_point& wake,
         return Event::kNone;
       }
       said_ = false;
+      again_ = false;
     } else if (!OpenLink()) {
       return Event::kFailed;
     }
@@ -466,7 +472,7 @@ Event Side::Receive(Clock::time_point& wake,
         if (n == 0 || !got(device, buffer_.data(), n)) break;
       }
     } catch (const std::exception& e) {
-      return Lost(std::string("read failed: ") + e.what());
+      return Lost("read failed: " + DescribeSerialException(e));
     }
     unsigned int queued = 0;
     if (int error = GetSerialQueued(port_, &queued))
@@ -494,7 +500,8 @@ Event Side::Receive(Clock::time_point& wake,
         const int error = events.connect_error;
         peers_.clear();
         if (s_.base.reconnect > 0) {
-          if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+          if (!said_)
+            Status("connect failed: " + DescribeError(error) + "; trying again until it answers");
           said_ = true;
           away_ = true;
           retry_at_ = now + Seconds(delay_);
@@ -505,8 +512,9 @@ Event Side::Receive(Clock::time_point& wake,
         out_.Error(channel_.text + ": connect failed: " + DescribeError(error));
         return Event::kFailed;
       }
-      Status(said_ ? "connected again" : "connected");
+      Status(said_ || again_ ? "connected again" : "connected");
       said_ = false;
+      again_ = false;
       delay_ = kFirstRetry;
     }
     unsigned char* data = nullptr;

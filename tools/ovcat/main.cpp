@@ -533,9 +533,12 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   if (timing && serve && !settings.record_path.empty())
     return "--timing goes with either --record or --serve, not both";
   if (!serve) {
-    for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop", "--fault"})
+    for (const char* option : {"--rate", "--chunk", "--speed", "--loop"})
       if (app.count(option) > 0 && !(paced_file && std::string(option) == "--speed"))
         return std::string(std::string(option) + " needs --serve");
+    if (app.count("--seed") > 0 && c.fault.empty())
+      return "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
+             "--serve --chunk random";
   }
   if (app.count("--speed") > 0 && !timing) return "--speed needs --timing";
   if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))

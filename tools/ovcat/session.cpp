@@ -113,15 +113,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// The library reports a failed serial read as "error is N"; N is a system error code.
-std::string DescribeSerialException(const std::exception& e) {
-  std::string text = e.what();
-  const std::string prefix = "error is ";
-  if (text.compare(0, prefix.size(), prefix) == 0)
-    return DescribeError(std::atoi(text.c_str() + prefix.size()));
-  return text;
-}
-
 // A recording being played to one target, or a conversation in turns.
 struct Serving {
   std::unique_ptr<Player> player;
@@ -731,7 +722,7 @@ int Session::RunSerial() {
     std::string problem;
     SerialOpened opened = OpenSerialPort(channel, retry, &port, &problem);
     if (opened == SerialOpened::kAbsent) {
-      if (!said) Status("open failed: 4 the port does not exist or is in use; waiting for it");
+      if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
       return kRetry;
     }
     if (opened == SerialOpened::kFailed) return FailText(problem);
@@ -745,7 +736,7 @@ int Session::RunSerial() {
       line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
     if (s_.break_ms > 0)
       line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
-    Status("open at " + LineSettings(channel));
+    Status((retry ? "open again at " : "open at ") + LineSettings(channel));
     return kExitOk;
   };
   // Waits until the port opens again, with a back-off up to the --reconnect limit. False when
