@@ -1527,8 +1527,8 @@ class PortListTest(OvcatCase):
 
 class NoInputTest(OvcatCase):
     """Standard input that is the null device or closed (nohup, cron, a service, a background
-    job) is no input: a client records until its device ends. A pipe's end still ends the run
-    once --linger has passed."""
+    job), or a directory, is no input: a client records until its device ends. A pipe's end
+    still ends the run once --linger has passed."""
 
     def run_against_device(self, how):
         """Records a device that sends "one", then "two" and hangs up once told to; returns
@@ -1544,6 +1544,9 @@ class NoInputTest(OvcatCase):
         kwargs = {"stdin": subprocess.DEVNULL}
         if how == "closed":
             kwargs["prefix"] = ["sh", "-c", 'exec "$@" <&-', "sh"]
+        elif how == "directory":
+            kwargs["stdin"] = os.open(self.dir, os.O_RDONLY)
+            self.addCleanup(os.close, kwargs["stdin"])
         elif how == "pipe":
             kwargs = {}
         p = self.start("--linger", "0.2", "--record", "dev.rec", "tcp:127.0.0.1:%d" % peer.port,
@@ -1552,8 +1555,8 @@ class NoInputTest(OvcatCase):
         self.assertTrue(p.wait_output(3), p.text())
         return p, go_on, peer
 
-    def test_null_or_closed_input_records_until_the_device_hangs_up(self):
-        for how in ("null", "closed"):
+    def test_null_closed_or_directory_input_records_until_the_device_hangs_up(self):
+        for how in ("null", "closed", "directory"):
             with self.subTest(how):
                 p, go_on, peer = self.run_against_device(how)
                 # Ten times the linger: a run that took this input as ended is over by now.

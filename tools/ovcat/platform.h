@@ -44,8 +44,8 @@ void WakeStandardInput();
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();
 // True when standard input is closed or is the null device, as under nohup, cron, a service
-// manager or a script's background job: nothing can ever come from it, so it counts as no
-// input rather than as input that has ended.
+// manager or a script's background job, or a directory: nothing can ever come from it, so it
+// counts as no input rather than as input that has ended.
 bool StandardInputAbsent();
 
 // One piece of a gathered write.

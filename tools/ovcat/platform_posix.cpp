@@ -182,6 +182,8 @@ bool StandardInputInterruptible() { return true; }
 bool StandardInputAbsent() {
   struct stat input, null;
   if (fstat(0, &input) != 0) return errno == EBADF;
+  // Nothing is ever read from a directory either.
+  if (S_ISDIR(input.st_mode)) return true;
   return S_ISCHR(input.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
          input.st_rdev == null.st_rdev;
 }

@@ -176,7 +176,14 @@ bool StandardInputAbsent() {
   // The null device is a character device that is not a console; so is a serial port, which
   // nobody gives a program as its standard input.
   DWORD mode = 0;
-  return GetFileType(input) == FILE_TYPE_CHAR && !GetConsoleMode(input, &mode);
+  const DWORD type = GetFileType(input);
+  if (type == FILE_TYPE_CHAR) return !GetConsoleMode(input, &mode);
+  // Wine started with its standard input closed hands the program, as standard input, a
+  // directory it opened in its place; nothing can be read from a directory either.
+  FILE_BASIC_INFO info;
+  return type == FILE_TYPE_DISK &&
+         GetFileInformationByHandleEx(input, FileBasicInfo, &info, sizeof info) &&
+         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
