@@ -9,6 +9,7 @@ The process helpers and the command line are test_ovcat.py's.
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -401,7 +402,7 @@ class BridgeSerialTest(BridgeCase):
                 port = free_port()
                 bridged = self.outcome(
                     self.start(channel, "tcp-listen:%d" % port, stdin=subprocess.DEVNULL),
-                    r"%s: open\n" % re.escape(channel))
+                    r"%s: open at " % re.escape(channel))
                 self.assertEqual(bridged, alone)
         if base.WINE:
             self.assertEqual(bridged[0], "ovcat: com:/dev/ovcat-no-such-tty: a device path "
@@ -694,6 +695,170 @@ class FaultTest(BridgeCase):
         # 41 chunks: the last two, short of a merge, go when the recording ends.
         self.assertEqual(got["merge=3", 1], clean)
 
+
+CONVERSATION = (b"Script started on 2027-01-01 00:00:00+00:00 [COMMAND=\"ovcat\"]\n"
+                b"READ\r\n12.5 kg\r\nREAD\r\n12.7 kg\r\n\nScript done on 2027-01-01\n")
+CONVERSATION_TIMING = (b"H 0.000000 START_TIME x\nI 0.100000 6\nO 0.400000 9\nI 0.200000 6\n"
+                       b"O 0.400000 9\n")
+DEVICE_SIDE = b"12.5 kg\r\n12.7 kg\r\n"  # its last byte came 1.1 s after the start
+
+
+class Collector(base.TcpPeer):
+    """A TCP server that takes what ovcat sends until it hangs up, noting when the last byte
+    came."""
+
+    def __init__(self):
+        self.got = bytearray()
+        self.last = None
+        super().__init__(self._collect)
+
+    def _collect(self, conn):
+        conn.settimeout(STEP)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            self.got += data
+            self.last = time.monotonic()
+
+
+class PacedFileTest(BridgeCase):
+    """A recording as a bridge's first side, played at the pace of its timing file (scaled by
+    --speed), or a conversation's device side; a timing file that covers only part of its
+    recording is said."""
+
+    def test_a_recording_plays_into_a_bridge_at_its_pace(self):
+        self.put("r.rec", b"aaaabbbbcccc")
+        self.put("r.t", b"0.2 4\n0.4 4\n0.4 4\n")
+        self.put("c.log", CONVERSATION)
+        self.put("c.t", CONVERSATION_TIMING)
+        cases = [
+            (("--timing", "r.t", "file:r.rec"), b"aaaabbbbcccc", 1.0),
+            (("--timing", "r.t", "--speed", "2", "file:r.rec"), b"aaaabbbbcccc", 0.5),
+            (("--timing", "c.t", "file:c.log"), DEVICE_SIDE, 1.1),
+        ]
+        for args, expected, seconds in cases:
+            with self.subTest(args=args):
+                peer = Collector()
+                started = time.monotonic()
+                p = self.start(*(args + ("tcp:127.0.0.1:%d" % peer.port,)),
+                               stdin=subprocess.DEVNULL)
+                self.assertExit(p.finish(), 0, p)
+                peer.join()
+                self.assertEqual(bytes(peer.got), expected)
+                # A recorded delay is a minimum: the last chunk never comes sooner.
+                self.assertGreaterEqual(peer.last - started, seconds)
+                self.assertIn("file:%s: replayed to the end" % args[-1][5:], p.text())
+
+    def test_what_cannot_go_with_a_paced_file(self):
+        self.put("r.rec", b"abc")
+        self.put("r.t", b"0.1 3\n")
+        cases = [
+            (("file:r.rec", "tcp-listen:1"), "file:r.rec: a bridge joins live channels; with "
+             "--timing T a file: plays into one at its recorded pace"),
+            (("--timing", "r.t", "tcp:127.0.0.1:1", "file:r.rec"), "file:r.rec: a bridge joins "
+             "live channels; a recording goes first: ovcat --timing T file:r.rec "
+             "tcp:127.0.0.1:1"),
+            (("--speed", "2", "tcp:127.0.0.1:1", "tcp-listen:1"),
+             "--speed in a bridge goes with a file: side and its --timing"),
+            (("--timing", "r.t", "--record", "x.rec", "file:r.rec", "tcp-listen:1"),
+             "--timing with a file: side is its pace; --record and --conversation keep live "
+             "channels"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+
+    def test_a_timing_that_covers_part_of_its_recording_is_said(self):
+        self.put("r.rec", b"abcdefgh")
+        self.put("r.t", b"0.1 2\n0.1 3\n")
+        warning = ("--timing r.t: its 2 chunks cover 5 of the 8 bytes of r.rec; the other 3 "
+                   "follow at once after the last chunk")
+        for mode in ("file:", "--serve", "bridge"):
+            with self.subTest(mode):
+                if mode == "file:":
+                    code, out, err = self.run_ovcat("--timing", "r.t", "file:r.rec")
+                    self.assertExit(code, 0, err)
+                    self.assertEqual(out, b"abcdefgh")
+                else:
+                    peer = Collector()
+                    device = "tcp:127.0.0.1:%d" % peer.port
+                    args = (("--serve", "r.rec", "--timing", "r.t", device) if mode == "--serve"
+                            else ("--timing", "r.t", "file:r.rec", device))
+                    p = self.start(*args, stdin=subprocess.DEVNULL)
+                    code = p.finish()
+                    err = p.text()
+                    self.assertExit(code, 0, err)
+                    peer.join()
+                    self.assertEqual(bytes(peer.got), b"abcdefgh")
+                self.assertEqual(err.count(warning), 1, err)
+
+
+class SameWordsTest(BridgeCase):
+    """An event of a device is said in the same words by a one-channel run and by a bridge."""
+
+    def lines_of(self, p, channel):
+        return [line for line in p.text().splitlines() if line.startswith(channel + ": ")]
+
+    def test_a_tcp_device_that_refuses(self):
+        channel = "tcp:127.0.0.1:%d" % free_port()
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                p = self.start("--reconnect", "0.2", *args, stdin=subprocess.DEVNULL)
+                self.assertTrue(p.wait_status(r"trying again"), p.text())
+                self.assertExit(p.stop(), 0, p)
+                said.append(self.lines_of(p, channel))
+        self.assertEqual(said[0], [channel + ": connect failed: 10061 connection refused; "
+                                   "trying again until it answers"])
+        self.assertEqual(said[1], said[0])
+
+    def test_a_serial_device_that_vanishes_and_returns(self):
+        if not shutil.which("socat"):
+            self.skipTest("needs socat for a pty that comes and goes")
+        link = os.path.join(self.dir, "ttyDEV")
+        channel = ("com:%d" % base.wine_com_port(self, 230, 20, link) if base.WINE
+                   else "com:" + link)
+
+        def device():
+            d = subprocess.Popen(["socat", "-t", "0.1", "PTY,link=%s,rawer" % link, "STDIO"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + STEP
+            while not os.path.exists(link) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return d
+
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                first = device()
+                p = self.start("--reconnect", "0.2", *args, stdin=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+                    first.stdin.close()  # socat ends: the pty is gone, and its link with it
+                    first.wait(STEP)
+                    self.assertTrue(p.wait_status("waiting for it$|waiting for it\n"), p.text())
+                    second = device()
+                    try:
+                        self.assertTrue(p.wait_status("open again"), p.text())
+                        self.assertExit(p.stop(), 0, p)
+                    finally:
+                        second.stdin.close()
+                        second.wait(STEP)
+                finally:
+                    if first.poll() is None:
+                        first.kill()
+                # Why a read failed may be said by the read or by the look at the line after it.
+                said.append([re.sub(r"read failed: .*;", "read failed: ...;", line)
+                             for line in self.lines_of(p, channel)])
+        self.assertEqual(said[0], [
+            channel + ": open at 9600 8N1",
+            channel + ": read failed: ...; the device is gone, waiting for it to come back",
+            channel + ": open failed: the port does not exist or is in use; waiting for it",
+            channel + ": open again at 9600 8N1"])
+        self.assertEqual(said[1], said[0])
 
 
 if __name__ == "__main__":

@@ -667,5 +667,99 @@ class TurnsTest(OvcatCase):
 
 
 
+class OneWayTest(OvcatCase):
+    """A conversation's files replayed one way: file: and --serve with the conversation's
+    timing play what came from the device, at its times; a --record beside --conversation
+    writes its own timing next to it."""
+
+    LOG = (b"Script started on 2027-01-01 00:00:00+00:00 [COMMAND=\"ovcat\"]\n"
+           b"READ\r\n12.5 kg\r\nREAD\r\n12.7 kg\r\n\nScript done on 2027-01-01\n")
+    TIMING = (b"H 0.000000 START_TIME x\nI 0.100000 6\nO 0.400000 9\nI 0.200000 6\n"
+              b"O 0.400000 9\n")
+    DEVICE = b"12.5 kg\r\n12.7 kg\r\n"  # its last byte came 1.1 s after the start
+
+    def test_the_device_side_is_played(self):
+        self.put("c.log", self.LOG)
+        self.put("c.t", self.TIMING)
+        for speed in ("1", "4"):
+            with self.subTest(speed=speed):
+                started = time.monotonic()
+                code, out, err = self.run_ovcat("--speed", speed, "--timing", "c.t",
+                                                "file:c.log")
+                self.assertExit(code, 0, err)
+                self.assertEqual(out, self.DEVICE)
+                # A recorded time is a minimum.
+                self.assertGreaterEqual(time.monotonic() - started, 1.1 / float(speed))
+
+    def test_the_device_side_is_served(self):
+        self.put("c.log", self.LOG)
+        self.put("c.t", self.TIMING)
+        got = bytearray()
+
+        def host(conn):
+            conn.settimeout(base.STEP)
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                got.extend(data)
+
+        peer = TcpPeer(host)
+        p = self.start("--serve", "c.log", "--timing", "c.t", "tcp:127.0.0.1:%d" % peer.port)
+        self.assertExit(p.finish(), 0, p)
+        peer.join()
+        self.assertEqual(bytes(got), self.DEVICE)
+
+    def test_a_conversation_with_nothing_from_the_device(self):
+        self.put("c.log", b"Script started on x\nREAD\r\n")
+        self.put("c.t", b"I 0.1 6\n")
+        code, _, err = self.run_ovcat("--timing", "c.t", "file:c.log")
+        self.assertExit(code, 1, err)
+        self.assertIn("ovcat: --timing c.t: the conversation holds nothing from the device to "
+                      "play", err)
+
+    def record_beside(self, record, second=()):
+        """Records a device that sends two chunks into record and a conversation; returns
+        ovcat's standard error."""
+        def device(conn):
+            conn.sendall(b"abc")
+            time.sleep(0.2)
+            conn.sendall(b"defg")
+
+        peer = TcpPeer(device)
+        p = self.start("--record", record, "--conversation", "c.log", "--timing", "c.t",
+                       "tcp:127.0.0.1:%d" % peer.port, *second, stdin=subprocess.DEVNULL)
+        self.assertExit(p.finish(), 0, p)
+        peer.join()
+        self.assertEqual(self.get(record), b"abcdefg")
+        return p.text()
+
+    def test_a_recording_beside_a_conversation_gets_its_own_timing(self):
+        cases = [("dev.rec", "dev.timing", ()), ("noext", "noext.timing", ()),
+                 ("b.rec", "b.timing", ("tcp-listen:%d" % base.free_port(),))]
+        for record, timing, second in cases:
+            with self.subTest(record=record, bridge=bool(second)):
+                err = self.record_beside(record, second)
+                self.assertIn("ovcat: --record %s: its timing goes to %s (--timing c.t is the "
+                              "conversation's)" % (record, timing), err)
+                lines = [l.split() for l in self.get(timing).decode().splitlines()]
+                self.assertTrue(lines)
+                self.assertTrue(all(len(l) == 2 and float(l[0]) >= 0 for l in lines), lines)
+                self.assertEqual(sum(int(l[1]) for l in lines), 7)
+                # The conversation keeps its own.
+                self.assertEqual(b"".join(piece for kind, piece in
+                                          chunks_of(self.get("c.log"), self.get("c.t"))
+                                          if kind == "O"), b"abcdefg")
+
+    def test_a_recording_whose_timing_would_be_the_conversations(self):
+        for args in (("--record", "c.rec", "--conversation", "c.log", "--timing", "c.timing"),
+                     ("--record", "c", "--conversation", "c.timing", "--timing", "c.t")):
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*(args + ("tcp:127.0.0.1:1",)))
+                self.assertExit(code, 2, err)
+                self.assertIn(": its timing would go to c.timing, a file of the conversation's; "
+                              "name the recording otherwise", err)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -1038,7 +1038,7 @@ class ReconnectTest(OvcatCase):
             self.assertTrue(p.wait_status("waiting for it$|waiting for it\n"), p.text())
             second = device()
             try:
-                self.assertTrue(p._wait(lambda: p.text().count("open at 9600 8N1") == 2, STEP),
+                self.assertTrue(p._wait(lambda: "open again at 9600 8N1" in p.text(), STEP),
                                 p.text())
                 second.stdin.write(b" second")
                 second.stdin.flush()
@@ -1523,6 +1523,132 @@ class PortListTest(OvcatCase):
             wine_registry(self, serialcomm + "".join(
                 "%s=-\r\n" % reg_text(d) for d in drivers) + "\r\n" + "".join(
                 "[-%s%s]\r\n\r\n" % (enum, key) for key in devices))
+
+
+class NoInputTest(OvcatCase):
+    """Standard input that is the null device or closed (nohup, cron, a service, a background
+    job), or a directory, is no input: a client records until its device ends. A pipe's end
+    still ends the run once --linger has passed."""
+
+    def run_against_device(self, how):
+        """Records a device that sends "one", then "two" and hangs up once told to; returns
+        (process, the event that tells the device to go on, the peer)."""
+        go_on = threading.Event()
+
+        def script(conn):
+            conn.sendall(b"one")
+            go_on.wait(RUN)
+            conn.sendall(b"two")
+
+        peer = TcpPeer(script)
+        kwargs = {"stdin": subprocess.DEVNULL}
+        if how == "closed":
+            kwargs["prefix"] = ["sh", "-c", 'exec "$@" <&-', "sh"]
+        elif how == "directory":
+            kwargs["stdin"] = os.open(self.dir, os.O_RDONLY)
+            self.addCleanup(os.close, kwargs["stdin"])
+        elif how == "pipe":
+            kwargs = {}
+        p = self.start("--linger", "0.2", "--record", "dev.rec", "tcp:127.0.0.1:%d" % peer.port,
+                       **kwargs)
+        self.addCleanup(go_on.set)
+        self.assertTrue(p.wait_output(3), p.text())
+        return p, go_on, peer
+
+    def test_null_closed_or_directory_input_records_until_the_device_hangs_up(self):
+        for how in ("null", "closed", "directory"):
+            with self.subTest(how):
+                p, go_on, peer = self.run_against_device(how)
+                # Ten times the linger: a run that took this input as ended is over by now.
+                time.sleep(2.0)
+                self.assertIsNone(p.proc.poll(), p.text())
+                go_on.set()
+                self.assertExit(p.finish(), 0, p)
+                peer.join()
+                self.assertEqual(bytes(p.out), b"onetwo")
+                self.assertEqual(self.get("dev.rec"), b"onetwo")
+                self.assertIn("connection closed by the peer", p.text())
+
+    def test_the_end_of_a_pipe_still_ends_the_run(self):
+        p, go_on, peer = self.run_against_device("pipe")
+        p.close_input()
+        # The device says nothing more until ovcat has ended: only the end of input ends it.
+        self.assertExit(p.finish(), 0, p)
+        go_on.set()
+        peer.join()
+        self.assertEqual(self.get("dev.rec"), b"one")
+
+
+class ServeFormTest(OvcatCase):
+    """--serve FILE plays a recording and --serve with no FILE (before another option or at the
+    end) a conversation in turns; a channel is never taken for the FILE."""
+
+    def test_a_channel_after_serve_is_said_to_be_one(self):
+        self.put("small.rec", b"0123456789")
+        recording = ("--serve tcp-listen:5999: --serve FILE takes a recording, and this is a "
+                     "channel: ovcat --serve FILE tcp-listen:5999 (or --serve --conversation "
+                     "FILE --timing T tcp-listen:5999 to play a conversation in turns)")
+        turns = ("--serve tcp-listen:5999: --serve FILE takes a recording, and this is a "
+                 "channel; to play the conversation in turns, give --serve no FILE: ovcat "
+                 "--serve --conversation FILE --timing T tcp-listen:5999")
+        cases = [
+            (["--serve", "tcp-listen:5999"], recording),
+            (["--serve=tcp-listen:5999"], recording),
+            (["-s", "tcp-listen:5999"], recording),
+            (["--serve", "udp-listen:5000", "small.rec"], "--serve udp-listen:5000: --serve "
+             "FILE takes a recording, and this is a channel: ovcat --serve FILE udp-listen:5000 "
+             "(or"),
+            (["--conversation", "c.log", "--timing", "c.t", "--serve", "tcp-listen:5999"], turns),
+            (["--timing", "c.t", "--serve", "tcp-listen:5999", "--conversation=c.log"], turns),
+            (["--serve", "small.rec", "--conversation", "c.log", "--timing", "c.t",
+              "tcp-listen:5999"],
+             "--serve small.rec plays a recording and --conversation records one; to play the "
+             "conversation in turns, give --serve no FILE: --serve --conversation FILE "
+             "--timing T"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+
+
+class OptionErrorTest(OvcatCase):
+    """An option's error names the option given and says what is wrong with its value."""
+
+    def test_each_error_names_its_option_and_the_reason(self):
+        self.put("small.rec", b"0123456789")
+        self.put("c.log", b"Script started on x\nab")
+        self.put("c.t", b"O 0.1 2\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        cases = [
+            (["--show", "no-such.log", "--timing", "c.t"], "--show no-such.log: open failed", 1),
+            (["--show", "sub", "--timing", "c.t"], "--show sub: is a directory", 1),
+            (["--show", "c.log", "--timing", "sub"], "--timing sub: is a directory", 1),
+            (["--timing", "sub", "file:small.rec"], "--timing sub: is a directory", 1),
+            (["--serve", "small.rec", "--timing", "sub", "tcp-listen:1"],
+             "--timing sub: is a directory", 1),
+            (["--serve", "small.rec", "--fault", "drop=2", "tcp-listen:1"],
+             "--fault: 'drop=2': the share is a number from 0 to 1", 2),
+            (["--serve", "small.rec", "--fault", "flip=-0.5", "tcp-listen:1"],
+             "--fault: 'flip=-0.5': the share is a number from 0 to 1", 2),
+            (["--serve", "small.rec", "--fault", "split=0", "tcp-listen:1"],
+             "--fault: 'split=0': N is a number from 1 to 65536", 2),
+            (["--serve", "small.rec", "--fault", "stall=2", "tcp-listen:1"],
+             "--fault: 'stall=2': SECONDS@BYTES", 2),
+            (["--fault", "drop=2", "tcp:127.0.0.1:1", "tcp-listen:1"],
+             "--fault: 'drop=2': the share is a number from 0 to 1", 2),
+            (["--seed", "3", "tcp:127.0.0.1:1"],
+             "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
+             "--serve --chunk random", 2),
+            (["--fault", "drop=0.5", "tcp:127.0.0.1:1"],
+             "--fault goes with --serve or a bridge of two channels", 2),
+        ]
+        for args, message, expected in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, expected, err)
+                self.assertIn("ovcat: " + message, err)
 
 
 def main(tests=None):

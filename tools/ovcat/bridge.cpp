@@ -215,6 +215,8 @@ class Side {
                 const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
                 bool take);
   bool OpenLink();
+  // file: with --timing: loads the recording and its timing (or a conversation's device side).
+  bool StartPlayer();
   // Refuses the kernel console's port without --force; false once it said so.
   bool SerialAllowed();
   SerialOpened OpenSerial(bool retry, bool said);
@@ -235,15 +237,24 @@ class Side {
   std::vector<Peer> accepted_;  // under the hub's lock
   int next_id_ = 0;             // under the hub's lock
   std::vector<Peer> peers_;
-  std::vector<Peer> closing_;             // dropped, their sending thread not yet ended
-  IPort* port_ = nullptr;                 // com:, or file: replayed
+  std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
+  IPort* port_ = nullptr;      // com:, or file: replayed
+  // file: with --timing: the recording, played at its pace; a chunk that is due waits in
+  // held_ while the other side cannot take it.
+  ServeData recorded_;
+  std::unique_ptr<Player> player_;
+  bool held_ = false;
+  const unsigned char* held_chunk_ = nullptr;
+  std::size_t held_length_ = 0;
+  Clock::time_point held_due_;
   std::unique_ptr<SerialWriter> writer_;  // com: writes, paced as the line carries them
   std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
   bool connecting_ = false;
-  bool away_ = false;  // --reconnect: the peer is gone and tried again at retry_at_
-  bool said_ = false;
+  bool away_ = false;   // --reconnect: the peer is gone and tried again at retry_at_
+  bool said_ = false;   // why the peer cannot be reached was said for this outage
+  bool again_ = false;  // the next connection or open is a return
   double delay_ = kFirstRetry;
   Clock::time_point retry_at_;
 };
@@ -261,7 +272,7 @@ bool Side::Start() {
       out_.Error(channel_.text + ": open failed: the file cannot be opened");
       return false;
     }
-    return true;
+    return s_.base.timing_path.empty() || StartPlayer();
   }
   if (kind == ChannelKind::kSerial) {
     buffer_.resize(kBuffer);
@@ -293,6 +304,29 @@ bool Side::Start() {
   return OpenLink();
 }
 
+bool Side::StartPlayer() {
+  const std::string& timing = s_.base.timing_path;
+  std::string error;
+  if (IsConversationTiming(timing)) {
+    error = LoadDeviceSide(channel_.path, timing, recorded_, "file:");
+  } else {
+    for (std::uint32_t n; (n = port_->ReadData(buffer_.data(), kBuffer)) > 0;)
+      recorded_.bytes.insert(recorded_.bytes.end(), buffer_.data(), buffer_.data() + n);
+    error = LoadTiming(timing, channel_.path, recorded_.bytes.size(), recorded_.timing);
+    const std::string shortfall =
+        error.empty()
+            ? TimingShortfall(recorded_.timing, recorded_.bytes.size(), timing, channel_.path)
+            : "";
+    if (!shortfall.empty()) out_.Status(shortfall);
+  }
+  if (!error.empty()) {
+    out_.Error(error);
+    return false;
+  }
+  player_.reset(new Player(recorded_, s_.base.play, Clock::now()));
+  return true;
+}
+
 bool Side::OpenLink() {
   const bool udp = channel_.kind == ChannelKind::kUdp || channel_.kind == ChannelKind::kUdpListen;
   const bool server = channel_.kind == ChannelKind::kUdpListen;
@@ -302,7 +336,8 @@ bool Side::OpenLink() {
     int error = p.link->GetLastError();
     p.link.reset();
     if (s_.base.reconnect > 0 && channel_.kind == ChannelKind::kTcp && what == "connect") {
-      if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+      if (!said_)
+        Status("connect failed: " + DescribeError(error) + "; trying again until it answers");
       said_ = true;
       away_ = true;
       retry_at_ = Clock::now() + Seconds(delay_);
@@ -338,7 +373,7 @@ SerialOpened Side::OpenSerial(bool retry, bool said) {
   const SerialOpened opened = OpenSerialPort(channel_, retry, &port_, &problem);
   if (opened == SerialOpened::kYes) {
     writer_.reset(new SerialWriter(channel_));
-    Status(retry ? "open again" : "open");
+    Status((retry ? "open again at " : "open at ") + LineSettings(channel_));
   } else if (opened == SerialOpened::kAbsent) {
     if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
   } else {
@@ -353,10 +388,12 @@ Event Side::Lost(const std::string& why) {
     Status(why);
     return channel_.kind == ChannelKind::kTcp ? Event::kEnded : Event::kFailed;
   }
-  Status(why + "; reconnecting");
+  // The same words as one channel's run.
+  Status(why + (serial() ? "; the device is gone, waiting for it to come back" : "; reconnecting"));
   Close();
   away_ = true;
-  said_ = true;
+  said_ = false;
+  again_ = true;
   delay_ = kFirstRetry;
   retry_at_ = Clock::now() + Seconds(delay_);
   return Event::kNone;
@@ -371,6 +408,22 @@ Event Side::Receive(Clock::time_point& wake,
       got(device_, data, length);
     };
     return gateway_->Poll(wake, deliver) ? Event::kNone : Event::kFailed;
+  }
+  if (player_) {
+    for (;;) {
+      if (!held_ && !player_->Next(held_chunk_, held_length_, held_due_)) {
+        Status("replayed to the end");
+        return Event::kEnded;
+      }
+      held_ = true;
+      if (held_due_ > now) {
+        wake = std::min(wake, held_due_);
+        return Event::kNone;
+      }
+      if (!take) return Event::kNone;
+      held_ = false;
+      take = got(device_, held_chunk_, held_length_);
+    }
   }
   if (file()) {
     bool more = take;
@@ -395,6 +448,7 @@ Event Side::Receive(Clock::time_point& wake,
       const SerialOpened opened = OpenSerial(true, said_);
       if (opened == SerialOpened::kFailed) return Event::kFailed;
       if (opened == SerialOpened::kAbsent) {
+        said_ = true;
         away_ = true;
         delay_ = std::min(delay_ * 2, s_.base.reconnect);
         retry_at_ = now + Seconds(delay_);
@@ -402,6 +456,7 @@ Event Side::Receive(Clock::time_point& wake,
         return Event::kNone;
       }
       said_ = false;
+      again_ = false;
     } else if (!OpenLink()) {
       return Event::kFailed;
     }
@@ -417,7 +472,7 @@ Event Side::Receive(Clock::time_point& wake,
         if (n == 0 || !got(device, buffer_.data(), n)) break;
       }
     } catch (const std::exception& e) {
-      return Lost(std::string("read failed: ") + e.what());
+      return Lost("read failed: " + DescribeSerialException(e));
     }
     unsigned int queued = 0;
     if (int error = GetSerialQueued(port_, &queued))
@@ -445,7 +500,8 @@ Event Side::Receive(Clock::time_point& wake,
         const int error = events.connect_error;
         peers_.clear();
         if (s_.base.reconnect > 0) {
-          if (!said_) Status("connect failed: " + DescribeError(error) + "; trying again");
+          if (!said_)
+            Status("connect failed: " + DescribeError(error) + "; trying again until it answers");
           said_ = true;
           away_ = true;
           retry_at_ = now + Seconds(delay_);
@@ -456,8 +512,9 @@ Event Side::Receive(Clock::time_point& wake,
         out_.Error(channel_.text + ": connect failed: " + DescribeError(error));
         return Event::kFailed;
       }
-      Status(said_ ? "connected again" : "connected");
+      Status(said_ || again_ ? "connected again" : "connected");
       said_ = false;
+      again_ = false;
       delay_ = kFirstRetry;
     }
     unsigned char* data = nullptr;
@@ -619,8 +676,9 @@ int RunBridge(const BridgeSettings& s) {
   ConversationWriter conversation;
   std::string error;
   if (!s.base.record_path.empty())
-    error = recorder.Open(s.base.record_path,
-                          s.base.conversation_path.empty() ? s.base.timing_path : "");
+    error = recorder.Open(s.base.record_path, s.base.conversation_path.empty()
+                                                  ? s.base.timing_path
+                                                  : s.base.record_timing_path);
   if (error.empty() && !s.base.conversation_path.empty())
     error = conversation.Open(s.base.conversation_path, s.base.timing_path, s.base.command);
   if (!error.empty()) {

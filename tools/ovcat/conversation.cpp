@@ -83,10 +83,13 @@ std::string EscapeBytes(const unsigned char* data, std::size_t length) {
 }
 
 std::string LoadConversation(const std::string& path, const std::string& timing_path,
-                             Conversation& conversation) {
+                             Conversation& conversation, const std::string& prefix) {
   conversation = Conversation();
+  for (const std::string* name : {&path, &timing_path})
+    if (IsDirectory(*name))
+      return (name == &path ? prefix : "--timing ") + *name + ": is a directory";
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "--conversation " + OpenError(path, errno);
+  if (file == nullptr) return prefix + OpenError(path, errno);
   std::vector<unsigned char> bytes;
   unsigned char buffer[65536];
   std::size_t got;
@@ -95,7 +98,7 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
   bool failed = std::ferror(file) != 0;
   int error = errno;
   std::fclose(file);
-  if (failed) return "--conversation " + path + ": read failed: " + ErrnoText(error);
+  if (failed) return prefix + path + ": read failed: " + ErrnoText(error);
 
   std::ifstream timing(timing_path, std::ios::binary);
   if (!timing) return "--timing " + OpenError(timing_path, errno);
@@ -169,6 +172,42 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
   return "";
 }
 
+bool IsConversationTiming(const std::string& timing_path) {
+  std::ifstream timing(timing_path, std::ios::binary);
+  std::string word;
+  return timing >> word && word.size() == 1 &&
+         std::string("IOHS").find(word[0]) != std::string::npos;
+}
+
+std::string LoadDeviceSide(const std::string& path, const std::string& timing_path, ServeData& data,
+                           const std::string& prefix) {
+  data = ServeData();
+  Conversation conversation;
+  std::string error = LoadConversation(path, timing_path, conversation, prefix);
+  if (!error.empty()) return error;
+  double previous = 0;
+  for (const ConversationChunk& chunk : conversation.chunks) {
+    if (chunk.stream != kFromDevice) continue;
+    const unsigned char* bytes = conversation.bytes.data() + chunk.offset;
+    data.bytes.insert(data.bytes.end(), bytes, bytes + chunk.length);
+    data.timing.push_back({std::max(0.0, chunk.time - previous), chunk.length});
+    previous = chunk.time;
+  }
+  if (data.bytes.empty())
+    return "--timing " + timing_path + ": the conversation holds nothing from the device to play";
+  return "";
+}
+
+std::string TimingShortfall(const std::vector<TimedChunk>& timing, std::size_t size,
+                            const std::string& timing_path, const std::string& path) {
+  std::size_t covered = 0;
+  for (const TimedChunk& chunk : timing) covered += chunk.length;
+  if (timing.empty() || covered >= size) return "";
+  return "--timing " + timing_path + ": its " + std::to_string(timing.size()) + " chunks cover " +
+         std::to_string(covered) + " of the " + std::to_string(size) + " bytes of " + path +
+         "; the other " + std::to_string(size - covered) + " follow at once after the last chunk";
+}
+
 ConversationWriter::~ConversationWriter() { Finish(0); }
 
 std::string ConversationWriter::Open(const std::string& path, const std::string& timing_path,
@@ -239,7 +278,7 @@ std::string ConversationWriter::Finish(int exit_code) {
 
 std::string ShowConversation(const std::string& path, const std::string& timing_path, bool hex) {
   Conversation conversation;
-  std::string error = LoadConversation(path, timing_path, conversation);
+  std::string error = LoadConversation(path, timing_path, conversation, "--show ");
   if (!error.empty()) return error;
   std::size_t offsets[2] = {0, 0};  // within each stream, for the dump
   for (const ConversationChunk& chunk : conversation.chunks) {

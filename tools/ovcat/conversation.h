@@ -42,8 +42,25 @@ struct Conversation {
 // writes (every chunk then came from the device); its data file then starts with the first
 // chunk, unless it starts with script's first line. Returns an empty string or the error, which
 // names the line of the timing file at fault.
+// Messages name the data file after prefix, the option that gave it.
 std::string LoadConversation(const std::string& path, const std::string& timing_path,
-                             Conversation& conversation);
+                             Conversation& conversation,
+                             const std::string& prefix = "--conversation ");
+
+// Whether a timing file is a conversation's (its first entry names a stream, as "O 0.1 5"),
+// not the two columns of a recording's.
+bool IsConversationTiming(const std::string& timing_path);
+
+// Loads the device's side of a conversation (what came from it) as a recording to play one
+// way, each chunk at the time it came; what went to the device only adds its time. Messages
+// name the data file after prefix. Returns an empty string or the error.
+std::string LoadDeviceSide(const std::string& path, const std::string& timing_path, ServeData& data,
+                           const std::string& prefix);
+
+// A warning when the timing's chunks cover only part of a recording of size bytes (the rest
+// then follows at once after the last chunk), else an empty string.
+std::string TimingShortfall(const std::vector<TimedChunk>& timing, std::size_t size,
+                            const std::string& timing_path, const std::string& path);
 
 // Records a conversation as it happens. Write is safe to call from any thread: the order of
 // the calls is the order of the files.

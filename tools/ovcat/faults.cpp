@@ -61,31 +61,35 @@ std::string ParseFaults(const std::string& text, FaultPlan& plan) {
     const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
     std::uint64_t count = 0;
     bool ok = false;
-    if (name == "drop") {
-      ok = ParseShare(value, plan.drop);
-    } else if (name == "flip") {
-      ok = ParseShare(value, plan.flip);
+    const char* expected = "";  // what the value should have been
+    if (name == "drop" || name == "flip") {
+      ok = ParseShare(value, name == "drop" ? plan.drop : plan.flip);
+      expected = "the share is a number from 0 to 1";
     } else if (name == "stall") {
       const std::size_t at = value.find('@');
       ok = at != std::string::npos && ParseSeconds(value.substr(0, at), plan.stall) &&
            ParseCount(value.substr(at + 1), plan.stall_after);
+      expected = "SECONDS@BYTES: seconds above 0, after so many bytes";
     } else if (name == "split") {
       ok = ParseCount(value, count) && count >= 1 && count <= 65536;
       plan.split = static_cast<std::size_t>(count);
+      expected = "N is a number from 1 to 65536";
     } else if (name == "merge") {
       ok = ParseCount(value, count) && count >= 2 && count <= 65536;
       plan.merge = static_cast<std::size_t>(count);
+      expected = "N is a number from 2 to 65536";
     } else if (name == "disconnect") {
       if (!value.empty() && value.back() == 's')
         ok = ParseSeconds(value, plan.disconnect_time);
       else
         ok = ParseCount(value, plan.disconnect_bytes) && plan.disconnect_bytes > 0;
+      expected = "SECONDSs (seconds above 0) or BYTES (1 or more)";
     } else {
       return "unknown fault '" + name +
              "'; the faults are drop=SHARE, flip=SHARE, stall=SECONDS@BYTES, split=N, "
              "merge=N, disconnect=SECONDSs|BYTES";
     }
-    if (!ok) return "'" + item + "' is not a fault this way written; see ovcat --help";
+    if (!ok) return "'" + item + "': " + expected;
     if (end == text.size()) break;
   }
   return "";

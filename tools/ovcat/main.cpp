@@ -53,8 +53,10 @@ Channels (one per run):
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
 end of input ends a client's run once --linger has passed (use --no-input to keep receiving);
-listeners and servers run until interrupted (Ctrl-C). A client channel that ends (end of a
-replayed file, a TCP device hanging up, a recording served to the end) exits with 0.
+standard input that is closed or the null device (nohup, cron, a service, a script's background
+job) is no input, as with --no-input. Listeners and servers run until interrupted (Ctrl-C). A
+client channel that ends (end of a replayed file, a TCP device hanging up, a recording served to
+the end) exits with 0.
 
 Exit codes: 0 done or interrupted, 1 the channel, a file or the system failed, 2 bad usage.
 
@@ -70,10 +72,11 @@ keep up loses its oldest data, or with --slow-client drop-client is disconnected
 never holds back the first channel or the other clients. --timestamps or --hex shows both
 directions on standard output, naming the side and the client; --record keeps what the first
 sent and --conversation both directions (I what went to the first channel, O what came from
-it).
+it). A recording goes in as the first side, file:PATH --timing T, at its recorded pace.
   ovcat com:3:115200 tcp-listen:5000            share a serial device with network clients
   ovcat --conversation p.log --timing p.t tcp:10.0.0.5:4001 tcp-listen:4001
                                                 a recording TCP proxy
+  ovcat --timing p.t file:p.log tcp-listen:4001 the device's side of it to every client
 
 Devices to a broker: mqtt://[USER@]HOST[:PORT]/TOPIC (port 1883) or mqtts://... (TLS, port
 8883; the broker's certificate and host name are checked against --cafile, else the system's
@@ -235,8 +238,11 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   app.add_option("--timing", settings.timing_path,
                  "with --record: write when each chunk arrived (seconds since the previous "
                  "chunk and byte count a line, as script -t); with --serve, or with file: "
-                 "and no --record: play with that timing and those chunks; with "
-                 "--conversation or --show: the conversation's timing file")
+                 "and no --record (alone or as a bridge's first side): play with that timing "
+                 "and those chunks, and a conversation's timing plays what came from the "
+                 "device; with --conversation or --show: the conversation's timing file (a "
+                 "--record beside --conversation writes its own timing to its name with "
+                 ".timing for its extension: dev.rec, dev.timing)")
       ->type_name("FILE");
   app.add_option("--conversation", settings.conversation_path,
                  "with --timing: record both directions into FILE, in the order they "
@@ -255,7 +261,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "shown. Without FILE and with --conversation FILE --timing T (tcp-listen:, "
                  "udp-listen:, com:): play the device's side in turns, each answer once the "
                  "host sent its request, at the recorded delays; each TCP client from the "
-                 "start")
+                 "start. FILE is never a channel: --serve before another option or at the "
+                 "end has none")
       ->type_name("[FILE]");
   app.add_option("--match", match,
                  "with --serve --conversation: a request must be the recorded bytes (exact, "
@@ -289,14 +296,14 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
           },
           ""));
   app.add_option("--speed", settings.play.speed,
-                 "with --timing (serving or replaying a file): play this many times faster "
-                 "(0.5 is half speed)")
+                 "with --timing (serving or replaying a file, also into a bridge): play this "
+                 "many times faster (0.5 is half speed)")
       ->type_name("X")
       ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", settings.play.loop, "with --serve: start over at the end");
   app.add_flag("-n,--no-input", settings.no_input,
-               "do not read standard input; run until the "
-               "channel ends or Ctrl-C");
+               "do not read standard input; run until the channel ends or Ctrl-C (also "
+               "when standard input is closed or /dev/null)");
   app.add_option("--linger", settings.linger,
                  "after the end of input, go on receiving this "
                  "long (default 0.5)")
@@ -333,6 +340,15 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                "open a serial port even when it is the kernel's console");
 }
 
+// Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
+// whose name starts so is written ./NAME.
+bool LooksLikeChannel(const std::string& word) {
+  for (const char* kind :
+       {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://", "mqtts://"})
+    if (word.compare(0, std::string(kind).size(), kind) == 0) return true;
+  return false;
+}
+
 // Takes the options whose value is optional off the command line, before CLI11 sees it.
 // Returns what is wrong, or an empty string.
 std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
@@ -358,10 +374,25 @@ std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + erase));
     --i;
   }
-  // --serve without a recording after it plays the conversation.
+  // --serve without a recording after it plays the conversation. A channel after it is never
+  // its recording: the two forms are told apart by what follows, and a mix-up is said.
+  const bool conversing = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--conversation" || arg.compare(0, 15, "--conversation=") == 0;
+  });
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "--serve" || args[i] == "-s") &&
-        (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))) {
+    const bool serve = args[i] == "--serve" || args[i] == "-s";
+    std::string value;
+    if (serve && i + 1 < args.size()) value = args[i + 1];
+    if (args[i].compare(0, 8, "--serve=") == 0) value = args[i].substr(8);
+    if (LooksLikeChannel(value))
+      return "--serve " + value + ": --serve FILE takes a recording, and this is a channel" +
+             (conversing ? "; to play the conversation in turns, give --serve no FILE: ovcat "
+                           "--serve --conversation FILE --timing T " +
+                               value
+                         : ": ovcat --serve FILE " + value +
+                               " (or --serve --conversation FILE --timing T " + value +
+                               " to play a conversation in turns)");
+    if (serve && (i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))) {
       serve_turns = true;
       args.erase(args.begin() + static_cast<long>(i));
       --i;
@@ -404,6 +435,28 @@ int Show(CommandLine& c) {
   if (error.empty()) return kExitOk;
   std::fprintf(stderr, "ovcat: %s\n", error.c_str());
   return kExitFailure;
+}
+
+// --record beside --conversation: --timing is the conversation's, and the recording's own
+// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
+// the example recordings are named. Returns what is wrong, or an empty string.
+std::string RecordTiming(Settings& settings) {
+  if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
+  const std::string& record = settings.record_path;
+  const std::size_t cut = record.find_last_of("./\\");
+  const bool extension = cut != std::string::npos && record[cut] == '.' && cut > 0 &&
+                         record[cut - 1] != '/' && record[cut - 1] != '\\';
+  std::string timing = (extension ? record.substr(0, cut) : record) + ".timing";
+  if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
+    return "--record " + record + ": its timing would go to " + timing +
+           ", a file of the conversation's; name the recording otherwise";
+  settings.record_timing_path = timing;
+  if (!settings.output.quiet)
+    std::fprintf(stderr,
+                 "ovcat: --record %s: its timing goes to %s (--timing %s is the "
+                 "conversation's)\n",
+                 record.c_str(), timing.c_str(), settings.timing_path.c_str());
+  return "";
 }
 
 // Checks the options against each other and against the channel, and completes the settings
@@ -465,9 +518,13 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return std::string(
           "--conversation records a live channel; show a recorded one with --show FILE "
           "--timing T");
-    if (serve) return "--conversation cannot record while --serve plays a recording";
-    // --timing is the conversation's; a --record beside it keeps the bytes only.
+    if (serve)
+      return "--serve " + settings.serve_path +
+             " plays a recording and --conversation records one; to play the conversation "
+             "in turns, give --serve no FILE: --serve --conversation FILE --timing T";
     settings.command = command;
+    std::string wrong = RecordTiming(settings);
+    if (!wrong.empty()) return wrong;
   }
   if (timing && !serve && settings.record_path.empty() && !file && !conversing)
     return std::string(
@@ -476,9 +533,12 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
   if (timing && serve && !settings.record_path.empty())
     return "--timing goes with either --record or --serve, not both";
   if (!serve) {
-    for (const char* option : {"--rate", "--chunk", "--seed", "--speed", "--loop", "--fault"})
+    for (const char* option : {"--rate", "--chunk", "--speed", "--loop"})
       if (app.count(option) > 0 && !(paced_file && std::string(option) == "--speed"))
         return std::string(std::string(option) + " needs --serve");
+    if (app.count("--seed") > 0 && c.fault.empty())
+      return "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
+             "--serve --chunk random";
   }
   if (app.count("--speed") > 0 && !timing) return "--speed needs --timing";
   if (timing && serve && (app.count("--chunk") > 0 || app.count("--rate") > 0))
@@ -563,9 +623,10 @@ std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& br
 int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   BridgeSettings bridge;
   Settings& settings = c.settings;
+  std::string problem;
   for (const std::string* text : {&c.channel_text, &c.second_text}) {
     Channel& channel = text == &c.channel_text ? settings.channel : bridge.b;
-    std::string problem = ParseChannel(*text, channel);
+    problem = ParseChannel(*text, channel);
     if (!problem.empty()) return Usage(channel.text + ": " + problem);
   }
   const bool mqtt = bridge.b.kind == ChannelKind::kMqtt;
@@ -577,17 +638,30 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
     if (settings.channel.kind == ChannelKind::kMqtt)
       return Usage("a bridge joins a device to a broker, not two brokers");
   }
-  for (const Channel* channel : {&settings.channel, &bridge.b})
-    if (channel->kind == ChannelKind::kFile && !(mqtt && channel == &settings.channel))
-      return Usage(channel->text +
-                   ": a bridge joins live channels; file: replays a recording alone");
-  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--speed", "--loop",
-                             "--bind", "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
+  // A recording plays into a bridge from its first side: at its pace with --timing, or as
+  // fast as a broker takes it.
+  const bool file = settings.channel.kind == ChannelKind::kFile;
+  const bool paced = file && !settings.timing_path.empty();
+  if (bridge.b.kind == ChannelKind::kFile)
+    return Usage(bridge.b.text + ": a bridge joins live channels; a recording goes first: " +
+                 "ovcat --timing T " + bridge.b.text + " " + settings.channel.text);
+  if (file && !paced && !mqtt)
+    return Usage(settings.channel.text +
+                 ": a bridge joins live channels; with --timing T a file: plays into one "
+                 "at its recorded pace");
+  if (paced && (!settings.record_path.empty() || !settings.conversation_path.empty()))
+    return Usage(
+        "--timing with a file: side is its pace; --record and --conversation keep "
+        "live channels");
+  if (app.count("--speed") > 0 && !paced)
+    return Usage("--speed in a bridge goes with a file: side and its --timing");
+  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--loop", "--bind", "--dtr",
+                             "--rts", "--break", "--match", "--on-mismatch"})
     if ((app.count(option) > 0 && !(mqtt && std::string(option) == "--lines")) ||
         (c.serve_turns && std::string(option) == "--serve"))
       return Usage(std::string(option) + " goes with one channel, not a bridge");
   if (mqtt) {
-    std::string problem = MqttSettings(app, c, bridge);
+    problem = MqttSettings(app, c, bridge);
     if (!problem.empty()) return Usage(problem);
   } else {
     if (const char* option = MqttOptionGiven(app))
@@ -596,11 +670,13 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   if (!settings.conversation_path.empty() && settings.timing_path.empty())
     return Usage("--conversation needs --timing, the conversation's timing file");
   if (!settings.timing_path.empty() && settings.record_path.empty() &&
-      settings.conversation_path.empty())
-    return Usage("--timing in a bridge goes with --record or --conversation");
+      settings.conversation_path.empty() && !paced)
+    return Usage("--timing in a bridge goes with --record, --conversation or a file: first side");
   if (!settings.conversation_path.empty() && !settings.record_path.empty() &&
       settings.record_path == settings.conversation_path)
     return Usage("--record and --conversation need files of their own");
+  problem = RecordTiming(settings);
+  if (!problem.empty()) return Usage(problem);
   if (c.reconnect) {
     auto reconnects = [](ChannelKind kind) {
       return kind == ChannelKind::kSerial || kind == ChannelKind::kTcp;
@@ -609,7 +685,7 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
       return Usage("--reconnect goes with com: or tcp:");
   }
   if (!c.fault.empty()) {
-    std::string problem = ParseFaults(c.fault, bridge.faults);
+    problem = ParseFaults(c.fault, bridge.faults);
     if (!problem.empty()) return Usage("--fault: " + problem);
     bridge.faults.seed = app.count("--seed") > 0
                              ? settings.play.seed
@@ -658,5 +734,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   problem = Validate(app, c, command);
   if (!problem.empty()) return Usage(problem);
+  if (StandardInputAbsent()) c.settings.no_input = true;
   return RunSession(c.settings);
 }

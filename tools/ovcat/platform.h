@@ -43,6 +43,10 @@ void WakeStandardInput();
 // True when ReadStandardInput always returns soon after stop is set, so its thread can be
 // joined; false when the thread must be left to end with the process.
 bool StandardInputInterruptible();
+// True when standard input is closed or is the null device, as under nohup, cron, a service
+// manager or a script's background job, or a directory: nothing can ever come from it, so it
+// counts as no input rather than as input that has ended.
+bool StandardInputAbsent();
 
 // One piece of a gathered write.
 struct OutputPiece {
@@ -68,6 +72,9 @@ int ProbeLocalAddress(const std::string& address);
 // Sets an environment variable of this process; false where the library does not read it
 // (Windows, where the variables that name serial devices do not apply).
 bool SetEnvironment(const std::string& name, const std::string& value);
+
+// Whether path names a directory (which the C library opens, on POSIX, as if it were a file).
+bool IsDirectory(const std::string& path);
 
 // The text for an errno value, lower case.
 std::string ErrnoText(int error);

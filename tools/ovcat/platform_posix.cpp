@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ void StopWatchingInterrupts() {
   g_watcher.join();
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 bool SetEnvironment(const std::string& name, const std::string& value) {
@@ -172,6 +178,15 @@ void WakeStandardInput() {
 }
 
 bool StandardInputInterruptible() { return true; }
+
+bool StandardInputAbsent() {
+  struct stat input, null;
+  if (fstat(0, &input) != 0) return errno == EBADF;
+  // Nothing is ever read from a directory either.
+  if (S_ISDIR(input.st_mode)) return true;
+  return S_ISCHR(input.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         input.st_rdev == null.st_rdev;
+}
 
 bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {
   std::vector<iovec> vector(count);

@@ -102,6 +102,11 @@ void WatchInterrupts(std::function<void()> on_stop) {
 
 void StopWatchingInterrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
 bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
@@ -163,6 +168,22 @@ long ReadStandardInput(void* buffer, std::size_t length, const std::atomic<bool>
     return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : kInputFailed;
   }
   return static_cast<long>(got);
+}
+
+bool StandardInputAbsent() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
+  // The null device is a character device that is not a console; so is a serial port, which
+  // nobody gives a program as its standard input.
+  DWORD mode = 0;
+  const DWORD type = GetFileType(input);
+  if (type == FILE_TYPE_CHAR) return !GetConsoleMode(input, &mode);
+  // Wine started with its standard input closed hands the program, as standard input, a
+  // directory it opened in its place; nothing can be read from a directory either.
+  FILE_BASIC_INFO info;
+  return type == FILE_TYPE_DISK &&
+         GetFileInformationByHandleEx(input, FileBasicInfo, &info, sizeof info) &&
+         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool WriteStandardOutput(const OutputPiece* pieces, std::size_t count) {

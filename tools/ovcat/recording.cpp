@@ -88,6 +88,7 @@ std::string LoadServeData(const std::string& path, const std::string& timing_pat
 std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
                        std::vector<TimedChunk>& chunks) {
   chunks.clear();
+  if (IsDirectory(timing_path)) return "--timing " + timing_path + ": is a directory";
   std::ifstream timing(timing_path);
   if (!timing) return "--timing " + OpenError(timing_path, errno);
   std::string line;

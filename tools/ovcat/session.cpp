@@ -113,15 +113,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// The library reports a failed serial read as "error is N"; N is a system error code.
-std::string DescribeSerialException(const std::exception& e) {
-  std::string text = e.what();
-  const std::string prefix = "error is ";
-  if (text.compare(0, prefix.size(), prefix) == 0)
-    return DescribeError(std::atoi(text.c_str() + prefix.size()));
-  return text;
-}
-
 // A recording being played to one target, or a conversation in turns.
 struct Serving {
   std::unique_ptr<Player> player;
@@ -190,6 +181,9 @@ class Session {
     return kExitFailure;
   }
   void Status(const std::string& text) { out_.Status(s_.channel.text + ": " + text); }
+  void Warn(const std::string& text) {
+    if (!text.empty()) out_.Status(text);
+  }
 
   void StartInput();
   void StopInput();
@@ -235,6 +229,8 @@ class Session {
   }
 
   int RunFile();
+  // file: with a conversation's timing: plays what came from the device, at its times.
+  int RunDeviceSide();
   int RunSerial();
   int RunClient();
   // One connection of a client; lost tells that --reconnect should try again.
@@ -563,11 +559,17 @@ int Session::Run() {
   std::string error;
   if (Serves() && s_.turns)
     error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
+  else if (Serves() && IsConversationTiming(s_.timing_path))
+    error = LoadDeviceSide(s_.serve_path, s_.timing_path, serve_, "--serve ");
   else if (Serves())
     error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
+  if (error.empty() && Serves() && !s_.turns)
+    Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
   const bool conversing = !s_.conversation_path.empty();
   if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Open(s_.record_path, Serves() || conversing ? "" : s_.timing_path);
+    error = recorder_.Open(s_.record_path, Serves()     ? ""
+                                           : conversing ? s_.record_timing_path
+                                                        : s_.timing_path);
   if (error.empty() && conversing) {
     error = conversation_.Open(s_.conversation_path, s_.timing_path, s_.command);
     recorder_.Attach(&conversation_);
@@ -642,12 +644,17 @@ int Session::RunFile() {
   // and chunks; bytes after the timing file's last chunk follow at once.
   std::vector<TimedChunk> timing;
   if (!s_.timing_path.empty() && s_.record_path.empty()) {
+    if (IsConversationTiming(s_.timing_path)) {
+      ClosePort(&port);
+      return RunDeviceSide();
+    }
     std::string error = LoadTiming(s_.timing_path, path, static_cast<std::size_t>(total), timing);
     if (!error.empty()) {
       ClosePort(&port);
       out_.Error(error);
       return kExitFailure;
     }
+    Warn(TimingShortfall(timing, static_cast<std::size_t>(total), s_.timing_path, path));
   }
   const double speed = s_.play.speed > 0 ? s_.play.speed : 1.0;
   std::size_t next_chunk = 0;
@@ -682,6 +689,27 @@ int Session::RunFile() {
   return kExitOk;
 }
 
+int Session::RunDeviceSide() {
+  ServeData side;
+  std::string error = LoadDeviceSide(s_.channel.path, s_.timing_path, side, "file:");
+  if (!error.empty()) {
+    out_.Error(error);
+    return kExitFailure;
+  }
+  Player player(side, s_.play, Clock::now());
+  const unsigned char* chunk = nullptr;
+  std::size_t length = 0;
+  Clock::time_point due;
+  std::uint64_t offset = 0;
+  while (!Stopped() && player.Next(chunk, length, due)) {
+    while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
+    if (Stopped() || !ShowBytes(chunk, length, offset)) break;
+    out_.Progress(s_.channel.text, offset, player.total());
+  }
+  ShowRest(offset);
+  return kExitOk;
+}
+
 int Session::RunSerial() {
   const Channel& channel = s_.channel;
   std::string refusal = ConsoleRefusal(channel, s_.force);
@@ -694,7 +722,7 @@ int Session::RunSerial() {
     std::string problem;
     SerialOpened opened = OpenSerialPort(channel, retry, &port, &problem);
     if (opened == SerialOpened::kAbsent) {
-      if (!said) Status("open failed: 4 the port does not exist or is in use; waiting for it");
+      if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
       return kRetry;
     }
     if (opened == SerialOpened::kFailed) return FailText(problem);
@@ -708,7 +736,7 @@ int Session::RunSerial() {
       line_request(std::string("--rts ") + (s_.rts ? "on" : "off"), SetSerialRts(port, s_.rts));
     if (s_.break_ms > 0)
       line_request("--break " + std::to_string(s_.break_ms), SendSerialBreak(port, s_.break_ms));
-    Status("open at " + LineSettings(channel));
+    Status((retry ? "open again at " : "open at ") + LineSettings(channel));
     return kExitOk;
   };
   // Waits until the port opens again, with a back-off up to the --reconnect limit. False when

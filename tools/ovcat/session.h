@@ -17,9 +17,10 @@ struct Settings {
   std::string record_path;
   std::string timing_path;
   std::string serve_path;
-  std::string conversation_path;  // both directions, with timing_path as its timing file
-  std::string command;            // the command line, for the conversation's files
-  std::string bind_address;       // tcp-listen: serve connections to this local address only
+  std::string conversation_path;   // both directions, with timing_path as its timing file
+  std::string record_timing_path;  // beside a conversation: the timing of record_path's chunks
+  std::string command;             // the command line, for the conversation's files
+  std::string bind_address;        // tcp-listen: serve connections to this local address only
   PlayOptions play;
   FaultPlan faults;  // --fault: put into what is served
   // --serve --conversation: serve_path is a conversation, played in turns.
