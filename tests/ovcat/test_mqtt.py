@@ -520,7 +520,9 @@ def openssl(directory, *args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-class MqttTlsTest(MqttCase):
+class TlsCase(MqttCase):
+    """Two authorities of the test's own and server certificates signed by the first."""
+
     def setUp(self):
         super().setUp()
         if not shutil.which("openssl"):
@@ -548,6 +550,8 @@ class MqttTlsTest(MqttCase):
     def tls_url(self, topic):
         return "mqtts://127.0.0.1:%d/%s" % (self.tls_port, topic)
 
+
+class MqttTlsTest(TlsCase):
     def test_a_verified_broker_gets_the_lines(self):
         b = self.tls_broker("server")
         make_session(b, "secure/rx", "sub")
@@ -570,6 +574,43 @@ class MqttTlsTest(MqttCase):
                 self.assertIn("certificate verify failed", err)
                 self.assertExit(code, 1, err)
                 b.kill()
+
+
+class MqttSystemTrustTest(TlsCase):
+    """mqtts:// without --cafile: the authorities the system trusts, found where OpenSSL looks
+    (here a trust folder of the test's own, named by SSL_CERT_DIR, with SSL_CERT_FILE pointed
+    away from the machine's bundle)."""
+
+    def trusting(self, *cas):
+        folder = os.path.join(self.dir, "trust-" + "-".join(cas or ("none",)))
+        os.mkdir(folder)
+        for ca in cas:
+            shutil.copy(os.path.join(self.dir, ca + ".pem"), folder)
+        openssl(self.dir, "rehash", folder)
+        return ["env", "SSL_CERT_DIR=" + folder, "SSL_CERT_FILE=" + folder + "/none.pem"]
+
+    def run_tls(self, prefix, topic):
+        self.put("lines.txt", b"one\ntwo\n")
+        p = self.start("--lines", "lf", "file:lines.txt", self.tls_url(topic), prefix=prefix)
+        return p.finish(), p.text()
+
+    def test_a_broker_signed_by_a_trusted_authority_gets_the_lines(self):
+        b = self.tls_broker("server")
+        make_session(b, "sys/rx", "sub")
+        code, err = self.run_tls(self.trusting("other-ca", "ca"), "sys")
+        self.assertExit(code, 0, err)
+        self.assertNotIn("TLS could not be set up", err)
+        s = self.subscribe(b, "sys/rx", "sub")
+        self.assertTrue(s.wait(lambda got: len(got) >= 2), s.lines())
+        self.assertEqual(s.lines(), [b"sys/rx one", b"sys/rx two"])
+
+    def test_a_broker_no_trusted_authority_signed_is_refused(self):
+        self.tls_broker("server")
+        code, err = self.run_tls(self.trusting("other-ca"), "sys")
+        self.assertIn("TLS failed", err)
+        self.assertIn("certificate verify failed", err)
+        self.assertIn("an authority the system trusts (or give --cafile)", err)
+        self.assertExit(code, 1, err)
 
 
 class MqttBuildTest(OvcatCase):

@@ -463,13 +463,12 @@ bool BrokerGateway::Connect() {
     mosquitto_username_pw_set(mosq_, b.user.c_str(),
                               o_.password.empty() ? nullptr : o_.password.c_str());
   if (b.tls) {
-    int rc;
-    if (o_.cafile.empty()) {
-      mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      rc = mosquitto_tls_set(mosq_, nullptr, nullptr, nullptr, nullptr, nullptr);
-    } else {
-      rc = mosquitto_tls_set(mosq_, o_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
+    // Without --cafile the system's authorities are trusted, where OpenSSL looks for them
+    // (SSL_CERT_FILE and SSL_CERT_DIR name other places). mosquitto_tls_set refuses to be
+    // given no authorities at all; the option alone turns TLS on.
+    int rc = o_.cafile.empty()
+                 ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                 : mosquitto_tls_set(mosq_, o_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
