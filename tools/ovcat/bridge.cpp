@@ -203,6 +203,8 @@ class Side {
     }
   }
   void Close();
+  // Ends a gateway; false when it was left with messages the broker never acknowledged.
+  bool FinishGateway() { return !gateway_ || gateway_->Finish(); }
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
@@ -719,6 +721,7 @@ int RunBridge(const BridgeSettings& s) {
         hub.Wait(seen, wake);
       }
     }
+    if (!b.FinishGateway()) result = kExitFailure;
   }
   out.Flush();
   error = recorder.Finish();

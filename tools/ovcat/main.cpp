@@ -128,7 +128,7 @@ struct CommandLine {
   bool serve_turns = false;  // --serve without a recording: play the conversation
   std::size_t queue = 1 << 20;
   int qos = 1;
-  double frame_gap_ms = 0, spool_mib = 16;
+  double frame_gap_ms = 0, spool_mib = 16, connect_timeout = 0;
   std::string cafile, password_file;
 };
 
@@ -143,7 +143,8 @@ LineMode LineModeNamed(const std::string& name) {
 
 // The first option of a broker's that was given, or null.
 const char* MqttOptionGiven(const CLI::App& app) {
-  for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
+  for (const char* option :
+       {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file", "--connect-timeout"})
     if (app.count(option) > 0) return option;
   return nullptr;
 }
@@ -210,6 +211,11 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "take them (default 16); a fraction is allowed")
       ->check(Number(0, true, "a number of MiB above 0"))
       ->type_name("MIB");
+  app.add_option("--connect-timeout", c.connect_timeout,
+                 "mqtt://: end the run (exit 1) when the first connection to the broker is not "
+                 "made within this many seconds (default: try until it is)")
+      ->check(Number(0, true, "a number of seconds above 0"))
+      ->type_name("SECONDS");
   app.add_option("--cafile", c.cafile,
                  "mqtts://: the certificate authorities (PEM) that sign the broker's "
                  "certificate")
@@ -539,6 +545,7 @@ std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& br
   o.hold_source = c.settings.channel.kind == ChannelKind::kFile;
   if (app.count("--cafile") > 0 && !o.broker.tls) return "--cafile goes with mqtts:// (TLS)";
   o.cafile = c.cafile;
+  o.connect_timeout = c.connect_timeout;
   if (!c.password_file.empty()) {
     std::FILE* f = std::fopen(c.password_file.c_str(), "rb");
     if (f == nullptr)
