@@ -190,6 +190,9 @@ class Session {
     return kExitFailure;
   }
   void Status(const std::string& text) { out_.Status(s_.channel.text + ": " + text); }
+  // Opens the recording and the conversation, once the channel is open. False when that
+  // failed; the run's end says why.
+  bool StartRecording() { return recorder_.Start().empty() && conversation_.Start().empty(); }
 
   void StartInput();
   void StopInput();
@@ -223,7 +226,8 @@ class Session {
     serving = Serving();
     serving.label = label;
     // Each target gets the same faults: a failing run is repeated with the seed it printed.
-    if (s_.faults.active()) serving.faults.reset(new FaultInjector(s_.faults, Clock::now()));
+    if (s_.faults.active())
+      serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
     if (!s_.turns) {
       serving.player.reset(new Player(serve_, s_.play, Clock::now()));
       return;
@@ -566,10 +570,14 @@ int Session::Run() {
   else if (Serves())
     error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
   const bool conversing = !s_.conversation_path.empty();
+  // Only checked here: the files are opened once the channel is, so that a run that cannot
+  // open it leaves an earlier recording as it was.
   if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Open(s_.record_path, Serves() || conversing ? "" : s_.timing_path);
+    error =
+        recorder_.Prepare(s_.record_path, Serves() || conversing ? "" : s_.timing_path, s_.append);
+  if (error.empty() && s_.faults.log) error = s_.faults.log->Prepare(s_.faults.Describe());
   if (error.empty() && conversing) {
-    error = conversation_.Open(s_.conversation_path, s_.timing_path, s_.command);
+    error = conversation_.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
     recorder_.Attach(&conversation_);
   }
   if (!error.empty()) {
@@ -607,6 +615,7 @@ int Session::Run() {
   error = recorder_.Finish();
   std::string closing = conversation_.Finish(result);
   if (error.empty()) error = closing;
+  if (s_.faults.log && error.empty()) error = s_.faults.log->Finish();
   if (!error.empty()) {
     out_.Error(error);
     result = kExitFailure;
@@ -632,6 +641,10 @@ int Session::RunFile() {
       return FailText("open failed: " + std::to_string(rc) + " the file cannot be opened");
     }
     return FailText("open failed: " + std::to_string(error) + " " + ErrnoText(error));
+  }
+  if (!StartRecording()) {
+    ClosePort(&port);
+    return kExitFailure;
   }
   std::uint64_t total = 0;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -730,6 +743,10 @@ int Session::RunSerial() {
     }
   };
   if (int opened = open_port(false, false)) return opened;
+  if (!StartRecording()) {
+    ClosePort(&port);
+    return kExitFailure;
+  }
 
   SerialWriter writer(channel);
   auto write_all = [&](const unsigned char* data, std::size_t length) {
@@ -869,6 +886,10 @@ int Session::ClientConnection(bool& lost) {
     seen_ = seen;
   }
   if (!udp) Status(outage_ ? "connected again" : "connected");
+  if (!StartRecording()) {
+    link.reset();
+    return kExitFailure;
+  }
   outage_ = false;
   retry_said_ = false;
 
@@ -951,6 +972,10 @@ int Session::RunUdpListen() {
     return Fail("listen", error);
   }
   Status("listening");
+  if (!StartRecording()) {
+    server.reset();
+    return kExitFailure;
+  }
 
   std::uint64_t offset = 0;
   Serving serving;
@@ -1096,6 +1121,10 @@ int Session::RunTcpListen() {
     int error = listener.GetLastError();
     listener.Disconnect();
     return Fail("listen", error);
+  }
+  if (!StartRecording()) {
+    listener.Disconnect();
+    return kExitFailure;
   }
   Status(bind.empty() ? "listening" : "listening; serving connections to " + bind + " only");
 

@@ -18,6 +18,7 @@ struct Settings {
   std::string timing_path;
   std::string serve_path;
   std::string conversation_path;  // both directions, with timing_path as its timing file
+  bool append = false;            // --record and --conversation go on after what the files hold
   std::string command;            // the command line, for the conversation's files
   std::string bind_address;       // tcp-listen: serve connections to this local address only
   PlayOptions play;
