@@ -12,7 +12,9 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -665,6 +667,71 @@ class TurnsTest(OvcatCase):
                 self.assertGreaterEqual(time.monotonic() - begun, late)
                 self.assertExit(p.stop(), 0, p)
 
+
+
+# The kernel's arrival time of a datagram: on 127.0.0.1 it is taken while the sender's send is
+# under way, so the gap between two arrivals is at least the time from the end of one send to
+# the start of the next, whatever the receiving thread was doing.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def stamped_datagrams(sock, count, on_each=None):
+    """count datagrams from sock as (kernel arrival time, bytes); on_each(n) after the n-th."""
+    sock.settimeout(base.STEP)
+    got = []
+    while len(got) < count:
+        data, ancillary, _, _ = sock.recvmsg(65536, 64)
+        stamp = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
+        assert stamp is not None, "no arrival time"
+        got.append((stamp, data))
+        if on_each:
+            on_each(len(got))
+    return got
+
+
+class PaceTest(OvcatCase):
+    """A recorded delay is the least time between two chunks, even after ovcat fell behind."""
+
+    DELAY = 0.05
+    CHUNKS = 14
+
+    def test_a_late_chunk_does_not_shorten_the_delays_after_it(self):
+        chunks = [b"%02d" % i for i in range(self.CHUNKS)]
+        self.put("dev.rec", b"".join(chunks))
+        self.put("dev.t", b"".join(b"%.6f 2\n" % self.DELAY for _ in chunks))
+        data, timing = conversation_files([("I", 0.0, b"GO")] +
+                                          [("O", self.DELAY, c) for c in chunks])
+        self.put("talk.log", data)
+        self.put("talk.t", timing)
+        for serve in (("--serve", "dev.rec", "--timing", "dev.t"),
+                      ("--serve", "--conversation", "talk.log", "--timing", "talk.t")):
+            with self.subTest(serve=serve):
+                p, port = self.listening(*(serve + ("udp-listen",)))
+                host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(host.close)
+                host.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+                host.bind(("127.0.0.1", 0))
+                host.sendto(b"GO", ("127.0.0.1", port))
+
+                # ovcat stopped for a while after the second chunk falls behind its schedule;
+                # what comes after must still keep the recorded delays apart.
+                def pause(n):
+                    if n == 2:
+                        os.kill(p.proc.pid, signal.SIGSTOP)
+                        time.sleep(8 * self.DELAY)
+                        os.kill(p.proc.pid, signal.SIGCONT)
+
+                got = stamped_datagrams(host, self.CHUNKS, pause)
+                self.assertEqual([d for _, d in got], chunks)
+                gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+                # The chunk due while ovcat was stopped goes at once; each one after it waits.
+                for n, gap in enumerate(gaps, 2):
+                    self.assertGreaterEqual(gap, self.DELAY, "chunk %d, gaps %s" % (n, gaps))
+                self.assertExit(p.stop(), 0, p)
 
 
 class RecordingStartTest(OvcatCase):

@@ -2,6 +2,7 @@
 // a recording back as a device would send it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,11 @@ class Player {
 
   // False at the end of the recording (never with loop).
   bool Next(const unsigned char*& chunk, std::size_t& length, Clock::time_point& due);
+  // The chunk Next gave last went out at now. With a timing file a recorded delay is the least
+  // time between two chunks: the next one's delay counts from here when this one went out late.
+  void Sent(Clock::time_point now) {
+    if (!data_.timing.empty()) previous_due_ = std::max(previous_due_, now);
+  }
   // Bytes of the current pass handed out so far, and the recording's size.
   std::size_t done() const { return offset_; }
   std::size_t total() const { return data_.bytes.size(); }

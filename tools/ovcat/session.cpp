@@ -374,9 +374,10 @@ bool Session::ShowRest(std::uint64_t& offset) {
 bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
                     const std::function<void()>& before, Turns* turns) {
   const LineMode mode = s_.output.lines;
-  const Clock::time_point now = Clock::now();
+  // Stamped once read, not when Drain began: bytes that came in the meantime would be dated
+  // before they were sent, and an answer's delay counted from then.
   auto heard = [&](const unsigned char* data, std::size_t length) {
-    if (turns != nullptr) turns->Received(data, length, now);
+    if (turns != nullptr) turns->Received(data, length, Clock::now());
   };
   if (mode == LineMode::kNone) {
     // Taken in batches, so that a fast stream costs one gathered write per batch.
@@ -554,6 +555,10 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
     }
     serving.holding = false;
     if (serving.turns)
+      serving.turns->Sent(Clock::now());
+    else
+      serving.player->Sent(Clock::now());
+    if (serving.turns)
       out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
     else
       out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
@@ -686,6 +691,9 @@ int Session::RunFile() {
     }
     if (got == 0) break;
     if (!ShowBytes(buffer.data(), got, offset)) break;
+    // A recorded delay is the least time between two chunks: after one shown late, the next
+    // one's delay counts from then.
+    due = std::max(due, Clock::now());
     out_.Progress(s_.channel.text, offset, total);
   }
   ShowRest(offset);
