@@ -554,14 +554,13 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
       return PumpResult::kFailed;
     }
     serving.holding = false;
-    if (serving.turns)
+    if (serving.turns) {
       serving.turns->Sent(Clock::now());
-    else
-      serving.player->Sent(Clock::now());
-    if (serving.turns)
       out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
-    else
+    } else {
+      serving.player->Sent(Clock::now());
       out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
+    }
   }
   wake = Clock::now();
   return PumpResult::kWaiting;
@@ -679,6 +678,7 @@ int Session::RunFile() {
       const TimedChunk& chunk = timing[next_chunk++];
       due += Seconds(chunk.delay / speed);
       while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
+      if (Stopped()) break;  // not shown before its time
       if (chunk.length == 0) continue;
       want = chunk.length;
       buffer.Reserve(want);
