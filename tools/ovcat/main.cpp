@@ -484,7 +484,7 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
     // --timing is the conversation's; a --record beside it keeps the bytes only.
     settings.command = command;
   }
-  if (settings.append && (settings.record_path.empty() || serve) && !conversing)
+  if (settings.append && settings.record_path.empty() && !conversing)
     return "--append goes with --record or --conversation";
   if (timing && !serve && settings.record_path.empty() && !file && !conversing)
     return std::string(
