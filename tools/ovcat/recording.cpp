@@ -68,9 +68,8 @@ std::string Recorder::Prepare(const std::string& path, const std::string& timing
   std::uint64_t covered = 0;
   if (FileSize(timing_path) > 0) {
     std::vector<TimedChunk> chunks;
-    error = LoadTiming(timing_path, path, static_cast<std::size_t>(size), chunks);
-    // A timing file with entries only of 0 bytes covers nothing and is still one to go on.
-    if (!error.empty() && error.find("no chunks") == std::string::npos)
+    error = LoadTiming(timing_path, path, static_cast<std::size_t>(size), chunks, true);
+    if (!error.empty())
       return error + "; --append goes on only after a recording and its own timing file";
     for (const TimedChunk& chunk : chunks) covered += chunk.length;
   }
@@ -153,7 +152,7 @@ std::string LoadServeData(const std::string& path, const std::string& timing_pat
 }
 
 std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
-                       std::vector<TimedChunk>& chunks) {
+                       std::vector<TimedChunk>& chunks, bool may_be_empty) {
   chunks.clear();
   std::string refusal = DirectoryRefusal("--timing", timing_path);
   if (!refusal.empty()) return refusal;
@@ -178,7 +177,8 @@ std::string LoadTiming(const std::string& timing_path, const std::string& path, 
     chunks.push_back({delay, static_cast<std::size_t>(length)});
   }
   if (timing.bad()) return "--timing " + timing_path + ": read failed";
-  if (chunks.empty()) return "--timing " + timing_path + ": no chunks in the timing file";
+  if (chunks.empty() && !may_be_empty)
+    return "--timing " + timing_path + ": no chunks in the timing file";
   return "";
 }
 

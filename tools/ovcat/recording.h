@@ -91,10 +91,10 @@ struct ServeData {
   std::vector<TimedChunk> timing;  // empty: no timing file
 };
 
-// Reads a timing file for a recording of size bytes at path (named in messages). Returns an
-// empty string or the error.
+// Reads a timing file for a recording of size bytes at path (named in messages); one without
+// entries is an error unless may_be_empty. Returns an empty string or the error.
 std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
-                       std::vector<TimedChunk>& timing);
+                       std::vector<TimedChunk>& timing, bool may_be_empty = false);
 
 // Loads FILE and, when timing_path is not empty, its timing file. Returns an empty string or
 // the error.
