@@ -793,7 +793,7 @@ class RecordingStartTest(OvcatCase):
 
     def timing_of(self, name):
         return [(float(d), int(n)) for d, n in
-                (line.split() for line in self.get(name).decode().splitlines())]
+                (line.split() for line in self.get(name).decode().splitlines() if line.strip())]
 
     def test_append_goes_on_after_the_recording_and_its_timing(self):
         self.put("keep.rec", b"KEEP")
@@ -808,12 +808,20 @@ class RecordingStartTest(OvcatCase):
         self.assertExit(code, 0, err)
         self.assertEqual(out, b"KEEPMOREDATA")
 
-        # A recording made without timing: its bytes get an entry of their own first.
-        self.put("plain.rec", b"OLD")
-        self.record([b"NEW"], "--append", "--record", "plain.rec", "--timing", "plain.t")
-        self.assertEqual(self.get("plain.rec"), b"OLDNEW")
-        self.assertEqual(self.timing_of("plain.t")[0], (0.0, 3))
-        self.assertEqual(sum(n for _, n in self.timing_of("plain.t")), 6)
+        # A recording made without timing (none, or an empty file): its bytes get an entry of
+        # their own first.
+        for timing in (None, b"\n"):
+            with self.subTest(timing=timing):
+                self.put("plain.rec", b"OLD")
+                if timing is None:
+                    if os.path.exists(os.path.join(self.dir, "plain.t")):
+                        os.remove(os.path.join(self.dir, "plain.t"))
+                else:
+                    self.put("plain.t", timing)
+                self.record([b"NEW"], "--append", "--record", "plain.rec", "--timing", "plain.t")
+                self.assertEqual(self.get("plain.rec"), b"OLDNEW")
+                self.assertEqual(self.timing_of("plain.t")[0], (0.0, 3))
+                self.assertEqual(sum(n for _, n in self.timing_of("plain.t")), 6)
 
         # Without --append the files start again.
         self.record([b"ONLY"], "--record", "keep.rec", "--timing", "keep.t")
