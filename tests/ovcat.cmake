@@ -35,5 +35,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_mqtt.py)
     # Bridges and faults, with the same helpers.
     ovcat_test_script(test_bridge.py)
+    # The fault log, checked against what the peers received.
+    ovcat_test_script(test_faults.py)
   endif()
 endif()

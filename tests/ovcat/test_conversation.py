@@ -12,7 +12,9 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -22,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
-from test_ovcat import OvcatCase, TcpPeer  # noqa: E402
+from test_ovcat import OvcatCase, TcpPeer, free_port  # noqa: E402
 
 
 def parse_timing(text):
@@ -759,6 +761,277 @@ class OneWayTest(OvcatCase):
                 self.assertExit(code, 2, err)
                 self.assertIn(": its timing would go to c.timing, a file of the conversation's; "
                               "name the recording otherwise", err)
+
+
+# The kernel's arrival time of a datagram: on 127.0.0.1 it is taken while the sender's send is
+# under way, so the gap between two arrivals is at least the time from the end of one send to
+# the start of the next, whatever the receiving thread was doing.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def stamped_datagrams(sock, count, on_each=None):
+    """count datagrams from sock as (kernel arrival time, bytes); on_each(n) after the n-th."""
+    sock.settimeout(base.STEP)
+    got = []
+    while len(got) < count:
+        data, ancillary, _, _ = sock.recvmsg(65536, 64)
+        stamp = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
+        assert stamp is not None, "no arrival time"
+        got.append((stamp, data))
+        if on_each:
+            on_each(len(got))
+    return got
+
+
+class PaceTest(OvcatCase):
+    """A recorded delay is the least time between two chunks, even after ovcat fell behind."""
+
+    DELAY = 0.05
+    CHUNKS = 14
+
+    def test_a_late_chunk_does_not_shorten_the_delays_after_it(self):
+        chunks = [b"%02d" % i for i in range(self.CHUNKS)]
+        self.put("dev.rec", b"".join(chunks))
+        self.put("dev.t", b"".join(b"%.6f 2\n" % self.DELAY for _ in chunks))
+        data, timing = conversation_files([("I", 0.0, b"GO")] +
+                                          [("O", self.DELAY, c) for c in chunks])
+        self.put("talk.log", data)
+        self.put("talk.t", timing)
+        for serve in (("--serve", "dev.rec", "--timing", "dev.t"),
+                      ("--serve", "--conversation", "talk.log", "--timing", "talk.t")):
+            with self.subTest(serve=serve):
+                p, port = self.listening(*(serve + ("udp-listen",)))
+                host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(host.close)
+                host.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+                host.bind(("127.0.0.1", 0))
+                host.sendto(b"GO", ("127.0.0.1", port))
+
+                # ovcat stopped for a while after the second chunk falls behind its schedule;
+                # what comes after must still keep the recorded delays apart.
+                def pause(n):
+                    if n == 2:
+                        os.kill(p.proc.pid, signal.SIGSTOP)
+                        time.sleep(8 * self.DELAY)
+                        os.kill(p.proc.pid, signal.SIGCONT)
+
+                got = stamped_datagrams(host, self.CHUNKS, pause)
+                self.assertEqual([d for _, d in got], chunks)
+                gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+                # The chunk due while ovcat was stopped goes at once; each one after it waits.
+                for n, gap in enumerate(gaps, 2):
+                    self.assertGreaterEqual(gap, self.DELAY, "chunk %d, gaps %s" % (n, gaps))
+                self.assertExit(p.stop(), 0, p)
+
+
+class RecordingStartTest(OvcatCase):
+    """The files of --record, --timing and --conversation are opened only once the channel is,
+    and --append goes on after what they hold."""
+
+    OLD = {"keep.rec": b"KEEP", "keep.t": b"0.500000 4\n", "keep.log": b"OLD CONVERSATION"}
+
+    def test_a_run_that_cannot_open_its_channel_leaves_the_files_as_they_were(self):
+        closed = free_port()
+        busy_tcp = socket.socket()
+        busy_tcp.bind(("127.0.0.1", 0))
+        busy_tcp.listen(1)
+        self.addCleanup(busy_tcp.close)
+        busy_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        busy_udp.bind(("127.0.0.1", 0))
+        self.addCleanup(busy_udp.close)
+        # A device that is there: its connections wait in the backlog, never accepted.
+        device = socket.socket()
+        device.bind(("127.0.0.1", 0))
+        device.listen(8)
+        self.addCleanup(device.close)
+        channels = [
+            ["tcp:127.0.0.1:%d" % closed],
+            ["tcp-listen:%d" % busy_tcp.getsockname()[1]],
+            ["udp-listen:%d" % busy_udp.getsockname()[1]],
+            # Bridges: the first side cannot connect, or the second cannot listen.
+            ["tcp:127.0.0.1:%d" % closed, "tcp-listen:%d" % free_port()],
+            ["tcp:127.0.0.1:%d" % device.getsockname()[1],
+             "tcp-listen:%d" % busy_tcp.getsockname()[1]],
+        ]
+        if not base.WINE:
+            channels.append(["com:" + os.path.join(self.dir, "no-such-tty")])
+        files = [("--record", "keep.rec", "--conversation", "keep.log", "--timing", "keep.t"),
+                 ("--record", "keep.rec", "--timing", "keep.t")]
+        for channel in channels:
+            for options in files:
+                with self.subTest(channel=channel, options=options):
+                    for name, data in self.OLD.items():
+                        self.put(name, data)
+                    code, out, err = self.run_ovcat(*(options + ("-n",) + tuple(channel)))
+                    self.assertExit(code, 1, err)
+                    for name, data in self.OLD.items():
+                        self.assertEqual(self.get(name), data, name)
+
+    def record(self, chunks, *options):
+        """Records a device that sends chunks (0.1 s apart) and hangs up."""
+        def device(conn):
+            for chunk in chunks:
+                conn.sendall(chunk)
+                time.sleep(0.1)
+
+        peer = TcpPeer(device)
+        code, out, err = self.run_ovcat(*(options + ("-n", "tcp:127.0.0.1:%d" % peer.port)))
+        peer.join()
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, b"".join(chunks))
+        return err
+
+    def timing_of(self, name):
+        return [(float(d), int(n)) for d, n in
+                (line.split() for line in self.get(name).decode().splitlines() if line.strip())]
+
+    def test_append_goes_on_after_the_recording_and_its_timing(self):
+        self.put("keep.rec", b"KEEP")
+        self.put("keep.t", b"0.500000 4\n")
+        self.record([b"MORE", b"DATA"], "--append", "--record", "keep.rec", "--timing", "keep.t")
+        self.assertEqual(self.get("keep.rec"), b"KEEPMOREDATA")
+        timing = self.timing_of("keep.t")
+        self.assertEqual(timing[0], (0.5, 4))
+        self.assertEqual(sum(n for _, n in timing), 12)
+        # Played back, the timing still matches the bytes: all of them, none left over.
+        code, out, err = self.run_ovcat("--timing", "keep.t", "--speed", "10", "file:keep.rec")
+        self.assertExit(code, 0, err)
+        self.assertEqual(out, b"KEEPMOREDATA")
+
+        # A recording made without timing (none, or an empty file): its bytes get an entry of
+        # their own first.
+        for timing in (None, b"\n"):
+            with self.subTest(timing=timing):
+                self.put("plain.rec", b"OLD")
+                if timing is None:
+                    if os.path.exists(os.path.join(self.dir, "plain.t")):
+                        os.remove(os.path.join(self.dir, "plain.t"))
+                else:
+                    self.put("plain.t", timing)
+                self.record([b"NEW"], "--append", "--record", "plain.rec", "--timing", "plain.t")
+                self.assertEqual(self.get("plain.rec"), b"OLDNEW")
+                self.assertEqual(self.timing_of("plain.t")[0], (0.0, 3))
+                self.assertEqual(sum(n for _, n in self.timing_of("plain.t")), 6)
+
+        # Without --append the files start again.
+        self.record([b"ONLY"], "--record", "keep.rec", "--timing", "keep.t")
+        self.assertEqual(self.get("keep.rec"), b"ONLY")
+        self.assertEqual(sum(n for _, n in self.timing_of("keep.t")), 4)
+
+    def test_append_refuses_files_that_do_not_go_together(self):
+        # A timing file that covers more than the recording, and a conversation whose timing
+        # file is not its own: nothing is touched, and the channel is not even tried.
+        self.put("short.rec", b"AB")
+        self.put("long.t", b"0.1 5\n")
+        self.put("c.log", b"Script started on x\nHELLO")
+        self.put("c.t", b"O 0.1 9\n")
+        for options, message in (
+                (("--record", "short.rec", "--timing", "long.t"), "more than the 2 bytes"),
+                (("--conversation", "c.log", "--timing", "c.t"), "run past the end of c.log")):
+            with self.subTest(options=options):
+                before = {name: self.get(name) for name in ("short.rec", "long.t", "c.log", "c.t")}
+                code, out, err = self.run_ovcat(*(("--append",) + options +
+                                                  ("-n", "tcp:127.0.0.1:%d" % free_port())))
+                self.assertIn(message, err)
+                self.assertIn("--append goes on only after", err)
+                self.assertNotIn("connect", err)
+                self.assertExit(code, 1, err)
+                for name, data in before.items():
+                    self.assertEqual(self.get(name), data, name)
+        for args in (("--append", "-n", "tcp:127.0.0.1:1"),
+                     ("--append", "--serve", "short.rec", "tcp-listen:1")):
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn("--append goes with --record or --conversation", err)
+                self.assertExit(code, 2, err)
+
+    def test_append_goes_on_with_a_conversation(self):
+        def device(conn):
+            conn.sendall(b"HELLO\r\n")
+            request = b""
+            while not request.endswith(b"\n"):
+                piece = conn.recv(100)
+                if not piece:
+                    return
+                request += piece
+            conn.sendall(b"ANSWER " + request)
+
+        for n in (1, 2):
+            peer = TcpPeer(device)
+            p = self.start("--append", "--conversation", "c.log", "--timing", "c.t",
+                           "tcp:127.0.0.1:%d" % peer.port)
+            self.assertTrue(p.wait_output(7), p.text())
+            p.send(b"W%d\r\n" % n)
+            self.assertTrue(p.wait_output(7 + 11), p.text())
+            p.close_input()
+            peer.join()
+            self.assertExit(p.finish(), 0, p)
+        data, timing = self.get("c.log"), self.get("c.t")
+        # The second run's greeting follows the first run's answer in the device's stream.
+        talk = [("O", b"HELLO\r\n"), ("I", b"W1\r\n"), ("O", b"ANSWER W1\r\nHELLO\r\n"),
+                ("I", b"W2\r\n"), ("O", b"ANSWER W2\r\n")]
+        self.assertEqual(merged_chunks(data, timing), talk)
+        self.assertEqual(data.count(b"Script started on"), 1)
+        self.assertEqual(data.count(b"Script done on"), 1)
+        code, out, err = self.run_ovcat("--show", "c.log", "--timing", "c.t")
+        self.assertExit(code, 0, err)
+        shown = []
+        for kind, _, piece in shown_chunks(out):
+            if shown and shown[-1][0] == kind:
+                shown[-1] = (kind, shown[-1][1] + piece)
+            else:
+                shown.append((kind, piece))
+        self.assertEqual(shown, talk)
+        need_scriptreplay(self)
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "out"),
+                         b"HELLO\r\nANSWER W1\r\nHELLO\r\nANSWER W2\r\n")
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "in"), b"W1\r\nW2\r\n")
+
+
+class FileOptionTest(OvcatCase):
+    """Every option that names a file says so when it names a directory."""
+
+    def test_a_directory_is_named_as_one(self):
+        os.mkdir(os.path.join(self.dir, "d"))
+        self.put("rec", b"DATA")
+        self.put("rec.t", b"0.1 4\n")
+        self.put("c.log", b"Script started on x\nW\r\n")
+        self.put("c.t", b"I 0.1 3\n")
+        closed = "tcp:127.0.0.1:%d" % free_port()
+        listen = "tcp-listen:%d" % free_port()
+        cases = [
+            (("--record", "d", closed), "--record", 1),
+            (("--record", "rec", "--timing", "d", closed), "--timing", 1),
+            (("--conversation", "d", "--timing", "c.t", closed), "--conversation", 1),
+            (("--conversation", "c.log", "--timing", "d", closed), "--timing", 1),
+            (("--record", "d", closed, listen), "--record", 1),
+            (("--serve", "d", listen), "--serve", 1),
+            (("--serve", "rec", "--timing", "d", listen), "--timing", 1),
+            (("--serve", "--conversation", "d", "--timing", "c.t", listen), "--conversation", 1),
+            (("--serve", "--conversation", "c.log", "--timing", "d", listen), "--timing", 1),
+            (("--timing", "d", "file:rec"), "--timing", 1),
+            (("--show", "d", "--timing", "c.t"), "--show", 1),
+            (("--show", "c.log", "--timing", "d"), "--timing", 1),
+            (("--fault", "drop=0.1", "--fault-log", "d", "--serve", "rec", listen),
+             "--fault-log", 1),
+        ]
+        if not base.WINE:  # ovcat.exe has no mqtt://
+            cases += [
+                (("--password-file", "d", closed, "mqtt://u@127.0.0.1:1/t"), "--password-file",
+                 2),
+                (("--cafile", "d", closed, "mqtts://127.0.0.1:1/t"), "--cafile", 2),
+            ]
+        for args, option, code in cases:
+            with self.subTest(args=args):
+                got, out, err = self.run_ovcat(*args)
+                self.assertIn("%s d: is a directory, not a file" % option, err)
+                self.assertNotIn("listening", err)
+                self.assertExit(got, code, err)
+        self.assertEqual(self.get("rec"), b"DATA")
 
 
 if __name__ == "__main__":

@@ -520,7 +520,9 @@ def openssl(directory, *args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-class MqttTlsTest(MqttCase):
+class TlsCase(MqttCase):
+    """Two authorities of the test's own and server certificates signed by the first."""
+
     def setUp(self):
         super().setUp()
         if not shutil.which("openssl"):
@@ -548,6 +550,8 @@ class MqttTlsTest(MqttCase):
     def tls_url(self, topic):
         return "mqtts://127.0.0.1:%d/%s" % (self.tls_port, topic)
 
+
+class MqttTlsTest(TlsCase):
     def test_a_verified_broker_gets_the_lines(self):
         b = self.tls_broker("server")
         make_session(b, "secure/rx", "sub")
@@ -570,6 +574,118 @@ class MqttTlsTest(MqttCase):
                 self.assertIn("certificate verify failed", err)
                 self.assertExit(code, 1, err)
                 b.kill()
+
+
+class MqttSystemTrustTest(TlsCase):
+    """mqtts:// without --cafile: the authorities the system trusts, found where OpenSSL looks
+    (here a trust folder of the test's own, named by SSL_CERT_DIR, with SSL_CERT_FILE pointed
+    away from the machine's bundle)."""
+
+    def trusting(self, *cas):
+        folder = os.path.join(self.dir, "trust-" + "-".join(cas or ("none",)))
+        os.mkdir(folder)
+        for ca in cas:
+            shutil.copy(os.path.join(self.dir, ca + ".pem"), folder)
+        openssl(self.dir, "rehash", folder)
+        return ["env", "SSL_CERT_DIR=" + folder, "SSL_CERT_FILE=" + folder + "/none.pem"]
+
+    def run_tls(self, prefix, topic):
+        self.put("lines.txt", b"one\ntwo\n")
+        p = self.start("--lines", "lf", "file:lines.txt", self.tls_url(topic), prefix=prefix)
+        return p.finish(), p.text()
+
+    def test_a_broker_signed_by_a_trusted_authority_gets_the_lines(self):
+        b = self.tls_broker("server")
+        make_session(b, "sys/rx", "sub")
+        code, err = self.run_tls(self.trusting("other-ca", "ca"), "sys")
+        self.assertExit(code, 0, err)
+        self.assertNotIn("TLS could not be set up", err)
+        s = self.subscribe(b, "sys/rx", "sub")
+        self.assertTrue(s.wait(lambda got: len(got) >= 2), s.lines())
+        self.assertEqual(s.lines(), [b"sys/rx one", b"sys/rx two"])
+
+    def test_a_broker_no_trusted_authority_signed_is_refused(self):
+        self.tls_broker("server")
+        code, err = self.run_tls(self.trusting("other-ca"), "sys")
+        self.assertIn("TLS failed", err)
+        self.assertIn("certificate verify failed", err)
+        self.assertIn("an authority the system trusts (or give --cafile)", err)
+        self.assertExit(code, 1, err)
+
+
+class MqttStartTest(MqttCase):
+    """A broker that is not there or refuses: what was never delivered fails the run."""
+
+    def test_no_broker_within_the_connect_timeout_fails_with_the_count(self):
+        self.put("lines.txt", b"".join(b"%d\n" % i for i in range(120)))
+        begun = time.monotonic()
+        code, out, err = self.run_ovcat("--lines", "lf", "--connect-timeout", "1",
+                                        "file:lines.txt", "mqtt://127.0.0.1:%d/t" % free_port())
+        self.assertIn("no connection to the broker within --connect-timeout 1 s "
+                      "(connect failed: connection refused)", err)
+        self.assertIn("not acknowledged by the broker: 120 messages", err)
+        self.assertExit(code, 1, err)
+        self.assertGreaterEqual(time.monotonic() - begun, 1)
+
+    def test_interrupted_with_messages_left_exits_1_and_says_how_many(self):
+        device = Device()
+        self.addCleanup(device.close)
+        p = self.start("--lines", "lf", "--no-input", "tcp:127.0.0.1:%d" % device.port,
+                       "mqtt://127.0.0.1:%d/t" % free_port())
+        conn = device.accept()
+        self.addCleanup(conn.close)
+        self.assertTrue(p.wait_status(r"connect failed: connection refused; trying again"),
+                        p.text())
+        conn.sendall(b"".join(b"%d\n" % i for i in range(120)))
+        self.assertTrue(p.wait_output(0))
+        # The device's lines reach ovcat before the interrupt: the broker is the only one who
+        # did not get them.
+        time.sleep(0.5)
+        code = p.stop()
+        self.assertIn("not acknowledged by the broker: 120 messages", p.text())
+        self.assertExit(code, 1, p)
+
+    def test_a_broker_that_answers_in_time_is_used(self):
+        b = self.broker()
+        make_session(b, "in-time/rx", "sub")
+        self.put("lines.txt", b"a\nb\n")
+        code, out, err = self.run_ovcat("--lines", "lf", "--connect-timeout", "5",
+                                        "file:lines.txt", self.url(b, "in-time"))
+        self.assertExit(code, 0, err)
+        s = self.subscribe(b, "in-time/rx", "sub")
+        self.assertTrue(s.wait(lambda got: len(got) >= 2), s.lines())
+
+    def test_a_refused_login_says_only_the_refusal(self):
+        subprocess.run([find_tool("mosquitto_passwd"), "-c", "-b",
+                        os.path.join(self.dir, "broker.passwd"), "gw", SECRET], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=STEP)
+        b = Broker(self.dir, lines=("allow_anonymous false",
+                                    "password_file %s/broker.passwd" % self.dir))
+        self.brokers.append(b)
+        self.put("wrong", b"guess\n")
+        self.put("lines.txt", b"a\n")
+        code, out, err = self.run_ovcat("--lines", "lf", "--password-file", "wrong",
+                                        "file:lines.txt", self.url(b, "site", user="gw"))
+        self.assertIn("the broker refused the connection: ", err)
+        for word in ("reconnecting", "trying again", "connect failed"):
+            self.assertNotIn(word, err)
+        self.assertIn("not acknowledged by the broker: 1 message ", err)
+        self.assertExit(code, 1, err)
+
+    def test_connect_timeout_usage(self):
+        for args, message in (
+                (["--connect-timeout", "0", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"],
+                 "--connect-timeout: expected a number of seconds above 0, not '0'"),
+                (["--connect-timeout", "x", "tcp:127.0.0.1:1", "mqtt://127.0.0.1/t"],
+                 "not 'x'"),
+                (["--connect-timeout", "1", "tcp:127.0.0.1:1", "tcp:127.0.0.1:2"],
+                 "--connect-timeout goes with a second channel mqtt://"),
+                (["--connect-timeout", "1", "tcp:127.0.0.1:1"],
+                 "--connect-timeout goes with a second channel mqtt://")):
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn(message, err)
+                self.assertExit(code, 2, err)
 
 
 class MqttBuildTest(OvcatCase):

@@ -155,6 +155,8 @@ class Side {
   bool listening() const { return channel_.kind == ChannelKind::kTcpListen; }
   bool serial() const { return channel_.kind == ChannelKind::kSerial; }
   bool file() const { return channel_.kind == ChannelKind::kFile; }
+  // Started, and not waiting for its connection to be made or made again.
+  bool open() const { return !connecting_ && !away_; }
   const Channel& channel() const { return channel_; }
   std::string Name(const Peer& p) const {
     std::string name = std::string(1, letter_);
@@ -203,6 +205,8 @@ class Side {
     }
   }
   void Close();
+  // Ends a gateway; false when it was left with messages the broker never acknowledged.
+  bool FinishGateway() { return !gateway_ || gateway_->Finish(); }
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
@@ -675,19 +679,31 @@ int RunBridge(const BridgeSettings& s) {
   Recorder recorder;
   ConversationWriter conversation;
   std::string error;
+  // Opened once A is open (or with the first bytes): a run that cannot open it leaves an
+  // earlier recording as it was.
   if (!s.base.record_path.empty())
-    error = recorder.Open(s.base.record_path, s.base.conversation_path.empty()
-                                                  ? s.base.timing_path
-                                                  : s.base.record_timing_path);
+    error = recorder.Prepare(
+        s.base.record_path,
+        s.base.conversation_path.empty() ? s.base.timing_path : s.base.record_timing_path,
+        s.base.append);
   if (error.empty() && !s.base.conversation_path.empty())
-    error = conversation.Open(s.base.conversation_path, s.base.timing_path, s.base.command);
+    error = conversation.Prepare(s.base.conversation_path, s.base.timing_path, s.base.command,
+                                 s.base.append);
   if (!error.empty()) {
     out.Error(error);
     StopWatchingInterrupts();
     return kExitFailure;
   }
   if (s.faults.active()) SayFaults("", s.faults);
-  FaultInjector faults(s.faults, start);
+  if (s.faults.log) {
+    error = s.faults.log->Prepare(s.faults.Describe());
+    if (!error.empty()) {
+      out.Error(error);
+      StopWatchingInterrupts();
+      return kExitFailure;
+    }
+  }
+  FaultInjector faults(s.faults, start, "B");
 
   int result = kExitOk;
   {
@@ -729,10 +745,19 @@ int RunBridge(const BridgeSettings& s) {
       // out a stall) goes to B at its time before the run ends; a hang-up fault ends it first.
       bool draining = false;
       Event a_end = Event::kNone;
+      bool recording = false;
       for (;;) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + kIdle;
         if (hub.Locked([&] { return hub.stop; })) break;
+        if (!recording && a.open()) {
+          recording = true;
+          // A failure is said with the files' other errors at the end.
+          if (!recorder.Start().empty() || !conversation.Start().empty()) {
+            result = kExitFailure;
+            break;
+          }
+        }
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
         Event event = Event::kNone;
@@ -777,11 +802,13 @@ int RunBridge(const BridgeSettings& s) {
         hub.Wait(seen, wake);
       }
     }
+    if (!b.FinishGateway()) result = kExitFailure;
   }
   out.Flush();
   error = recorder.Finish();
   std::string closing = conversation.Finish(result);
   if (error.empty()) error = closing;
+  if (s.faults.log && error.empty()) error = s.faults.log->Finish();
   if (!error.empty()) {
     out.Error(error);
     result = kExitFailure;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,7 +88,7 @@ std::string LoadConversation(const std::string& path, const std::string& timing_
   conversation = Conversation();
   for (const std::string* name : {&path, &timing_path})
     if (IsDirectory(*name))
-      return (name == &path ? prefix : "--timing ") + *name + ": is a directory";
+      return (name == &path ? prefix : "--timing ") + *name + ": is a directory, not a file";
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return prefix + OpenError(path, errno);
   std::vector<unsigned char> bytes;
@@ -210,29 +211,70 @@ std::string TimingShortfall(const std::vector<TimedChunk>& timing, std::size_t s
 
 ConversationWriter::~ConversationWriter() { Finish(0); }
 
-std::string ConversationWriter::Open(const std::string& path, const std::string& timing_path,
-                                     const std::string& command) {
+std::string ConversationWriter::Prepare(const std::string& path, const std::string& timing_path,
+                                        const std::string& command, bool append) {
   std::lock_guard<std::mutex> lock(mutex_);
+  path_ = path;
+  timing_path_ = timing_path;
+  command_ = command;
+  append_ = false;
+  keep_ = 0;
+  std::string error = CheckWritable("--conversation", path);
+  if (error.empty()) error = CheckWritable("--timing", timing_path);
+  if (!error.empty() || !append) return error;
+  const std::uint64_t size = FileSize(path);
+  if (size == 0 && FileSize(timing_path) == 0) return "";  // nothing yet: a new conversation
+  Conversation before;
+  error = LoadConversation(path, timing_path, before);
+  if (!error.empty())
+    return error + "; --append goes on only after a conversation and its own timing file";
+  std::uint64_t covered = 0;
+  for (const ConversationChunk& chunk : before.chunks) covered += chunk.length;
+  // What is left after the chunks is the closing line, which no entry covers.
+  append_ = true;
+  keep_ = size - before.bytes.size() + covered;
+  return "";
+}
+
+std::string ConversationWriter::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StartLocked();
+}
+
+std::string ConversationWriter::StartLocked() {
+  if (started_ || path_.empty()) return error_;
+  started_ = true;
+  if (append_) {
+    std::error_code failed;
+    std::filesystem::resize_file(path_, keep_, failed);
+    if (failed)
+      return error_ = "--conversation " + path_ +
+                      ": cutting off its closing line failed: " + failed.message();
+  }
   // Binary on both platforms: scriptreplay reads LF line ends only.
-  data_ = std::fopen(path.c_str(), "wb");
-  if (data_ == nullptr) return "--conversation " + OpenError(path, errno);
-  timing_ = std::fopen(timing_path.c_str(), "wb");
+  data_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
+  if (data_ == nullptr) return error_ = "--conversation " + OpenError(path_, errno);
+  timing_ = std::fopen(timing_path_.c_str(), append_ ? "ab" : "wb");
   if (timing_ == nullptr) {
     int error = errno;
     std::fclose(data_);
     data_ = nullptr;
-    return "--timing " + OpenError(timing_path, error);
+    return error_ = "--timing " + OpenError(timing_path_, error);
   }
-  path_ = path;
-  timing_path_ = timing_path;
   const std::string now = Now();
-  // scriptreplay skips the data file's first line, whatever it is; script writes this one.
-  std::fprintf(data_, "%s%s [COMMAND=\"%s\" <not executed on terminal>]\n", kFirstLine, now.c_str(),
-               command.c_str());
-  std::fprintf(timing_,
-               "H 0.000000 START_TIME %s\nH 0.000000 COMMAND %s\nH 0.000000 TIMING_LOG %s\n"
-               "H 0.000000 OUTPUT_LOG %s\nH 0.000000 INPUT_LOG %s\n",
-               now.c_str(), command.c_str(), timing_path.c_str(), path.c_str(), path.c_str());
+  if (append_) {
+    // The run that goes on says when it started and what ran, as information entries.
+    std::fprintf(timing_, "H 0.000000 START_TIME %s\nH 0.000000 COMMAND %s\n", now.c_str(),
+                 command_.c_str());
+  } else {
+    // scriptreplay skips the data file's first line, whatever it is; script writes this one.
+    std::fprintf(data_, "%s%s [COMMAND=\"%s\" <not executed on terminal>]\n", kFirstLine,
+                 now.c_str(), command_.c_str());
+    std::fprintf(timing_,
+                 "H 0.000000 START_TIME %s\nH 0.000000 COMMAND %s\nH 0.000000 TIMING_LOG %s\n"
+                 "H 0.000000 OUTPUT_LOG %s\nH 0.000000 INPUT_LOG %s\n",
+                 now.c_str(), command_.c_str(), timing_path_.c_str(), path_.c_str(), path_.c_str());
+  }
   if (std::fflush(data_) != 0) Fail("--conversation", path_, errno);
   if (std::fflush(timing_) != 0) Fail("--timing", timing_path_, errno);
   start_ = last_ = Clock::now();
@@ -246,6 +288,7 @@ void ConversationWriter::Fail(const std::string& what, const std::string& path, 
 void ConversationWriter::Write(char stream, const unsigned char* data, std::size_t length) {
   if (length == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) StartLocked();
   if (data_ == nullptr) return;
   Clock::time_point now = Clock::now();
   double delay = Since(last_, now);

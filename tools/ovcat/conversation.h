@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -71,11 +72,23 @@ class ConversationWriter {
   ConversationWriter(const ConversationWriter&) = delete;
   ConversationWriter& operator=(const ConversationWriter&) = delete;
 
-  // command is what the files say ran (script names the shell command). Returns an empty string
-  // or the error.
+  // Names the files and checks them, touching neither (see Recorder::Prepare); command is what
+  // the files say ran (script names the shell command). With append a conversation already in
+  // the files goes on: the previous run's closing line leaves the data file, so that the new
+  // chunks follow the old ones where the timing file's entries say. Returns an empty string or
+  // the error.
+  std::string Prepare(const std::string& path, const std::string& timing_path,
+                      const std::string& command, bool append);
+  // Opens the files, once the channel is open; the first Write does it too. Returns an empty
+  // string or the error.
+  std::string Start();
+  // Prepare and Start at once, the files started again.
   std::string Open(const std::string& path, const std::string& timing_path,
-                   const std::string& command);
-  bool active() const { return data_ != nullptr; }
+                   const std::string& command) {
+    std::string error = Prepare(path, timing_path, command, false);
+    return error.empty() ? Start() : error;
+  }
+  bool active() const { return !path_.empty(); }
   void Write(char stream, const unsigned char* data, std::size_t length);
   // Writes down what goes to the device, then sends it (send() returns whether it went):
   // written first, an answer the read thread records cannot come before the request it
@@ -93,11 +106,15 @@ class ConversationWriter {
 
  private:
   void Fail(const std::string& what, const std::string& path, int error);
+  std::string StartLocked();
 
   std::mutex mutex_;
   std::FILE* data_ = nullptr;
   std::FILE* timing_ = nullptr;
-  std::string path_, timing_path_;
+  std::string path_, timing_path_, command_;
+  bool started_ = false;
+  bool append_ = false;
+  std::uint64_t keep_ = 0;  // append: the data file's bytes up to the last chunk
   Clock::time_point start_, last_;
   std::string error_;
 };

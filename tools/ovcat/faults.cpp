@@ -1,9 +1,12 @@
 #include "faults.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "platform.h"
 
 namespace ovcat {
 namespace {
@@ -101,20 +104,127 @@ void SayFaults(const std::string& who, const FaultPlan& plan) {
   std::fflush(stderr);
 }
 
-FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start)
+const char* const kKindNames[FaultLog::kKinds] = {"drop",  "flip",  "stall",
+                                                  "split", "merge", "disconnect"};
+
+FaultLog::~FaultLog() { Finish(); }
+
+std::string FaultLog::Prepare(const std::string& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+  return CheckWritable("--fault-log", path_);
+}
+
+void FaultLog::Failed(int error) {
+  if (error_.empty()) error_ = "--fault-log " + path_ + ": write failed: " + ErrnoText(error);
+}
+
+void FaultLog::OpenLocked() {
+  if (opened_) return;
+  opened_ = true;
+  start_ = Clock::now();
+  file_ = std::fopen(path_.c_str(), "w");
+  if (file_ == nullptr) {
+    int error = errno;
+    error_ =
+        "--fault-log " + path_ + ": open failed: " + std::to_string(error) + " " + ErrnoText(error);
+    return;
+  }
+  if (std::fprintf(file_, "# ovcat %s\n", faults_.c_str()) < 0) Failed(errno);
+}
+
+void FaultLog::Begin(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenLocked();
+  if (totals_.emplace(client, Totals()).second) order_.push_back(client);
+}
+
+void FaultLog::Count(const std::string& client, std::size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Totals& totals = totals_[client];
+  ++totals.chunks;
+  totals.bytes += length;
+}
+
+void FaultLog::Fault(const std::string& client, const char* kind, std::uint64_t chunk,
+                     std::uint64_t offset, const std::string& detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenLocked();
+  for (int i = 0; i < kKinds; ++i)
+    if (std::string(kKindNames[i]) == kind) ++totals_[client].faults[i];
+  if (file_ == nullptr) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  // Flushed a line at a time, so that a run that is killed keeps what it did.
+  if (std::fprintf(file_, "%.6f %s %s chunk=%llu offset=%llu%s%s\n", seconds, client.c_str(), kind,
+                   static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(offset),
+                   detail.empty() ? "" : " ", detail.c_str()) < 0 ||
+      std::fflush(file_) != 0)
+    Failed(errno);
+}
+
+std::string FaultLog::Finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) return error_;
+  Totals all;
+  auto write = [&](const std::string& name, const Totals& totals) {
+    std::string line = "total " + name + " chunks=" + std::to_string(totals.chunks) +
+                       " bytes=" + std::to_string(totals.bytes);
+    for (int i = 0; i < kKinds; ++i)
+      line += std::string(" ") + kKindNames[i] + "=" + std::to_string(totals.faults[i]);
+    if (std::fprintf(file_, "%s\n", line.c_str()) < 0) Failed(errno);
+  };
+  for (const std::string& client : order_) {
+    const Totals& totals = totals_[client];
+    write(client, totals);
+    all.chunks += totals.chunks;
+    all.bytes += totals.bytes;
+    for (int i = 0; i < kKinds; ++i) all.faults[i] += totals.faults[i];
+  }
+  if (order_.size() > 1) write("all", all);
+  if (std::fclose(file_) != 0) Failed(errno);
+  file_ = nullptr;
+  return error_;
+}
+
+namespace {
+
+// A client's name as one word of the log: "connection 1: " is "connection-1".
+std::string LogName(std::string name) {
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  return name.empty() ? "-" : name;
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start,
+                             const std::string& client)
     : plan_(plan),
+      client_(LogName(client)),
       start_(start),
       drops_(plan.seed),
       flips_(plan.seed ^ 0x9e3779b9u),
       splits_(plan.seed ^ 0x7f4a7c15u),
-      stalled_until_(start) {}
+      stalled_until_(start) {
+  if (plan_.log) plan_.log->Begin(client_);
+}
 
 void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   if (length == 0) return;  // nothing to send; an empty part below stands for the stall
+  const std::uint64_t chunk_number = ++chunks_;
+  const std::uint64_t chunk_offset = taken_;
+  taken_ += length;
+  if (plan_.log) plan_.log->Count(client_, length);
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  if (plan_.drop > 0 && share(drops_) < plan_.drop) return;
+  if (plan_.drop > 0 && share(drops_) < plan_.drop) {
+    Log("drop", chunk_number, chunk_offset, "bytes=" + std::to_string(length));
+    return;
+  }
   std::string chunk(reinterpret_cast<const char*>(data), length);
   const std::uint64_t before = through_;
+  // A byte's place in the stream: what came before it, dropped chunks too.
+  auto offset_of = [&](std::uint64_t through) { return chunk_offset + (through - before); };
   if (plan_.flip > 0) {
     // The gap to the next flipped byte is drawn, not a chance per byte: a bulk stream costs
     // one draw per flip instead of one per byte, and the flips fall on the same bytes however
@@ -127,7 +237,9 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
     }
     for (; next_flip_ < before + chunk.size(); next_flip_ += 1 + gap(flips_)) {
       char& byte = chunk[static_cast<std::size_t>(next_flip_ - before)];
-      byte = static_cast<char>(byte ^ (1 << bit(flips_)));
+      const int flipped = bit(flips_);
+      byte = static_cast<char>(byte ^ (1 << flipped));
+      Log("flip", chunk_number, offset_of(next_flip_), "bit=" + std::to_string(flipped));
     }
   }
   through_ += chunk.size();
@@ -140,8 +252,10 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
     if (now > 0) parts.push_back(chunk.substr(0, now));
     chunk.erase(0, now);
     parts.emplace_back();  // the stall
+    Log("stall", chunk_number, offset_of(before + now), "seconds=" + Number(plan_.stall));
   }
   parts.push_back(std::move(chunk));
+  std::uint64_t part_offset = chunk_offset;
   for (std::string& part : parts) {
     if (part.empty()) {
       due_ = std::max(due_, Clock::now()) + Seconds(plan_.stall);
@@ -158,14 +272,25 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
     } else {
       pieces.push_back(std::move(part));
     }
+    if (pieces.size() > 1)
+      Log("split", chunk_number, part_offset, "pieces=" + std::to_string(pieces.size()));
     for (std::string& piece : pieces) {
       held_ += piece.size();
       if (plan_.merge > 1) {
+        if (merging_.empty()) {
+          merge_chunk_ = chunk_number;
+          merge_offset_ = part_offset;
+        }
+        part_offset += piece.size();
         merging_ += piece;
         if (++merged_ < plan_.merge) continue;
+        Log("merge", merge_chunk_, merge_offset_,
+            "pieces=" + std::to_string(merged_) + " bytes=" + std::to_string(merging_.size()));
         merged_ = 0;
         piece.swap(merging_);
         merging_.clear();
+      } else {
+        part_offset += piece.size();
       }
       ready_.emplace_back(due_, std::move(piece));
     }
@@ -174,6 +299,9 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
 
 void FaultInjector::Flush() {
   if (merging_.empty()) return;
+  if (merged_ > 1)
+    Log("merge", merge_chunk_, merge_offset_,
+        "pieces=" + std::to_string(merged_) + " bytes=" + std::to_string(merging_.size()));
   merged_ = 0;
   ready_.emplace_back(due_, std::move(merging_));
   merging_.clear();
@@ -195,8 +323,13 @@ bool FaultInjector::Next(Clock::time_point now, std::string& piece, Clock::time_
 }
 
 bool FaultInjector::DisconnectDue(Clock::time_point now) const {
-  if (plan_.disconnect_bytes > 0 && sent_ >= plan_.disconnect_bytes) return true;
-  return plan_.disconnect_time > 0 && now - start_ >= Seconds(plan_.disconnect_time);
+  const bool due = (plan_.disconnect_bytes > 0 && sent_ >= plan_.disconnect_bytes) ||
+                   (plan_.disconnect_time > 0 && now - start_ >= Seconds(plan_.disconnect_time));
+  if (due && !disconnect_logged_) {
+    disconnect_logged_ = true;
+    Log("disconnect", chunks_, taken_, "sent=" + std::to_string(sent_));
+  }
+  return due;
 }
 
 }  // namespace ovcat

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,53 @@
 #include "recording.h"
 
 namespace ovcat {
+
+// --fault-log: a line for each fault applied, and at the end the totals of each stream and of
+// all of them:
+//   SECONDS CLIENT KIND chunk=N offset=BYTE [what the fault did]
+//   total CLIENT chunks=N bytes=N drop=N flip=N stall=N split=N merge=N disconnect=N
+// SECONDS counts from the start of the log, CLIENT names the stream ("-" for the only one),
+// chunk counts the stream's chunks from 1 as they came in, and offset is the byte of the stream
+// (before any fault) where the fault applies. Safe to use from any thread.
+class FaultLog {
+ public:
+  explicit FaultLog(std::string path) : path_(std::move(path)) {}
+  ~FaultLog();
+  FaultLog(const FaultLog&) = delete;
+  FaultLog& operator=(const FaultLog&) = delete;
+
+  // Checks that the file can be written and notes the faults (as --fault and --seed take them)
+  // for its first line; the file is made when the first stream starts. Returns an empty
+  // string or the error.
+  std::string Prepare(const std::string& faults);
+  // A stream begins (the file is made with the first).
+  void Begin(const std::string& client);
+  // A chunk of the stream came in.
+  void Count(const std::string& client, std::size_t length);
+  void Fault(const std::string& client, const char* kind, std::uint64_t chunk, std::uint64_t offset,
+             const std::string& detail);
+  // Writes the totals and closes the file. Returns an empty string or the first error.
+  std::string Finish();
+
+  static constexpr int kKinds = 6;  // drop, flip, stall, split, merge, disconnect
+
+ private:
+  struct Totals {
+    std::uint64_t chunks = 0, bytes = 0;
+    std::uint64_t faults[kKinds] = {};
+  };
+  void OpenLocked();
+  void Failed(int error);
+
+  std::mutex mutex_;
+  std::string path_, faults_;
+  std::FILE* file_ = nullptr;
+  bool opened_ = false;
+  Clock::time_point start_;
+  std::vector<std::string> order_;  // the clients, in the order they began
+  std::map<std::string, Totals> totals_;
+  std::string error_;
+};
 
 struct FaultPlan {
   double drop = 0;                     // share of chunks dropped whole
@@ -27,6 +77,7 @@ struct FaultPlan {
   double disconnect_time = 0;          // hang up this many seconds after the start
   std::uint64_t disconnect_bytes = 0;  // hang up once this many bytes went through
   std::uint32_t seed = 0;
+  std::shared_ptr<FaultLog> log;  // --fault-log, shared by every stream's injector
   bool active() const {
     return drop > 0 || flip > 0 || stall > 0 || split > 0 || merge > 1 || disconnect_time > 0 ||
            disconnect_bytes > 0;
@@ -45,7 +96,8 @@ void SayFaults(const std::string& who, const FaultPlan& plan);
 // Applies the faults to the chunks of one stream, in order.
 class FaultInjector {
  public:
-  FaultInjector(const FaultPlan& plan, Clock::time_point start);
+  // client names the stream in the fault log.
+  FaultInjector(const FaultPlan& plan, Clock::time_point start, const std::string& client = "");
   // Takes one chunk of the stream in; what is to be sent for it comes out of Next.
   void Take(const unsigned char* data, std::size_t length);
   // Lets the chunks of a merge not yet complete go as one piece, after those before them: the
@@ -71,8 +123,19 @@ class FaultInjector {
   }
 
  private:
+  void Log(const char* kind, std::uint64_t chunk, std::uint64_t offset,
+           const std::string& detail) const {
+    if (plan_.log) plan_.log->Fault(client_, kind, chunk, offset, detail);
+  }
+
   FaultPlan plan_;
+  std::string client_;
   Clock::time_point start_;
+  std::uint64_t chunks_ = 0;  // chunks taken in
+  std::uint64_t taken_ = 0;   // bytes taken in, dropped ones too
+  // The merge being gathered: its first piece's chunk and offset, and the pieces in it.
+  std::uint64_t merge_chunk_ = 0, merge_offset_ = 0;
+  mutable bool disconnect_logged_ = false;
   // One generator per kind of fault, so that each kind's draws do not shift with the others'.
   std::mt19937 drops_, flips_, splits_;
   std::uint64_t through_ = 0;    // bytes taken in that were not dropped

@@ -34,6 +34,9 @@ class Gateway {
   // The device side ended: what it gave goes out, and this waits until the broker has all of
   // it, or the run is stopped, or the gateway failed. Returns false when something was left.
   virtual bool Drain(std::uint64_t& seen) = 0;
+  // Ends the gateway, saying what was lost or left. Returns false when messages it took were
+  // never acknowledged (it said how many).
+  virtual bool Finish() = 0;
 };
 
 // Makes the gateway of a bridge's second side.

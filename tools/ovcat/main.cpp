@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,8 +132,8 @@ struct CommandLine {
   bool serve_turns = false;  // --serve without a recording: play the conversation
   std::size_t queue = 1 << 20;
   int qos = 1;
-  double frame_gap_ms = 0, spool_mib = 16;
-  std::string cafile, password_file;
+  double frame_gap_ms = 0, spool_mib = 16, connect_timeout = 0;
+  std::string cafile, password_file, fault_log;
 };
 
 // The line mode --lines names (none when not given).
@@ -146,7 +147,8 @@ LineMode LineModeNamed(const std::string& name) {
 
 // The first option of a broker's that was given, or null.
 const char* MqttOptionGiven(const CLI::App& app) {
-  for (const char* option : {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file"})
+  for (const char* option :
+       {"--qos", "--frame-gap", "--spool", "--cafile", "--password-file", "--connect-timeout"})
     if (app.count(option) > 0) return option;
   return nullptr;
 }
@@ -198,6 +200,10 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "split=N (pieces of 1 to N bytes), merge=N (N chunks as one), "
                  "disconnect=SECONDSs|BYTES; a comma list")
       ->type_name("LIST");
+  app.add_option("--fault-log", c.fault_log,
+                 "with --fault: write a line for each fault applied to FILE (the time, the "
+                 "client, the fault, its chunk and byte offset), and the totals at the end")
+      ->type_name("FILE");
   app.add_option("--qos", c.qos,
                  "mqtt://: the QoS of what is published and subscribed to "
                  "(default 1: at least once)")
@@ -213,6 +219,11 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "take them (default 16); a fraction is allowed")
       ->check(Number(0, true, "a number of MiB above 0"))
       ->type_name("MIB");
+  app.add_option("--connect-timeout", c.connect_timeout,
+                 "mqtt://: end the run (exit 1) when the first connection to the broker is not "
+                 "made within this many seconds (default: try until it is)")
+      ->check(Number(0, true, "a number of seconds above 0"))
+      ->type_name("SECONDS");
   app.add_option("--cafile", c.cafile,
                  "mqtts://: the certificate authorities (PEM) that sign the broker's "
                  "certificate")
@@ -250,6 +261,9 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                  "does (I what went to the device, O what came from it); scriptreplay "
                  "--log-io FILE --log-timing T --stream out plays the device's side")
       ->type_name("FILE");
+  app.add_flag("--append", settings.append,
+               "with --record (and its --timing) or --conversation: add to what the files "
+               "hold instead of starting them again; the timing goes on matching the bytes");
   app.add_option("--show", show_path,
                  "with --timing: print the conversation in FILE a line per chunk: seconds "
                  "since the start, in (to the device) or out (from it), the byte count and "
@@ -493,6 +507,7 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return "--serve --conversation goes with tcp-listen:, udp-listen: or com:";
     if (!settings.record_path.empty())
       return "--serve --conversation records nothing; --record goes without it";
+    if (settings.append) return "--serve --conversation records nothing; --append goes without it";
     settings.turns = true;
     settings.serve_path = settings.conversation_path;
     settings.conversation_path.clear();
@@ -526,6 +541,8 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
     std::string wrong = RecordTiming(settings);
     if (!wrong.empty()) return wrong;
   }
+  if (settings.append && settings.record_path.empty() && !conversing)
+    return "--append goes with --record or --conversation";
   if (timing && !serve && settings.record_path.empty() && !file && !conversing)
     return std::string(
         "--timing needs --record (to write it), --serve (to play it) or a file: channel (to "
@@ -547,6 +564,7 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
     if (!serve) return "--fault goes with --serve or a bridge of two channels";
     std::string wrong = ParseFaults(c.fault, settings.faults);
     if (!wrong.empty()) return "--fault: " + wrong;
+    if (!c.fault_log.empty()) settings.faults.log = std::make_shared<FaultLog>(c.fault_log);
     if (app.count("--seed") == 0) settings.play.seed = std::random_device{}();
     settings.faults.seed = settings.play.seed;
   } else if (app.count("--seed") > 0 && chunk != "random") {
@@ -599,13 +617,23 @@ std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& br
   o.hold_source = c.settings.channel.kind == ChannelKind::kFile;
   if (app.count("--cafile") > 0 && !o.broker.tls) return "--cafile goes with mqtts:// (TLS)";
   o.cafile = c.cafile;
+  for (const auto& named : {std::make_pair("--cafile", &c.cafile),
+                            std::make_pair("--password-file", &c.password_file)}) {
+    std::string refusal = DirectoryRefusal(named.first, *named.second);
+    if (!refusal.empty()) return refusal;
+  }
+  o.connect_timeout = c.connect_timeout;
   if (!c.password_file.empty()) {
     std::FILE* f = std::fopen(c.password_file.c_str(), "rb");
     if (f == nullptr)
       return "--password-file " + c.password_file + ": cannot be read: " + ErrnoText(errno);
     char buffer[1024];
     std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    const int error = errno;
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed)
+      return "--password-file " + c.password_file + ": cannot be read: " + ErrnoText(error);
     o.password.assign(buffer, n);
     o.password = o.password.substr(0, o.password.find_first_of("\r\n"));
     if (o.password.empty())
@@ -672,6 +700,8 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   if (!settings.timing_path.empty() && settings.record_path.empty() &&
       settings.conversation_path.empty() && !paced)
     return Usage("--timing in a bridge goes with --record, --conversation or a file: first side");
+  if (settings.append && settings.record_path.empty() && settings.conversation_path.empty())
+    return Usage("--append goes with --record or --conversation");
   if (!settings.conversation_path.empty() && !settings.record_path.empty() &&
       settings.record_path == settings.conversation_path)
     return Usage("--record and --conversation need files of their own");
@@ -687,6 +717,7 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
   if (!c.fault.empty()) {
     problem = ParseFaults(c.fault, bridge.faults);
     if (!problem.empty()) return Usage("--fault: " + problem);
+    if (!c.fault_log.empty()) bridge.faults.log = std::make_shared<FaultLog>(c.fault_log);
     bridge.faults.seed = app.count("--seed") > 0
                              ? settings.play.seed
                              : static_cast<std::uint32_t>(std::random_device{}());
@@ -726,6 +757,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Usage(e.what());
   }
+  if (!c.fault_log.empty() && c.fault.empty()) return Usage("--fault-log goes with --fault");
 
   if (c.list) return c.channel_text.empty() ? ListPorts() : Usage("--list takes no channel");
   if (!c.show_path.empty()) return Show(c);

@@ -92,6 +92,7 @@ class BrokerGateway : public Gateway {
   bool Poll(Clock::time_point& wake,
             const std::function<void(const unsigned char*, std::size_t)>& deliver) override;
   bool Drain(std::uint64_t& seen) override;
+  bool Finish() override;
 
  private:
   void Status(const std::string& text) { out_.Status(o_.broker.text + ": " + text); }
@@ -162,6 +163,7 @@ class BrokerGateway : public Gateway {
   std::thread thread_;
   int wake_[2] = {-1, -1};
   bool started_ = false;
+  bool finished_ = false;
 
   // Main thread.
   std::string pending_;  // a line or a frame not yet complete
@@ -197,6 +199,7 @@ class BrokerGateway : public Gateway {
   bool status_acked_ = false;
   std::string last_log_;
   std::string connected_note_;
+  std::string last_failure_;  // why the last attempt failed, for --connect-timeout
   double delay_ = kFirstRetry;
   Clock::time_point retry_at_;
 };
@@ -221,8 +224,11 @@ bool BrokerGateway::Start() {
   return true;
 }
 
-BrokerGateway::~BrokerGateway() {
-  if (!started_) return;
+BrokerGateway::~BrokerGateway() { Finish(); }
+
+bool BrokerGateway::Finish() {
+  if (!started_ || finished_) return true;
+  finished_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -237,9 +243,11 @@ BrokerGateway::~BrokerGateway() {
   Report(Clock::now(), wake);
   if (dropped_ > 0)
     Status("spool full: " + Messages(dropped_) + " (" + Bytes(dropped_bytes_) + ") dropped in all");
-  if (!spool_.empty())
-    Status("not acknowledged by the broker: " + Messages(spool_.size()) + " (" +
-           Bytes(spool_bytes_) + ")");
+  if (spool_.empty()) return true;
+  // Said as a failure: a run whose messages never reached the broker did not do its work.
+  out_.Error(o_.broker.text + ": not acknowledged by the broker: " + Messages(spool_.size()) +
+             " (" + Bytes(spool_bytes_) + ")");
+  return false;
 }
 
 void BrokerGateway::Wake() {
@@ -379,7 +387,8 @@ bool BrokerGateway::Drain(std::uint64_t& seen) {
       left = spool_.size();
     }
     // Interrupted, what is left is said at the end.
-    if (left == 0 || hub_.Locked([&] { return hub_.stop; })) return true;
+    if (left == 0) return true;
+    if (hub_.Locked([&] { return hub_.stop; })) return false;
     hub_.Wait(seen, wake);
   }
 }
@@ -388,10 +397,19 @@ bool BrokerGateway::Drain(std::uint64_t& seen) {
 
 void BrokerGateway::Run() {
   retry_at_ = Clock::now();
+  const Clock::time_point give_up = retry_at_ + Seconds(o_.connect_timeout);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_ || failed_) break;
+    }
+    if (o_.connect_timeout > 0 && !ever_connected_ && Clock::now() >= give_up) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", o_.connect_timeout);
+      Fail(std::string("no connection to the broker within --connect-timeout ") + seconds + " s" +
+           (last_failure_.empty() ? "" : " (" + last_failure_ + ")"));
+      changed_ = true;
+      break;
     }
     if (mosq_ == nullptr && Clock::now() >= retry_at_ && !Connect()) Later();
     struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {-1, 0, 0}};
@@ -402,6 +420,12 @@ void BrokerGateway::Run() {
     } else {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(kTick, left.count())));
+    }
+    if (o_.connect_timeout > 0 && !ever_connected_) {
+      // Rounded up, so that the wake-up is not before the limit.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      timeout =
+          static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left.count() + 1)));
     }
     if (changed_) {
       changed_ = false;
@@ -463,13 +487,12 @@ bool BrokerGateway::Connect() {
     mosquitto_username_pw_set(mosq_, b.user.c_str(),
                               o_.password.empty() ? nullptr : o_.password.c_str());
   if (b.tls) {
-    int rc;
-    if (o_.cafile.empty()) {
-      mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      rc = mosquitto_tls_set(mosq_, nullptr, nullptr, nullptr, nullptr, nullptr);
-    } else {
-      rc = mosquitto_tls_set(mosq_, o_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
+    // Without --cafile the system's authorities are trusted, where OpenSSL looks for them
+    // (SSL_CERT_FILE and SSL_CERT_DIR name other places). mosquitto_tls_set refuses to be
+    // given no authorities at all; the option alone turns TLS on.
+    int rc = o_.cafile.empty()
+                 ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                 : mosquitto_tls_set(mosq_, o_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -493,6 +516,7 @@ bool BrokerGateway::Connect() {
   }
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
+  if (!fatal) last_failure_ = "connect failed: " + why;
   if (!fatal && !outage_said_) {
     Note("connect failed: " + why + LastLog() + "; trying again");
     outage_said_ = true;
@@ -506,8 +530,9 @@ void BrokerGateway::Connected(int rc) {
     // A broker that cannot serve now may later; the other refusals will not change by trying
     // again.
     if (rc == CONNACK_REFUSED_SERVER_UNAVAILABLE) {
-      Note(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
-           "; trying again");
+      last_failure_ =
+          std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+      Note(last_failure_ + "; trying again");
       return;
     }
     std::string why = mosquitto_connack_string(rc);
@@ -629,6 +654,13 @@ void BrokerGateway::ApplyAcks() {
 void BrokerGateway::Ended(const std::string& why) {
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed = failed_;
+  }
+  // The broker closes a connection it refused: the refusal alone is said, nothing is retried.
+  if (failed) return;
   const bool was_connected = connected_;
   connected_ = false;
   flight_.clear();
@@ -648,6 +680,7 @@ void BrokerGateway::Ended(const std::string& why) {
     sent_ = 0;
     held = spool_.size();
   }
+  last_failure_ = (was_connected ? "connection lost: " : "connect failed: ") + why;
   if (!outage_said_) {
     Note((was_connected ? "connection lost: " : "connect failed: ") + why + LastLog() +
          "; reconnecting, holding what the device says (" + Messages(held) + " so far)");

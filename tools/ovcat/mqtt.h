@@ -23,6 +23,7 @@ struct MqttOptions {
   bool hold_source = false;       // the device side can wait (a file): it is held, never dropped
   std::string cafile;             // mqtts://: the certificate authorities to trust
   std::string password;           // empty: none
+  double connect_timeout = 0;     // seconds the first connection may take; 0: tried for ever
 };
 
 // Whether this ovcat was built with MQTT.

@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,21 +23,82 @@ constexpr std::size_t kRandomChunkMax = 64;
 
 }  // namespace
 
+std::string DirectoryRefusal(const std::string& option, const std::string& path) {
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "";
+  return option + " " + path + ": is a directory, not a file";
+}
+
+std::string CheckWritable(const std::string& option, const std::string& path) {
+  std::string refusal = DirectoryRefusal(option, path);
+  if (!refusal.empty()) return refusal;
+  struct stat info;
+  const bool existed = stat(path.c_str(), &info) == 0;
+  // Opened for adding, which changes nothing in a file that is there.
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return option + " " + OpenError(path, errno);
+  std::fclose(file);
+  if (!existed) std::remove(path.c_str());
+  return "";
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 Recorder::~Recorder() { Finish(); }
 
-std::string Recorder::Open(const std::string& path, const std::string& timing_path) {
+std::string Recorder::Prepare(const std::string& path, const std::string& timing_path,
+                              bool append) {
   std::lock_guard<std::mutex> lock(mutex_);
+  path_ = path;
+  timing_path_ = timing_path;
+  append_ = append;
+  uncovered_ = 0;
   if (!path.empty()) {
-    data_ = std::fopen(path.c_str(), "wb");
-    if (data_ == nullptr) return "--record " + OpenError(path, errno);
-    path_ = path;
+    std::string error = CheckWritable("--record", path);
+    if (!error.empty()) return error;
   }
-  if (!timing_path.empty()) {
-    timing_ = std::fopen(timing_path.c_str(), "w");
-    if (timing_ == nullptr) return "--timing " + OpenError(timing_path, errno);
-    timing_path_ = timing_path;
+  if (timing_path.empty()) return "";
+  std::string error = CheckWritable("--timing", timing_path);
+  if (!error.empty() || !append) return error;
+  const std::uint64_t size = FileSize(path);
+  std::uint64_t covered = 0;
+  if (FileSize(timing_path) > 0) {
+    std::vector<TimedChunk> chunks;
+    error = LoadTiming(timing_path, path, static_cast<std::size_t>(size), chunks, true);
+    if (!error.empty())
+      return error + "; --append goes on only after a recording and its own timing file";
+    for (const TimedChunk& chunk : chunks) covered += chunk.length;
   }
+  uncovered_ = size - covered;
+  return "";
+}
+
+std::string Recorder::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StartLocked();
+}
+
+std::string Recorder::StartLocked() {
+  if (started_) return error_;
+  started_ = true;
   last_ = Clock::now();
+  if (!path_.empty()) {
+    data_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
+    if (data_ == nullptr) return error_ = "--record " + OpenError(path_, errno);
+  }
+  if (!timing_path_.empty()) {
+    timing_ = std::fopen(timing_path_.c_str(), append_ ? "a" : "w");
+    if (timing_ == nullptr) return error_ = "--timing " + OpenError(timing_path_, errno);
+    // The bytes recorded before without timing came at once, as far as the timing file says.
+    if (uncovered_ > 0 && (std::fprintf(timing_, "0.000000 %llu\n",
+                                        static_cast<unsigned long long>(uncovered_)) < 0 ||
+                           std::fflush(timing_) != 0))
+      return error_ = "--timing " + timing_path_ + ": write failed: " + ErrnoText(errno);
+  }
   return "";
 }
 
@@ -43,6 +106,7 @@ void Recorder::Write(const unsigned char* data, std::size_t length) {
   if (length == 0) return;
   if (conversation_ != nullptr) conversation_->Write(kFromDevice, data, length);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) StartLocked();
   if (data_ == nullptr) return;
   Clock::time_point now = Clock::now();
   double delay = std::chrono::duration<double>(now - last_).count();
@@ -70,6 +134,8 @@ std::string Recorder::Finish() {
 std::string LoadServeData(const std::string& path, const std::string& timing_path,
                           ServeData& data) {
   data = ServeData();
+  std::string refusal = DirectoryRefusal("--serve", path);
+  if (!refusal.empty()) return refusal;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return "--serve " + OpenError(path, errno);
   unsigned char buffer[65536];
@@ -86,9 +152,10 @@ std::string LoadServeData(const std::string& path, const std::string& timing_pat
 }
 
 std::string LoadTiming(const std::string& timing_path, const std::string& path, std::size_t size,
-                       std::vector<TimedChunk>& chunks) {
+                       std::vector<TimedChunk>& chunks, bool may_be_empty) {
   chunks.clear();
-  if (IsDirectory(timing_path)) return "--timing " + timing_path + ": is a directory";
+  std::string refusal = DirectoryRefusal("--timing", timing_path);
+  if (!refusal.empty()) return refusal;
   std::ifstream timing(timing_path);
   if (!timing) return "--timing " + OpenError(timing_path, errno);
   std::string line;
@@ -109,7 +176,9 @@ std::string LoadTiming(const std::string& timing_path, const std::string& path, 
              "more than the " + std::to_string(size) + " bytes of " + path;
     chunks.push_back({delay, static_cast<std::size_t>(length)});
   }
-  if (chunks.empty()) return "--timing " + timing_path + ": no chunks in the timing file";
+  if (timing.bad()) return "--timing " + timing_path + ": read failed";
+  if (chunks.empty() && !may_be_empty)
+    return "--timing " + timing_path + ": no chunks in the timing file";
   return "";
 }
 

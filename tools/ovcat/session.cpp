@@ -185,6 +185,10 @@ class Session {
     if (!text.empty()) out_.Status(text);
   }
 
+  // Opens the recording and the conversation, once the channel is open. False when that
+  // failed; the run's end says why.
+  bool StartRecording() { return recorder_.Start().empty() && conversation_.Start().empty(); }
+
   void StartInput();
   void StopInput();
   // Takes what standard input delivered as units to send: raw chunks, or whole lines without
@@ -217,7 +221,8 @@ class Session {
     serving = Serving();
     serving.label = label;
     // Each target gets the same faults: a failing run is repeated with the seed it printed.
-    if (s_.faults.active()) serving.faults.reset(new FaultInjector(s_.faults, Clock::now()));
+    if (s_.faults.active())
+      serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
     if (!s_.turns) {
       serving.player.reset(new Player(serve_, s_.play, Clock::now()));
       return;
@@ -366,9 +371,10 @@ bool Session::ShowRest(std::uint64_t& offset) {
 bool Session::Drain(Link& link, std::uint64_t& offset, bool final, LineSplitter& splitter,
                     const std::function<void()>& before, Turns* turns) {
   const LineMode mode = s_.output.lines;
-  const Clock::time_point now = Clock::now();
+  // Stamped once read, not when Drain began: bytes that came in the meantime would be dated
+  // before they were sent, and an answer's delay counted from then.
   auto heard = [&](const unsigned char* data, std::size_t length) {
-    if (turns != nullptr) turns->Received(data, length, now);
+    if (turns != nullptr) turns->Received(data, length, Clock::now());
   };
   if (mode == LineMode::kNone) {
     // Taken in batches, so that a fast stream costs one gathered write per batch.
@@ -545,10 +551,13 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
       return PumpResult::kFailed;
     }
     serving.holding = false;
-    if (serving.turns)
+    if (serving.turns) {
+      serving.turns->Sent(Clock::now());
       out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
-    else
+    } else {
+      serving.player->Sent(Clock::now());
       out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
+    }
   }
   wake = Clock::now();
   return PumpResult::kWaiting;
@@ -566,12 +575,17 @@ int Session::Run() {
   if (error.empty() && Serves() && !s_.turns)
     Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
   const bool conversing = !s_.conversation_path.empty();
+  // Only checked here: the files are opened once the channel is, so that a run that cannot
+  // open it leaves an earlier recording as it was.
   if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Open(s_.record_path, Serves()     ? ""
-                                           : conversing ? s_.record_timing_path
-                                                        : s_.timing_path);
+    error = recorder_.Prepare(s_.record_path,
+                              Serves()     ? ""
+                              : conversing ? s_.record_timing_path
+                                           : s_.timing_path,
+                              s_.append);
+  if (error.empty() && s_.faults.log) error = s_.faults.log->Prepare(s_.faults.Describe());
   if (error.empty() && conversing) {
-    error = conversation_.Open(s_.conversation_path, s_.timing_path, s_.command);
+    error = conversation_.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
     recorder_.Attach(&conversation_);
   }
   if (!error.empty()) {
@@ -609,6 +623,7 @@ int Session::Run() {
   error = recorder_.Finish();
   std::string closing = conversation_.Finish(result);
   if (error.empty()) error = closing;
+  if (s_.faults.log && error.empty()) error = s_.faults.log->Finish();
   if (!error.empty()) {
     out_.Error(error);
     result = kExitFailure;
@@ -634,6 +649,10 @@ int Session::RunFile() {
       return FailText("open failed: " + std::to_string(rc) + " the file cannot be opened");
     }
     return FailText("open failed: " + std::to_string(error) + " " + ErrnoText(error));
+  }
+  if (!StartRecording()) {
+    ClosePort(&port);
+    return kExitFailure;
   }
   std::uint64_t total = 0;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -668,6 +687,7 @@ int Session::RunFile() {
       const TimedChunk& chunk = timing[next_chunk++];
       due += Seconds(chunk.delay / speed);
       while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
+      if (Stopped()) break;  // not shown before its time
       if (chunk.length == 0) continue;
       want = chunk.length;
       buffer.Reserve(want);
@@ -680,6 +700,9 @@ int Session::RunFile() {
     }
     if (got == 0) break;
     if (!ShowBytes(buffer.data(), got, offset)) break;
+    // A recorded delay is the least time between two chunks: after one shown late, the next
+    // one's delay counts from then.
+    due = std::max(due, Clock::now());
     out_.Progress(s_.channel.text, offset, total);
   }
   ShowRest(offset);
@@ -758,6 +781,10 @@ int Session::RunSerial() {
     }
   };
   if (int opened = open_port(false, false)) return opened;
+  if (!StartRecording()) {
+    ClosePort(&port);
+    return kExitFailure;
+  }
 
   SerialWriter writer(channel);
   auto write_all = [&](const unsigned char* data, std::size_t length) {
@@ -897,6 +924,10 @@ int Session::ClientConnection(bool& lost) {
     seen_ = seen;
   }
   if (!udp) Status(outage_ ? "connected again" : "connected");
+  if (!StartRecording()) {
+    link.reset();
+    return kExitFailure;
+  }
   outage_ = false;
   retry_said_ = false;
 
@@ -979,6 +1010,10 @@ int Session::RunUdpListen() {
     return Fail("listen", error);
   }
   Status("listening");
+  if (!StartRecording()) {
+    server.reset();
+    return kExitFailure;
+  }
 
   std::uint64_t offset = 0;
   Serving serving;
@@ -1124,6 +1159,10 @@ int Session::RunTcpListen() {
     int error = listener.GetLastError();
     listener.Disconnect();
     return Fail("listen", error);
+  }
+  if (!StartRecording()) {
+    listener.Disconnect();
+    return kExitFailure;
   }
   Status(bind.empty() ? "listening" : "listening; serving connections to " + bind + " only");
 

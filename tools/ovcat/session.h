@@ -21,6 +21,7 @@ struct Settings {
   std::string record_timing_path;  // beside a conversation: the timing of record_path's chunks
   std::string command;             // the command line, for the conversation's files
   std::string bind_address;        // tcp-listen: serve connections to this local address only
+  bool append = false;             // --record and --conversation go on after what the files hold
   PlayOptions play;
   FaultPlan faults;  // --fault: put into what is served
   // --serve --conversation: serve_path is a conversation, played in turns.

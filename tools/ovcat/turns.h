@@ -3,6 +3,7 @@
 // before that answer in the recording.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ class Turns {
   // The next step. After kMismatch with kSkip the unmatched bytes are gone and the next call
   // goes on waiting; with the other actions the caller ends the conversation.
   Step Next(const unsigned char*& chunk, std::size_t& length, Clock::time_point& due);
+  // The chunk of the last kSend went out at now. A recorded delay is the least time between
+  // two chunks: the next one's delay counts from here when this one went out late.
+  void Sent(Clock::time_point now) { last_ = std::max(last_, now); }
   // "request N: expected '...', got '...'", escaped.
   const std::string& mismatch() const { return mismatch_; }
 
