@@ -1057,6 +1057,7 @@ int Session::RunUdpListen() {
     server.reset(new Link(hub_, recorder));
     if (!server->Create(kSocketUdp, kUdpBuffer)) return server->GetLastError();
     server->SetEolFormat(EolFormat(s_.output.lines));
+    server->hold_datagrams = true;
     if (!server->Accept(s_.channel.port, 0)) return server->GetLastError();
     return 0;
   };
@@ -1092,6 +1093,53 @@ int Session::RunUdpListen() {
   auto send = [&](const unsigned char* data, std::size_t length) {
     return sent_ok(server->Send(data, static_cast<int>(length)));
   };
+  // Each new sender is named on standard error, and with stamps, a dump or --label each unit
+  // it sent on standard output.
+  const bool labelled = s_.output.hex || s_.output.timestamps || s_.output.label;
+  std::vector<std::string> known;
+  std::string last_from;
+  std::uint64_t dropped_said = 0;
+  auto show = [&](const std::string& unit, std::size_t consumed) {
+    out_.Data(unit, offset);
+    offset += consumed;
+  };
+  auto drain = [&](bool final) {
+    std::deque<HeldDatagram> got;
+    std::uint64_t dropped = 0;
+    hub_.Locked([&] {
+      got.swap(server->held);
+      server->held_bytes = 0;
+      dropped = server->held_dropped;
+    });
+    if (dropped != dropped_said) {
+      dropped_said = dropped;
+      Status(std::to_string(dropped) + " datagrams dropped so far: they came faster than shown");
+    }
+    const Clock::time_point now = Clock::now();
+    for (const HeldDatagram& d : got) {
+      if (d.from != last_from) {
+        last_from = d.from;
+        if (std::find(known.begin(), known.end(), d.from) == known.end()) {
+          known.push_back(d.from);
+          Status("datagrams from " + (d.from.empty() ? std::string("an unknown sender") : d.from));
+        }
+      }
+      if (labelled) out_.SetLabel(d.from);
+      if (playing && serving.turns) serving.turns->Received(d.data.get(), d.length, now);
+      if (s_.output.lines == LineMode::kNone) {
+        out_.Data(d.data.get(), d.length, offset);
+        offset += d.length;
+      } else {
+        lines_.Feed(d.data.get(), d.length, show);
+      }
+      if (!out_.ok()) break;
+    }
+    if (final && s_.output.lines != LineMode::kNone) {
+      std::string rest = lines_.TakeRest();
+      if (!rest.empty()) show(rest, rest.size());
+    }
+    return out_.Flush();
+  };
   LinkEvents events;
   Rounds rounds;
   rounds.idle = kIdle;
@@ -1101,10 +1149,7 @@ int Session::RunUdpListen() {
       events = server->events;
       stop = hub_.stop;
     });
-    if (!Drain(*server, offset, events.closed, lines_, nullptr,
-               playing ? serving.turns.get() : nullptr) ||
-        stop)
-      return Step::kStop;
+    if (!drain(events.closed) || stop) return Step::kStop;
     if (events.closed) {
       // Receiving ended without us (an empty datagram or a failed receive): the read thread
       // is done, so the object can go and a new one take the port.
@@ -1231,7 +1276,8 @@ int Session::RunTcpListen() {
   int result = kExitOk;
   // With stamps or a hex dump every unit names its sender; raw data and bare lines say so on
   // standard error when the sender changes while several are connected.
-  const bool labelled = s_.output.hex || s_.output.timestamps;
+  const bool labelled = s_.output.hex || s_.output.timestamps || s_.output.label;
+  bool hinted = false;
   int last_sender = 0;
   Rounds rounds;
   rounds.idle = kIdle;
@@ -1271,8 +1317,12 @@ int Session::RunTcpListen() {
       // Said just before the data it names is shown, so that data arriving while this loop
       // looks cannot slip out under the previous sender's name.
       auto name_sender = [&] {
-        if (!labelled && connections.size() > 1 && last_sender != c.id)
+        if (!labelled && connections.size() > 1 && last_sender != c.id) {
+          // Said on standard error, so that the data on standard output stays as it came.
+          if (!hinted) Status("several clients: --label names each one's data on standard output");
+          hinted = true;
           Status("from " + name + " (" + c.peer + "):");
+        }
         last_sender = c.id;
       };
       Drain(*c.link, c.offset, closed, c.lines, name_sender, c.serving.turns.get());
