@@ -229,6 +229,9 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                "with offsets");
   app.add_flag("-t,--timestamps", settings.output.timestamps,
                "prefix each received chunk or line with the seconds since start");
+  app.add_flag("--label", settings.output.label,
+               "tcp-listen:, udp-listen: without --timestamps or --hex: start each line "
+               "(--lines) or each sender's run of data on standard output with its sender");
   app.add_option("-r,--record", settings.record_path,
                  "write every received byte to FILE, exactly; play it back with file:FILE")
       ->type_name("FILE");
