@@ -35,5 +35,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_mqtt.py)
     # Bridges and faults, with the same helpers.
     ovcat_test_script(test_bridge.py)
+    # Slow and stalled destinations, interrupts, and who sent what.
+    ovcat_test_script(test_flow.py)
   endif()
 endif()
