@@ -65,9 +65,10 @@ More examples:
   ovcat --list
 
 Bridges (two channels): what the first sends goes to every client of the second, and what
-the clients send goes to the first. Each client has its own queue (--queue); one that cannot
-keep up loses its oldest data, or with --slow-client drop-client is disconnected, and it
-never holds back the first channel or the other clients. --timestamps or --hex shows both
+the clients send goes to the first. Each client has its own queue (--queue); while no client
+has room the first channel waits when it can (tcp:, file:), and a client that falls behind the
+others (or behind a device that cannot wait) loses its oldest data, or with --slow-client
+drop-client is disconnected; it never holds back the first channel or the other clients. --timestamps or --hex shows both
 directions on standard output, naming the side and the client; --record keeps what the first
 sent and --conversation both directions (I what went to the first channel, O what came from
 it).
