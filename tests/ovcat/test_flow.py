@@ -344,8 +344,9 @@ class HoldTest(BridgeCase):
                 self.assertExit(p.finish(), 0, p)
 
     def test_a_stalled_client_beside_a_fast_one_against_a_fast_source(self):
-        # The device sends as fast as it can: the fast client still gets every byte, and the
-        # stalled one loses its oldest data or is dropped, as when the device is paced.
+        # Once the stalled client is behind, the device sends as fast as it can: the fast
+        # client still gets every byte, and the stalled one loses its oldest data or is
+        # dropped, as when the device is paced throughout.
         size = 32 << 20
         data = os.urandom(size)
         for policy in ("drop-oldest", "drop-client"):
@@ -357,7 +358,19 @@ class HoldTest(BridgeCase):
                 self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
                 stalled = stalled_client(port)
                 self.assertTrue(p.wait_status(r"B connection 2 .* accepted"), p.text())
-                t = threading.Thread(target=conn.sendall, args=(data,))
+                def pour():
+                    # Paced until the stalled client's queue is full (its socket's buffers take
+                    # a few MiB first, and until then it has room as the fast one has); then
+                    # the rest at once.
+                    step = 1 << 18
+                    sent = 0
+                    while sent < size and not re.search(
+                            r"connection 2 .*(cannot keep up|dropped)", p.text()):
+                        conn.sendall(data[sent:sent + step])
+                        sent += step
+                        time.sleep(0.025 if base.WINE else 0.006)
+                    conn.sendall(data[sent:])
+                t = threading.Thread(target=pour)
                 t.start()
                 got = recv_exactly(fast, size, timeout=STEP)
                 t.join(STEP)

@@ -41,6 +41,9 @@ struct Peer {
   std::unique_ptr<Link> link;
   std::unique_ptr<Outlet> outlet;
   bool maybe_orphan = false;
+  // Lost data behind clients that kept up: it counts as having room again, for holding the
+  // source back, only once its queue is down to half.
+  bool lagging = false;
   Clock::time_point accepted;
   std::uint64_t offset = 0;  // bytes shown from it
 };
@@ -461,6 +464,7 @@ void Side::Send(const std::string& bytes) {
     // (Ready), so only a client that fell behind the others, or behind a source that cannot
     // wait, is held to its queue.
     const bool bounded = listening() && !it->outlet->Room(s_.queue);
+    if (bounded) it->lagging = true;
     const std::size_t limit = bounded ? s_.queue : static_cast<std::size_t>(-1);
     if (!it->outlet->Push(bytes, limit, bounded && refuse)) {
       Status(Name(*it) + " dropped: it did not keep up (" + std::to_string(it->outlet->queued()) +
@@ -511,7 +515,8 @@ bool Side::Ready() {
     for (Peer& p : peers_) {
       if (!p.outlet) continue;
       any = true;
-      if (p.outlet->Room(s_.queue)) return true;
+      if (p.lagging && p.outlet->Room(s_.queue / 2 + 1)) p.lagging = false;
+      if (!p.lagging && p.outlet->Room(s_.queue)) return true;
     }
     return !any;
   }
