@@ -37,5 +37,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_bridge.py)
     # The fault log, checked against what the peers received.
     ovcat_test_script(test_faults.py)
+    # Slow and stalled destinations, interrupts, and who sent what.
+    ovcat_test_script(test_flow.py)
   endif()
 endif()

@@ -5,6 +5,7 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,53 @@ TEST(SocketUdpServer, SendReadsTheLatestSenderWholeWhileNewSendersArrive) {
     EXPECT_EQ(trapped, 0) << "replies went to an address mixed from both senders";
   }
   EXPECT_EQ(sock.GetSocketState(), kStateListening);
+}
+
+TEST(SocketUdpServer, GetLatestSenderNamesEachDatagramsSenderInsideItsHook) {
+  Script script;
+  std::mutex m;
+  std::vector<std::string> seen;  // what the hook read, per datagram
+  script.onData = [&](MySocket& s, unsigned char*, int) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(s.GetLatestSender());
+    return false;
+  };
+  Probe sock(script);
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
+  EXPECT_EQ(sock.GetLatestSender(), "");
+  const unsigned port16 = AcceptOnFreePort(sock, true);
+  ASSERT_NE(port16, 0u);
+  const auto port = static_cast<std::uint16_t>(port16);
+  EXPECT_EQ(sock.GetLatestSender(), "");  // nobody has sent yet
+  Plain a = PlainUdp();
+  Plain b = PlainUdp();
+  const std::string name_a = "127.0.0.1:" + std::to_string(a.LocalPort());
+  const std::string name_b = "127.0.0.1:" + std::to_string(b.LocalPort());
+  ASSERT_EQ(a.SendTo("1", port), 1);
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived, 1));
+  ASSERT_EQ(b.SendTo("2", port), 1);
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived, 2));
+  ASSERT_EQ(a.SendTo("3", port), 1);
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived, 3));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{name_a, name_b, name_a}));
+  }
+  EXPECT_EQ(sock.GetLatestSender(), name_a);
+  sock.Disconnect();
+  EXPECT_EQ(sock.GetLatestSender(), "");
+
+  // A datagram client, and every TCP socket, has no latest sender.
+  Script client_script;
+  Probe client(client_script);
+  ASSERT_TRUE(client.Create(kSocketUdp, 0));
+  ASSERT_TRUE(client.Connect("127.0.0.1", a.LocalPort()));
+  ASSERT_EQ(client.Send(std::string("x")), 1);
+  std::uint16_t from = 0;
+  ASSERT_EQ(Take(a, &from), "x");
+  ASSERT_EQ(a.SendTo("y", from), 1);
+  ASSERT_TRUE(client_script.WaitFor(Hook::kReceived));
+  EXPECT_EQ(client.GetLatestSender(), "");
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ class OVCOMM_API MySocket : protected IPort {
   int GetReceiveLimit();
   // Datagrams dropped because the receive queue was full, since Create.
   long long GetDroppedDatagrams();
+  // A UDP server: the latest sender, where Send replies, as "a.b.c.d:port"; empty before the
+  // first datagram and for every other socket. Inside OnReceive it names the sender of the
+  // datagram at hand.
+  std::string GetLatestSender();
   // Line terminator for SendLine and ReadString. Stored unchecked: with a number outside the
   // three, SendLine sends nothing and returns the line's length plus 2.
   void SetEolFormat(eolFormat format);

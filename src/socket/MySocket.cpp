@@ -1,5 +1,6 @@
 #include <ovcomm/MySocket.h>
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -197,6 +198,20 @@ bool MySocket::SetReceiveLimit(int bytes) {
 int MySocket::GetReceiveLimit() { return m_core->queue.Limit(); }
 
 long long MySocket::GetDroppedDatagrams() { return m_core->queue.Dropped(); }
+
+std::string MySocket::GetLatestSender() {
+  if (m_core->type.load() != kDatagram || m_core->state.load() != kListening) return "";
+  const std::uint64_t packed = m_core->latestSender.load();
+  if (packed == 0) return "";
+  // Both words are in network order: their bytes in memory are the address's and the port's.
+  const platform::SocketAddress a = UnpackSender(packed);
+  unsigned char address[4], port[2];
+  std::memcpy(address, &a.address, sizeof address);
+  std::memcpy(port, &a.port, sizeof port);
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+         std::to_string(address[2]) + "." + std::to_string(address[3]) + ":" +
+         std::to_string(port[0] << 8 | port[1]);
+}
 
 bool MySocket::WaitForData(int milliseconds) { return m_core->queue.WaitForData(milliseconds); }
 

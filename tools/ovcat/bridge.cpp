@@ -4,19 +4,17 @@
 #include <ovcomm/SerialControl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "conversation.h"
 #include "errors.h"
 #include "links.h"
 #include "names.h"
+#include "outlet.h"
 #include "output.h"
 #include "platform.h"
 #include "recording.h"
@@ -35,103 +33,6 @@ constexpr auto kIdle = std::chrono::hours(1);
 constexpr auto kReport = std::chrono::seconds(1);  // loss said at most this often per client
 constexpr double kFirstRetry = 0.1;
 
-// The queue in front of one peer and the thread that sends it: the main thread never waits for
-// a peer. With a bound, what does not fit pushes the oldest data out (or refuses it, for a
-// peer that is then dropped).
-class Outlet {
- public:
-  Outlet(Hub& hub, std::function<bool(const unsigned char*, std::size_t)> write)
-      : hub_(hub), write_(std::move(write)), thread_([this] { Run(); }) {}
-  ~Outlet() { Stop(); }
-
-  // Returns false when the bytes do not fit and refuse is set (nothing is queued then).
-  bool Push(std::string bytes, std::size_t limit, bool refuse) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_ + bytes.size() > limit && !queue_.empty()) {
-      if (refuse) return false;
-      while (!queue_.empty() && queued_ + bytes.size() > limit) {
-        queued_ -= queue_.front().size();
-        lost_ += queue_.front().size();
-        queue_.pop_front();
-      }
-    }
-    queued_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    wake_.notify_one();
-    return true;
-  }
-  std::size_t queued() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queued_ + sending_;
-  }
-  std::uint64_t lost() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lost_;
-  }
-  bool failed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-  }
-  // Tells the thread to end once its send returns. The peer must have been disconnected
-  // first, so that a send that waits for it fails; not every platform's sockets make it return
-  // at once, so the main thread does not wait here.
-  void Abandon() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-  }
-  bool finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return finished_;
-  }
-  void Stop() {
-    Abandon();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::uint64_t reported = 0;  // main thread: the loss last said
-  Clock::time_point report_due;
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_ || failed_) {
-        finished_ = true;
-        lock.unlock();
-        hub_.Notify();
-        return;
-      }
-      std::string bytes = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ -= bytes.size();
-      sending_ = bytes.size();
-      lock.unlock();
-      const bool ok = write_(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-      lock.lock();
-      sending_ = 0;
-      failed_ = !ok;
-      // The main thread may be waiting for room, or for the failure.
-      lock.unlock();
-      hub_.Notify();
-      lock.lock();
-    }
-  }
-
-  Hub& hub_;
-  std::function<bool(const unsigned char*, std::size_t)> write_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0, sending_ = 0;
-  std::uint64_t lost_ = 0;
-  bool failed_ = false, stop_ = false, finished_ = false;
-  std::thread thread_;  // last: starts once the rest is set up
-};
-
 // One peer of a side: the device or server of tcp:/udp:, the senders of udp-listen:, or one
 // accepted client of tcp-listen:.
 struct Peer {
@@ -140,6 +41,9 @@ struct Peer {
   std::unique_ptr<Link> link;
   std::unique_ptr<Outlet> outlet;
   bool maybe_orphan = false;
+  // Lost data behind clients that kept up: it counts as having room again, for holding the
+  // source back, only once its queue is down to half.
+  bool lagging = false;
   Clock::time_point accepted;
   std::uint64_t offset = 0;  // bytes shown from it
 };
@@ -189,10 +93,14 @@ class Side {
   // failed.
   bool Flush(std::uint64_t& seen) {
     if (gateway_) return gateway_->Drain(seen);
-    if (writer_) {
-      const Clock::time_point drained = writer_->SentBy() + std::chrono::milliseconds(100);
-      while (Clock::now() < drained && !hub_.Locked([&] { return hub_.stop; }))
-        hub_.Wait(seen, drained);
+    if (serial_) {
+      auto stopped = [this] { return hub_.stop; };
+      if (device_.outlet && !device_.outlet->Drain(hub_, stopped, Clock::time_point::max()))
+        return true;
+      const Clock::time_point drained =
+          Clock::time_point(Clock::duration(serial_->sent_by.load())) +
+          std::chrono::milliseconds(100);
+      while (Clock::now() < drained && !hub_.Locked(stopped)) hub_.Wait(seen, drained);
       return true;
     }
     const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
@@ -207,6 +115,14 @@ class Side {
   void Close();
   // Ends a gateway; false when it was left with messages the broker never acknowledged.
   bool FinishGateway() { return !gateway_ || gateway_->Finish(); }
+  // Says what each peer still had queued when the run was stopped.
+  void SayUnsent();
+  // Whether the other side, this side's source, can be held back (a TCP stream, a file) rather
+  // than losing what it sends when it is not read (a device, datagrams, a broker).
+  void SetSourceWaits(ChannelKind source) {
+    source_waits_ = source == ChannelKind::kTcp || source == ChannelKind::kFile ||
+                    source == ChannelKind::kTcpListen;
+  }
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
@@ -251,7 +167,17 @@ class Side {
   const unsigned char* held_chunk_ = nullptr;
   std::size_t held_length_ = 0;
   Clock::time_point held_due_;
-  std::unique_ptr<SerialWriter> writer_;  // com: writes, paced as the line carries them
+  // com: the writes, made on device_'s outlet and paced as the line carries them. Shared with
+  // that thread, which may outlive the side when it hangs in a write.
+  struct SerialSink {
+    IPort* port;
+    SerialWriter writer;
+    std::atomic<Clock::rep> sent_by;
+    SerialSink(IPort* p, const Channel& channel)
+        : port(p), writer(channel), sent_by(writer.SentBy().time_since_epoch().count()) {}
+  };
+  std::shared_ptr<SerialSink> serial_;
+  bool source_waits_ = false;
   std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
   Peer device_;  // com:: what the device sent, for the monitor's offsets
@@ -376,7 +302,14 @@ SerialOpened Side::OpenSerial(bool retry, bool said) {
   std::string problem;
   const SerialOpened opened = OpenSerialPort(channel_, retry, &port_, &problem);
   if (opened == SerialOpened::kYes) {
-    writer_.reset(new SerialWriter(channel_));
+    serial_ = std::make_shared<SerialSink>(port_, channel_);
+    std::shared_ptr<SerialSink> sink = serial_;
+    device_.outlet.reset(new Outlet(hub_, [sink](const unsigned char* data, std::size_t length) {
+      // A device that takes nothing within its write timeout loses the chunk; the run goes on.
+      sink->writer.Write(sink->port, data, length);
+      sink->sent_by = sink->writer.SentBy().time_since_epoch().count();
+      return true;
+    }));
     Status((retry ? "open again at " : "open at ") + LineSettings(channel_));
   } else if (opened == SerialOpened::kAbsent) {
     if (!said) Status("open failed: the port does not exist or is in use; waiting for it");
@@ -577,9 +510,8 @@ void Side::Send(const std::string& bytes) {
   }
   if (file()) return;  // a replay takes nothing
   if (serial()) {
-    // A device that takes nothing within its write timeout loses the chunk; the run goes on.
-    if (port_ != nullptr)
-      writer_->Write(port_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // Held to the bound by Ready, as a side's only peer is.
+    if (port_ != nullptr && device_.outlet) device_.outlet->Push(bytes);
     return;
   }
   const bool refuse = s_.slow_client == SlowClient::kDrop;
@@ -588,9 +520,14 @@ void Side::Send(const std::string& bytes) {
       ++it;
       continue;
     }
-    // A side's only peer is held to its bound by Ready; the queue of a listener's client is.
-    const std::size_t limit = listening() ? s_.queue : static_cast<std::size_t>(-1);
-    if (!it->outlet->Push(bytes, limit, refuse)) {
+    // A side's only peer is held to its bound by Ready. A listener's client with room in its
+    // queue never loses data: once no client has room a source that can wait is held back
+    // (Ready), so only a client that fell behind the others, or behind a source that cannot
+    // wait, is held to its queue.
+    const bool bounded = listening() && !it->outlet->Room(s_.queue);
+    if (bounded) it->lagging = true;
+    const std::size_t limit = bounded ? s_.queue : static_cast<std::size_t>(-1);
+    if (!it->outlet->Push(bytes, limit, bounded && refuse)) {
       Status(Name(*it) + " dropped: it did not keep up (" + std::to_string(it->outlet->queued()) +
              " bytes waiting)");
       Drop(it, "closed");
@@ -601,7 +538,10 @@ void Side::Send(const std::string& bytes) {
 }
 
 void Side::Reap(bool wait) {
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(wait ? 2 : 0);
+  // A stopped run is over within about a second, a hanging send or not.
+  const auto limit = hub_.Locked([&] { return hub_.stop; }) ? std::chrono::milliseconds(500)
+                                                            : std::chrono::milliseconds(2000);
+  const Clock::time_point until = Clock::now() + (wait ? limit : Clock::duration::zero());
   std::uint64_t seen = 0;
   for (;;) {
     for (auto it = closing_.begin(); it != closing_.end();) {
@@ -627,7 +567,20 @@ void Side::Reap(bool wait) {
 
 bool Side::Ready() {
   if (gateway_) return gateway_->Ready();
-  if (listening() || serial() || file()) return true;
+  if (file()) return true;
+  if (serial()) return !device_.outlet || device_.outlet->Room(s_.queue);
+  if (listening()) {
+    // Held back only when no client can take more; with no client the data goes to nobody.
+    if (!source_waits_) return true;
+    bool any = false;
+    for (Peer& p : peers_) {
+      if (!p.outlet) continue;
+      any = true;
+      if (p.lagging && p.outlet->Room(s_.queue / 2 + 1)) p.lagging = false;
+      if (!p.lagging && p.outlet->Room(s_.queue)) return true;
+    }
+    return !any;
+  }
   // Until a TCP connection is made, what would go to it waits at its source.
   if (connecting_) return false;
   for (Peer& p : peers_)
@@ -664,7 +617,25 @@ void Side::Close() {
   while (!peers_.empty()) Drop(peers_.end() - 1, "closed");
   Reap(true);
   listener_.reset();
+  if (device_.outlet && !device_.outlet->Settle(std::chrono::milliseconds(500))) {
+    // Its thread still waits in a write: the port and the outlet stay until the process ends.
+    device_.outlet.release();
+    port_ = nullptr;
+  }
+  device_.outlet.reset();
+  serial_.reset();
   ClosePort(&port_);
+}
+
+void Side::SayUnsent() {
+  if (serial()) {
+    const std::string unsent = Unsent(device_.outlet.get(), "the device");
+    if (!unsent.empty()) Status("stopped: " + unsent);
+  }
+  for (Peer& p : peers_) {
+    const std::string unsent = Unsent(p.outlet.get(), p.id > 0 ? Name(p) : "the peer");
+    if (!unsent.empty()) Status("stopped: " + unsent);
+  }
 }
 
 }  // namespace
@@ -709,6 +680,8 @@ int RunBridge(const BridgeSettings& s) {
   {
     Side a('A', s.base.channel, hub, out, s);
     Side b('B', s.b, hub, out, s);
+    a.SetSourceWaits(s.b.kind);
+    b.SetSourceWaits(s.base.channel.kind);
     if (!a.Start() || !b.Start()) {
       result = kExitFailure;
     } else {
@@ -733,10 +706,25 @@ int RunBridge(const BridgeSettings& s) {
         // data waits in the library's bounded queue and not in ours.
         return b.Ready() && !faults.full();
       };
+      int writer_said = -1;  // --writers first: the client last said to be the writer
       auto from_b = [&](Peer& p, const unsigned char* data, std::size_t length) {
+        const bool refused = s.writers == Writers::kNone ||
+                             (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id());
+        if (refused) {
+          show(" refused", b, p, data, length);
+          const int writer = s.writers == Writers::kNone ? 0 : b.first_id();
+          if (writer != writer_said) {
+            writer_said = writer;
+            std::string who = "nobody";
+            for (const Peer& first : b.peers())
+              if (first.id == writer) who = "only " + b.Name(first);
+            out.Status(s.b.text + ": " + who + " may write to A (--writers " +
+                       (s.writers == Writers::kNone ? "none" : "first") +
+                       "); what the others send is not forwarded");
+          }
+          return true;
+        }
         show(">A", b, p, data, length);
-        if (s.writers == Writers::kNone) return true;
-        if (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id()) return true;
         conversation.Write(kToDevice, data, length);
         a.Send(std::string(reinterpret_cast<const char*>(data), length));
         return a.Ready();
@@ -749,7 +737,11 @@ int RunBridge(const BridgeSettings& s) {
       for (;;) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + kIdle;
-        if (hub.Locked([&] { return hub.stop; })) break;
+        if (hub.Locked([&] { return hub.stop; })) {
+          a.SayUnsent();
+          b.SayUnsent();
+          break;
+        }
         if (!recording && a.open()) {
           recording = true;
           // A failure is said with the files' other errors at the end.

@@ -31,6 +31,23 @@ bool Link::OnReceive(unsigned char* data, int length) {
   // arrival of each chunk as the network delivered it.
   if (recorder_ != nullptr && length > 0) recorder_->Write(data, static_cast<std::size_t>(length));
   Hub& hub = hub_;
+  if (hold_datagrams && length > 0) {
+    // The latest sender is this datagram's while its hook runs.
+    HeldDatagram d;
+    d.from = GetLatestSender();
+    d.length = static_cast<std::size_t>(length);
+    d.data.reset(data);
+    hub.Update([this, &d] {
+      ++events.datagrams;
+      if (held_bytes + d.length > kHeldLimit) {
+        ++held_dropped;
+        return;  // d releases the array
+      }
+      held_bytes += d.length;
+      held.push_back(std::move(d));
+    });
+    return true;
+  }
   hub.Update([this] { ++events.datagrams; });
   return false;
 }

@@ -6,8 +6,11 @@
 #include <ovcomm/MySocket.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -68,6 +71,13 @@ struct LinkEvents {
   std::uint64_t datagrams = 0;  // chunks received
 };
 
+// A datagram a UDP server holds with its sender (hold_datagrams).
+struct HeldDatagram {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t length = 0;
+  std::string from;  // "a.b.c.d:port"
+};
+
 // A TCP client, a served TCP connection, a UDP client or a UDP server. The destructor waits
 // for the read thread, whose hooks take the hub's lock: never destroy a Link while holding it.
 class Link : public Orvanta::OvComm::MySocket {
@@ -85,6 +95,15 @@ class Link : public Orvanta::OvComm::MySocket {
   void OnClose(int reason) override;
 
   LinkEvents events;  // under the hub's lock
+
+  // A UDP server that names each datagram's sender: set before Accept, after which the
+  // datagrams are held here, each with its sender, instead of in the library's queue. Up to
+  // kHeldLimit bytes wait; past that a datagram is dropped and counted.
+  bool hold_datagrams = false;
+  static constexpr std::size_t kHeldLimit = 4 << 20;
+  std::deque<HeldDatagram> held;  // under the hub's lock, as the two below
+  std::size_t held_bytes = 0;
+  std::uint64_t held_dropped = 0;
 
  private:
   Hub& hub_;

@@ -68,9 +68,10 @@ More examples:
   ovcat --list
 
 Bridges (two channels): what the first sends goes to every client of the second, and what
-the clients send goes to the first. Each client has its own queue (--queue); one that cannot
-keep up loses its oldest data, or with --slow-client drop-client is disconnected, and it
-never holds back the first channel or the other clients. --timestamps or --hex shows both
+the clients send goes to the first. Each client has its own queue (--queue); while no client
+has room the first channel waits when it can (tcp:, file:), and a client that falls behind the
+others (or behind a device that cannot wait) loses its oldest data, or with --slow-client
+drop-client is disconnected; it never holds back the first channel or the other clients. --timestamps or --hex shows both
 directions on standard output, naming the side and the client; --record keeps what the first
 sent and --conversation both directions (I what went to the first channel, O what came from
 it). A recording goes in as the first side, file:PATH --timing T, at its recorded pace.
@@ -243,6 +244,9 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
                "with offsets");
   app.add_flag("-t,--timestamps", settings.output.timestamps,
                "prefix each received chunk or line with the seconds since start");
+  app.add_flag("--label", settings.output.label,
+               "tcp-listen:, udp-listen: without --timestamps or --hex: start each line "
+               "(--lines) or each sender's run of data on standard output with its sender");
   app.add_option("-r,--record", settings.record_path,
                  "write every received byte to FILE, exactly; play it back with file:FILE")
       ->type_name("FILE");

@@ -124,12 +124,18 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
       if (options_.lines == LineMode::kCrLf && text > 0 && data[text - 1] == '\r') --text;
     }
     if (options_.timestamps) Write(Stamp());
+    if (Labelled()) Write(label_ + " ");
     Write(reinterpret_cast<const char*>(data), text);
     Write("\n", 1);
   } else {
     if (options_.timestamps) {
       if (!at_line_start_) Write("\n", 1);
       Write(Stamp());
+    } else if (Labelled() && label_ != last_label_) {
+      // Raw data is named where its sender changes, on a line of its own.
+      if (!at_line_start_) Write("\n", 1);
+      Write(label_ + " ");
+      last_label_ = label_;
     }
     Write(reinterpret_cast<const char*>(data), length);
     if (length > 0) at_line_start_ = data[length - 1] == '\n';

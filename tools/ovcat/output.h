@@ -22,6 +22,7 @@ struct OutputOptions {
   bool timestamps = false;
   bool quiet = false;
   LineMode lines = LineMode::kNone;
+  bool label = false;  // each chunk or line starts with its sender's name, as with timestamps
 };
 
 // Appends a hex dump of data to text: rows of 16 bytes, each with its offset (counted from
@@ -70,15 +71,19 @@ class Output {
   void Write(const char* data, std::size_t length);
   void Write(const std::string& text) { Write(text.data(), text.size()); }
   std::string Stamp() const;
+  // Whether units start with their sender's name without a stamp: --label, and a sender.
+  bool Labelled() const { return options_.label && !options_.timestamps && !label_.empty(); }
   void Hex(const unsigned char* data, std::size_t length, std::uint64_t offset);
   bool Plain() const {
-    return !options_.hex && !options_.timestamps && options_.lines == LineMode::kNone;
+    return !options_.hex && !options_.timestamps && options_.lines == LineMode::kNone &&
+           !Labelled();
   }
   bool WriteDirect(const OutputPiece* pieces, std::size_t count);
 
   OutputOptions options_;
   Clock::time_point start_;
   std::string label_;
+  std::string last_label_;  // --label on raw data: the sender last named
   bool ok_ = true;
   bool at_line_start_ = true;
   bool stderr_terminal_;

@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "links.h"
 #include "names.h"
+#include "outlet.h"
 #include "platform.h"
 #include "serial_open.h"
 
@@ -124,6 +125,8 @@ struct Serving {
   const unsigned char* chunk = nullptr;
   std::size_t length = 0;
   Clock::time_point due;
+  // Whether the target's queue has room for the next chunk; none when it is sent at once.
+  std::function<bool()> room;
 };
 
 enum class PumpResult { kWaiting, kEnded, kFailed };
@@ -145,6 +148,10 @@ struct Rounds {
   std::function<Step(Clock::time_point& wake)> receive;
   std::function<bool(const std::string& bytes)> send;  // false ends the run
   std::function<Step(Clock::time_point& wake)> serve;  // none when nothing is served
+  // Whether standard input may be taken now (its destination has room); none for always.
+  std::function<bool()> ready;
+  // Whether everything taken went out, before the linger time starts; none for always.
+  std::function<bool()> drained;
 };
 
 // The received chunks one gathered write takes at most.
@@ -218,8 +225,10 @@ class Session {
   PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
   void StartServing(Serving& serving) {
     std::string label = serving.label;
+    std::function<bool()> room = serving.room;
     serving = Serving();
     serving.label = label;
+    serving.room = room;
     // Each target gets the same faults: a failing run is repeated with the seed it printed.
     if (s_.faults.active())
       serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
@@ -447,14 +456,22 @@ int Session::SendBytes(MySocket& link, const std::string& bytes) {
 
 void Session::Loop(const Rounds& rounds) {
   bool last = false;
+  bool input_taken = false;  // the end of input was taken
   for (;;) {
     Clock::time_point wake = Clock::now() + rounds.idle;
     Step step = rounds.receive(wake);
     if (step == Step::kStop || last) return;
     if (step == Step::kAgain) continue;
     bool input_ended = false;
-    for (const std::string& unit : TakeInput(input_ended))
-      if (!rounds.send(Framed(unit))) return;
+    // Input that does not fit waits in the standard input thread's bounded buffer; a send
+    // that makes room wakes the loop.
+    if (!rounds.ready || rounds.ready()) {
+      for (const std::string& unit : TakeInput(input_ended))
+        if (!rounds.send(Framed(unit))) return;
+    }
+    if (input_ended) input_taken = true;
+    // The linger time starts once what was sent has gone out.
+    input_ended = input_taken && (!rounds.drained || rounds.drained());
     if (rounds.serve) {
       step = rounds.serve(wake);
       if (step == Step::kStop) return;
@@ -508,6 +525,9 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
   // Bounded, so that a recording served as fast as possible still lets the loop look at its
   // other work.
   for (int sent = 0; sent < 64; ++sent) {
+    // A target that does not take more holds the recording back; a send that makes room
+    // wakes the loop.
+    if (serving.room && !serving.room()) return PumpResult::kWaiting;
     if (!serving.holding) {
       // In a stall the faults hold at most so much; the next chunk waits for the stall's end.
       if (serving.faults && serving.faults->full()) return PumpResult::kWaiting;
@@ -786,16 +806,51 @@ int Session::RunSerial() {
     return kExitFailure;
   }
 
-  SerialWriter writer(channel);
+  // The writes go out on a thread of their own, so that a device that takes nothing does not
+  // stop the reads (nor an interrupt); the sink is shared with that thread, which may outlive
+  // the run when it hangs in a write.
+  struct SerialSink {
+    IPort* port;
+    SerialWriter writer;
+    std::atomic<Clock::rep> sent_by;
+    SerialSink(IPort* p, const Channel& c)
+        : port(p), writer(c), sent_by(writer.SentBy().time_since_epoch().count()) {}
+  };
+  std::shared_ptr<SerialSink> sink;
+  std::unique_ptr<Outlet> outlet;
+  auto start_writes = [&] {
+    sink = std::make_shared<SerialSink>(port, channel);
+    std::shared_ptr<SerialSink> shared = sink;
+    outlet.reset(new Outlet(hub_, [shared](const unsigned char* data, std::size_t length) {
+      const bool ok = shared->writer.Write(shared->port, data, length);
+      shared->sent_by = shared->writer.SentBy().time_since_epoch().count();
+      return ok;
+    }));
+  };
+  // Ends the writes before the port closes; a write that still hangs keeps the port open
+  // until the process ends.
+  auto close_port = [&] {
+    if (outlet && !outlet->Settle(std::chrono::milliseconds(500))) {
+      outlet.release();
+      port = nullptr;
+    }
+    outlet.reset();
+    ClosePort(&port);
+  };
+  start_writes();
   auto write_all = [&](const unsigned char* data, std::size_t length) {
-    return writer.Write(port, data, length);
+    if (!outlet || outlet->failed()) return false;
+    outlet->Push(std::string(reinterpret_cast<const char*>(data), length));
+    return true;
   };
   ModemLines lines(IsForegroundTerminal(2) && !s_.output.quiet);
 
   std::vector<unsigned char> buffer(65536);
   std::uint64_t offset = 0;
   Serving serving;
+  serving.room = [&] { return outlet && outlet->Room(); };
   if (Serves()) StartServing(serving);
+  const std::string write_failed = "write failed: the device took no data within its write timeout";
   // A device that went away: with --reconnect it is waited for, and the run goes on with it.
   auto lost = [&](const std::string& why) {
     if (s_.reconnect <= 0) {
@@ -804,15 +859,22 @@ int Session::RunSerial() {
     }
     Status("read failed: " + why + "; the device is gone, waiting for it to come back");
     ShowRest(offset);
-    ClosePort(&port);
-    return reopen() ? Step::kAgain : Step::kStop;
+    close_port();
+    if (!reopen()) return Step::kStop;
+    start_writes();
+    return Step::kAgain;
   };
-  const std::string write_failed = "write failed: the device took no data within its write timeout";
   Rounds rounds;
   rounds.idle = kSerialPoll;
   rounds.lingers = true;
+  rounds.ready = [&] { return outlet && outlet->Room(); };
+  rounds.drained = [&] { return !outlet || outlet->queued() == 0 || outlet->failed(); };
   rounds.receive = [&](Clock::time_point& wake) {
     if (Stopped()) return Step::kStop;
+    if (outlet && outlet->failed()) {
+      result = FailText(write_failed);
+      return Step::kStop;
+    }
     std::string changed = lines.Changed(port);
     if (!changed.empty()) Status(changed);
     try {
@@ -849,12 +911,20 @@ int Session::RunSerial() {
     };
   }
   Loop(rounds);
-  if (result == kExitOk && port != nullptr) {
-    Clock::time_point drained = writer.SentBy() + std::chrono::milliseconds(100);
+  auto stopped = [this] { return hub_.stop; };
+  if (result == kExitOk && port != nullptr && outlet &&
+      outlet->Drain(hub_, stopped, Clock::time_point::max())) {
+    Clock::time_point drained =
+        Clock::time_point(Clock::duration(sink->sent_by.load())) + std::chrono::milliseconds(100);
     while (!Stopped() && Clock::now() < drained) hub_.Wait(seen_, drained);
   }
+  if (outlet && outlet->failed() && result == kExitOk) result = FailText(write_failed);
+  if (Stopped()) {
+    const std::string unsent = Unsent(outlet.get(), "the device");
+    if (!unsent.empty()) Status("stopped: " + unsent);
+  }
   ShowRest(offset);
-  ClosePort(&port);
+  close_port();
   return result;
 }
 
@@ -949,12 +1019,32 @@ int Session::ClientConnection(bool& lost) {
     }
     return true;
   };
+  // A TCP device is sent to from a thread of its own, so that one that does not read holds
+  // back only what goes to it; a datagram is sent at once.
+  std::unique_ptr<Outlet> outlet;
+  if (!udp) {
+    Link* raw = link.get();
+    outlet.reset(new Outlet(hub_, [raw](const unsigned char* data, std::size_t length) {
+      return raw->Send(data, static_cast<int>(length)) >= 0;
+    }));
+    Outlet* o = outlet.get();
+    serving.room = [o] { return o->Room(); };
+  }
   auto send = [&](const unsigned char* data, std::size_t length) {
+    if (outlet) {
+      if (outlet->failed()) return false;
+      outlet->Push(std::string(reinterpret_cast<const char*>(data), length));
+      return true;
+    }
     return sent_ok(link->Send(data, static_cast<int>(length)));
   };
   Rounds rounds;
   rounds.idle = kIdle;
   rounds.lingers = true;
+  if (outlet) {
+    rounds.ready = [&] { return outlet->Room(); };
+    rounds.drained = [&] { return outlet->queued() == 0 || outlet->failed(); };
+  }
   rounds.receive = [&](Clock::time_point&) {
     bool stop = false;
     LinkEvents events;
@@ -963,6 +1053,10 @@ int Session::ClientConnection(bool& lost) {
       stop = hub_.stop;
     });
     if (!Drain(*link, offset, events.closed, lines_)) return Step::kStop;
+    if (outlet && outlet->failed() && !events.closed) {
+      result = Fail("send", link->GetLastError());
+      return Step::kStop;
+    }
     if (events.closed) {
       hook_pending = false;
       if (udp) {
@@ -978,7 +1072,11 @@ int Session::ClientConnection(bool& lost) {
     }
     return stop ? Step::kStop : Step::kGoOn;
   };
-  rounds.send = [&](const std::string& bytes) { return sent_ok(SendBytes(*link, bytes)); };
+  rounds.send = [&](const std::string& bytes) {
+    if (!outlet) return sent_ok(SendBytes(*link, bytes));
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    return conversation_.Send(data, bytes.size(), [&] { return send(data, bytes.size()); });
+  };
   if (Serves()) {
     rounds.serve = [&](Clock::time_point& wake) {
       PumpResult pumped = Pump(serving, wake, send);
@@ -987,7 +1085,23 @@ int Session::ClientConnection(bool& lost) {
     };
   }
   Loop(rounds);
+  if (outlet) {
+    // What was taken still goes out, unless the run is stopped: then it is said.
+    outlet->Drain(
+        hub_, [this] { return hub_.stop; }, Clock::time_point::max());
+    if (Stopped()) {
+      const std::string unsent = Unsent(outlet.get(), "the device");
+      if (!unsent.empty()) Status("stopped: " + unsent);
+    }
+  }
   link->Disconnect();
+  if (outlet && !outlet->Settle(std::chrono::milliseconds(500))) {
+    // Its thread still waits in a send: the link and the outlet stay until the process ends.
+    outlet.release();
+    link.release();
+    return result;
+  }
+  outlet.reset();
   bool pending = hook_pending;
   hub_.WaitFor([&] { return !pending || link->events.closed; }, kEndWait);
   Drain(*link, offset, true, lines_);
@@ -1002,6 +1116,7 @@ int Session::RunUdpListen() {
     server.reset(new Link(hub_, recorder));
     if (!server->Create(kSocketUdp, kUdpBuffer)) return server->GetLastError();
     server->SetEolFormat(EolFormat(s_.output.lines));
+    server->hold_datagrams = true;
     if (!server->Accept(s_.channel.port, 0)) return server->GetLastError();
     return 0;
   };
@@ -1041,6 +1156,53 @@ int Session::RunUdpListen() {
   auto send = [&](const unsigned char* data, std::size_t length) {
     return sent_ok(server->Send(data, static_cast<int>(length)));
   };
+  // Each new sender is named on standard error, and with stamps, a dump or --label each unit
+  // it sent on standard output.
+  const bool labelled = s_.output.hex || s_.output.timestamps || s_.output.label;
+  std::vector<std::string> known;
+  std::string last_from;
+  std::uint64_t dropped_said = 0;
+  auto show = [&](const std::string& unit, std::size_t consumed) {
+    out_.Data(unit, offset);
+    offset += consumed;
+  };
+  auto drain = [&](bool final) {
+    std::deque<HeldDatagram> got;
+    std::uint64_t dropped = 0;
+    hub_.Locked([&] {
+      got.swap(server->held);
+      server->held_bytes = 0;
+      dropped = server->held_dropped;
+    });
+    if (dropped != dropped_said) {
+      dropped_said = dropped;
+      Status(std::to_string(dropped) + " datagrams dropped so far: they came faster than shown");
+    }
+    const Clock::time_point now = Clock::now();
+    for (const HeldDatagram& d : got) {
+      if (d.from != last_from) {
+        last_from = d.from;
+        if (std::find(known.begin(), known.end(), d.from) == known.end()) {
+          known.push_back(d.from);
+          Status("datagrams from " + (d.from.empty() ? std::string("an unknown sender") : d.from));
+        }
+      }
+      if (labelled) out_.SetLabel(d.from);
+      if (playing && serving.turns) serving.turns->Received(d.data.get(), d.length, now);
+      if (s_.output.lines == LineMode::kNone) {
+        out_.Data(d.data.get(), d.length, offset);
+        offset += d.length;
+      } else {
+        lines_.Feed(d.data.get(), d.length, show);
+      }
+      if (!out_.ok()) break;
+    }
+    if (final && s_.output.lines != LineMode::kNone) {
+      std::string rest = lines_.TakeRest();
+      if (!rest.empty()) show(rest, rest.size());
+    }
+    return out_.Flush();
+  };
   LinkEvents events;
   Rounds rounds;
   rounds.idle = kIdle;
@@ -1050,10 +1212,7 @@ int Session::RunUdpListen() {
       events = server->events;
       stop = hub_.stop;
     });
-    if (!Drain(*server, offset, events.closed, lines_, nullptr,
-               playing ? serving.turns.get() : nullptr) ||
-        stop)
-      return Step::kStop;
+    if (!drain(events.closed) || stop) return Step::kStop;
     if (events.closed) {
       // Receiving ended without us (an empty datagram or a failed receive): the read thread
       // is done, so the object can go and a new one take the port.
@@ -1114,7 +1273,21 @@ int Session::RunTcpListen() {
     Clock::time_point accepted;
     std::string peer;  // address:port
     bool announced = false;
+    bool served = false;  // the recording is over: hang up once the queue went out
     bool hung_up = false;
+    // What is sent to the client goes out on its own thread; destroyed before link.
+    std::unique_ptr<Outlet> outlet;
+  };
+  // A connection's link is closed first, so that a send waiting for a client that does not
+  // read fails; one that still hangs keeps the link and the outlet until the process ends.
+  auto close_connection = [](Connection& c, Clock::time_point deadline) {
+    c.link->Disconnect();
+    if (c.outlet && !c.outlet->Settle(std::max(Clock::duration::zero(), deadline - Clock::now()))) {
+      c.outlet.release();
+      c.link.release();
+    }
+    c.outlet.reset();
+    c.link.reset();
   };
   Recorder* recorder = recorder_.active() ? &recorder_ : nullptr;
   std::vector<Connection> accepted;  // under the hub's lock
@@ -1170,7 +1343,8 @@ int Session::RunTcpListen() {
   int result = kExitOk;
   // With stamps or a hex dump every unit names its sender; raw data and bare lines say so on
   // standard error when the sender changes while several are connected.
-  const bool labelled = s_.output.hex || s_.output.timestamps;
+  const bool labelled = s_.output.hex || s_.output.timestamps || s_.output.label;
+  bool hinted = false;
   int last_sender = 0;
   Rounds rounds;
   rounds.idle = kIdle;
@@ -1191,22 +1365,37 @@ int Session::RunTcpListen() {
       if (!c.announced) {
         c.announced = true;
         Status(name + " accepted from " + c.peer);
+        Link* link = c.link.get();
+        c.outlet.reset(new Outlet(hub_, [link](const unsigned char* data, std::size_t length) {
+          return link->Send(data, static_cast<int>(length)) >= 0;
+        }));
+        Outlet* outlet = c.outlet.get();
+        c.serving.room = [outlet] { return outlet->Room(); };
         c.serving.label = name + ": ";
         if (Serves()) StartServing(c.serving);
+      }
+      if (c.served && !c.hung_up && (c.outlet->queued() == 0 || c.outlet->failed())) {
+        // The device has nothing more to say: hang up, as the end of a replayed file does.
+        c.link->Disconnect();
+        c.hung_up = true;
       }
       bool closed = hub_.Locked([&] { return c.link->events.closed; });
       if (labelled) out_.SetLabel(c.peer);
       // Said just before the data it names is shown, so that data arriving while this loop
       // looks cannot slip out under the previous sender's name.
       auto name_sender = [&] {
-        if (!labelled && connections.size() > 1 && last_sender != c.id)
+        if (!labelled && connections.size() > 1 && last_sender != c.id) {
+          // Said on standard error, so that the data on standard output stays as it came.
+          if (!hinted) Status("several clients: --label names each one's data on standard output");
+          hinted = true;
           Status("from " + name + " (" + c.peer + "):");
+        }
         last_sender = c.id;
       };
       Drain(*c.link, c.offset, closed, c.lines, name_sender, c.serving.turns.get());
       if (closed || (c.maybe_orphan && Clock::now() - c.accepted > std::chrono::seconds(2))) {
         Status(name + " (" + c.peer + ") closed");
-        c.link.reset();
+        close_connection(c, Clock::now() + std::chrono::milliseconds(500));
         it = connections.erase(it);
         continue;
       }
@@ -1219,22 +1408,42 @@ int Session::RunTcpListen() {
     }
     return stop ? Step::kStop : Step::kGoOn;
   };
+  // Standard input goes to every client: held back while no client has room, and lost
+  // (oldest first) by a client that falls behind the others.
+  rounds.ready = [&] {
+    bool any = false;
+    for (Connection& c : connections) {
+      if (!c.outlet || c.hung_up) continue;
+      any = true;
+      if (c.outlet->Room()) return true;
+    }
+    return !any;
+  };
   rounds.send = [&](const std::string& bytes) {
-    for (Connection& c : connections)
-      if (!c.hung_up) SendBytes(*c.link, bytes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    conversation_.Send(data, bytes.size(), [&] {
+      for (Connection& c : connections) {
+        if (!c.outlet || c.hung_up) continue;
+        c.outlet->Push(bytes, c.outlet->Room() ? static_cast<std::size_t>(-1) : kOutletQueue,
+                       false);
+      }
+      return true;
+    });
     return true;
   };
   if (Serves()) {
     rounds.serve = [&](Clock::time_point& wake) {
       for (Connection& c : connections) {
-        if ((!c.serving.player && !c.serving.turns) || c.hung_up) continue;
+        if ((!c.serving.player && !c.serving.turns) || c.served || !c.outlet) continue;
         auto send = [&](const unsigned char* data, std::size_t length) {
-          return c.link->Send(data, static_cast<int>(length)) >= 0;
+          if (c.outlet->failed()) return false;
+          c.outlet->Push(std::string(reinterpret_cast<const char*>(data), length));
+          return true;
         };
         if (Pump(c.serving, wake, send) != PumpResult::kWaiting) {
-          // The device has nothing more to say: hang up, as the end of a replayed file does.
-          c.link->Disconnect();
-          c.hung_up = true;
+          // Hung up once the queue went out (the next round looks).
+          c.served = true;
+          wake = Clock::now();
           out_.EndProgress();
         }
       }
@@ -1242,6 +1451,13 @@ int Session::RunTcpListen() {
     };
   }
   Loop(rounds);
+  if (Stopped()) {
+    for (Connection& c : connections) {
+      const std::string unsent =
+          Unsent(c.outlet.get(), "connection " + std::to_string(c.id) + " (" + c.peer + ")");
+      if (!unsent.empty()) Status("stopped: " + unsent);
+    }
+  }
   hub_.Update([&] { listener.stopping = true; });
   // The accept thread ends without a hook: once it has ended, no connection can still be on
   // its way in, and what it accepted before the stop is in accepted.
@@ -1250,9 +1466,14 @@ int Session::RunTcpListen() {
     for (Connection& c : accepted) connections.push_back(std::move(c));
     accepted.clear();
   });
-  // All closed first, so that their read threads end side by side while the first is waited
-  // for.
-  for (Connection& c : connections) c.link->Disconnect();
+  // All closed first, so that their read threads and senders end side by side while the first
+  // is waited for.
+  for (Connection& c : connections) {
+    c.link->Disconnect();
+    if (c.outlet) c.outlet->Abandon();
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
+  for (Connection& c : connections) close_connection(c, deadline);
   connections.clear();
   return result;
 }
