@@ -145,6 +145,9 @@ class OVCOMM_API MySocket : protected IPort {
   int GetPacketSize();
   // Hands out the oldest chunk's unread bytes as an array the host releases with delete[].
   bool GetPacket(unsigned char*& data, int* length);
+  // Chunks queued. With GetDataSize it may be asked from any thread, a hook included: neither is
+  // ever negative nor below what the readers then find, though either may briefly count a chunk
+  // the read thread is still queueing.
   int GetNumPackets();
   // Unread bytes queued; INT_MAX when more than that are queued.
   int GetDataSize();

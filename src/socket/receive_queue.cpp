@@ -69,11 +69,12 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
+  // Counted before it is linked: a host that finds the record finds it counted.
+  held_.fetch_add(record->capacity + kPacketOverhead);
+  linked_.store(linked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  added_.fetch_add(length);
   tail_->next.store(record, std::memory_order_release);
   tail_ = record;
-  held_.fetch_add(record->capacity + kPacketOverhead);
-  count_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(length);
   if (hostWaiters_.load() > 0) {
     // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
     // it is released, so the woken host does not run straight into the held mutex.
@@ -91,9 +92,7 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
   const int charged = head->capacity + kPacketOverhead;
   if (arrayHandedOut) head->packet.buffer = nullptr;
-  bytes_.fetch_sub(consumed_.load(std::memory_order_relaxed));
-  consumed_.store(0, std::memory_order_relaxed);
-  count_.fetch_sub(1, std::memory_order_relaxed);
+  removed_.store(removed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   QueuedPacket* done = finished_;
   finished_ = head;
   QueuedPacket* next = head->next.load(std::memory_order_acquire);
@@ -230,9 +229,10 @@ void ReceiveQueue::Clear() {
   }
   finished_->next.store(nullptr, std::memory_order_relaxed);
   tail_ = finished_;
-  count_.store(0);
-  bytes_.store(0);
-  consumed_.store(0);
+  // Everything counted as taken: the counters only ever grow, so that a look from another
+  // thread meanwhile sees no negative count.
+  taken_.store(added_.load());
+  removed_.store(linked_.load());
   held_.store(0);
   hostHead_ = nullptr;
   scanValid_ = false;
@@ -347,7 +347,12 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   return true;
 }
 
-int ReceiveQueue::NumPackets() { return count_.load(std::memory_order_relaxed); }
+int ReceiveQueue::NumPackets() {
+  // As Unread: the host's count first.
+  const std::int64_t removed = removed_.load(std::memory_order_acquire);
+  const std::int64_t queued = linked_.load(std::memory_order_acquire) - removed;
+  return queued > INT_MAX ? INT_MAX : static_cast<int>(queued);
+}
 
 int ReceiveQueue::DataSize() {
   const std::int64_t queued = Unread();
