@@ -1,17 +1,20 @@
 // The receive queue against a real loopback peer while the read thread appends: the counts
-// that a host, the read thread's hook and another thread see as tiny chunks come and go.
+// that a host, the read thread's hook and another thread see as tiny chunks come and go, and
+// hosts that read only lines, however long the lines are against the receive limit.
 #include <gtest/gtest.h>
 #include <ovcomm/MySocket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/names.h"
@@ -291,6 +294,149 @@ INSTANTIATE_TEST_SUITE_P(Chunks, SocketQueueCounts, ::testing::ValuesIn(CountCas
                          [](const ::testing::TestParamInfo<CountCase>& info) {
                            return "Buffer" + std::to_string(info.param.buffer) +
                                   EolName(info.param.eol);
+                         });
+
+// --- Hosts that read only lines ------------------------------------------------------------
+
+// A host that reads only with ReadString. Woken by the hook only, it looks again just when
+// something arrives, as ovcat does: the ReadString that finds no line must itself let the read
+// thread go on, or nothing arrives to wake the host again.
+class LineHost : public MySocket {
+ public:
+  ~LineHost() override { DisconnectAndWait(); }
+  int Open(void*) override { return 0; }
+  void Close() override {}
+  void OnReceive() override { Signal(); }
+  void OnClose(int) override {
+    closed.store(true);
+    Signal();
+  }
+  // Waits until the hook has run since seen, or the bound passes; returns the hook count.
+  unsigned WaitBeyond(unsigned seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_until(lock, deadline, [&] { return wakes_ != seen; });
+    return wakes_;
+  }
+  unsigned Wakes() {
+    std::lock_guard<std::mutex> lock(m_);
+    return wakes_;
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  void Signal() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++wakes_;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned wakes_ = 0;
+};
+
+struct LineCase {
+  const char* name;
+  int lineLength;  // the line end included
+  int limit;
+  int buffer;
+  int lines;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.lines << " lines of " << c.lineLength << " bytes, limit " << c.limit << ", buffer "
+      << c.buffer;
+}
+
+// Line i: its number, then letters, then LF.
+std::string NumberedLine(int i, int length) {
+  std::string line = std::to_string(i) + ":";
+  line.reserve(static_cast<std::size_t>(length));
+  while (static_cast<int>(line.size()) < length - 1)
+    line.push_back(static_cast<char>('a' + (line.size() + static_cast<std::size_t>(i)) % 26));
+  line.resize(static_cast<std::size_t>(length - 1));
+  line.push_back('\n');
+  return line;
+}
+
+enum class LineWake { kPoll, kHookOnly, kHookOnlySlowly };
+
+class SocketQueueLines : public ::testing::TestWithParam<std::tuple<LineCase, LineWake>> {};
+
+// The peer sends whole lines as fast as it can; the host reads only lines and must get every
+// one intact whatever the line's length against the limit and the buffers: a read thread
+// that met the limit waits for the queue to drop to half of it, and reading lines cannot get
+// it there while only part of a line is queued.
+TEST_P(SocketQueueLines, EveryLineArrivesWhole) {
+  const LineCase c = std::get<0>(GetParam());
+  const LineWake wake = std::get<1>(GetParam());
+  Plain listener = PlainListener();
+  ASSERT_TRUE(listener.Valid());
+  LineHost sock;
+  ASSERT_TRUE(sock.Create(kSocketTcp, c.buffer));
+  ASSERT_TRUE(sock.SetReceiveLimit(c.limit));
+  sock.SetEolFormat(MySocket::eolLf);
+  ASSERT_TRUE(sock.Connect("127.0.0.1", listener.LocalPort()));
+  Plain peer = listener.Accept(kEventMs);
+  ASSERT_TRUE(peer.Valid());
+  std::thread writer([&] {
+    for (int i = 0; i < c.lines; ++i)
+      if (!peer.SendAll(NumberedLine(i, c.lineLength))) return;
+    peer.ShutdownWrite();
+  });
+
+  int next = 0;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + Ms(kEventMs);
+  while (next < c.lines && std::chrono::steady_clock::now() < deadline) {
+    const unsigned seen = sock.Wakes();
+    bool any = false;
+    while (next < c.lines && sock.ReadString(line)) {
+      any = true;
+      if (line != NumberedLine(next, c.lineLength)) {
+        ADD_FAILURE() << "line " << next << " came out as " << line.size() << " bytes";
+        next = c.lines + 1;
+        break;
+      }
+      ++next;
+      // A host that does something with each line: meanwhile the read thread runs ahead.
+      if (wake == LineWake::kHookOnlySlowly) std::this_thread::sleep_for(Ms(1));
+    }
+    if (any || next >= c.lines) continue;
+    if (wake == LineWake::kPoll)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else
+      sock.WaitBeyond(seen, deadline);
+  }
+  EXPECT_EQ(next, c.lines) << "the host got " << next << " lines; " << sock.GetDataSize()
+                           << " bytes queued, closed " << sock.closed.load();
+  sock.Disconnect();  // ends the writer if the host stalled
+  writer.join();
+}
+
+const LineCase kLineCases[] = {
+    {"LongerThanATinyLimit", 64 * 1024, 4096, 1024, 4},
+    {"MiBLinesAtTheDefaultLimit", 1024 * 1024, 256 * 1024, 64 * 1024, 3},
+    {"ShorterThanTheDefaultLimit", 200000, 256 * 1024, 64 * 1024, 6},
+    {"ShorterThanTheDefaultLimitSmallBuffers", 200000, 256 * 1024, 1024, 4},
+    {"LimitOfOneByte", 300, 1, 16, 20},
+    {"LimitBelowOneBuffer", 5000, 100, 1024, 10},
+    {"JustBelowHalfTheLimit", 8 * 1024 - 100, 16 * 1024, 1024, 24},
+    {"JustAboveHalfTheLimit", 8 * 1024 + 100, 16 * 1024, 1024, 24},
+    {"JustBelowTheLimit", 16 * 1024 - 100, 16 * 1024, 1024, 16},
+    {"JustAboveTheLimit", 16 * 1024 + 100, 16 * 1024, 1024, 16},
+    {"ThreeQuartersOfTheLimitInLargeBuffers", 48 * 1024, 64 * 1024, 16 * 1024, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SocketQueueLines,
+                         ::testing::Combine(::testing::ValuesIn(kLineCases),
+                                            ::testing::Values(LineWake::kPoll, LineWake::kHookOnly,
+                                                              LineWake::kHookOnlySlowly)),
+                         [](const ::testing::TestParamInfo<std::tuple<LineCase, LineWake>>& info) {
+                           const LineWake wake = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) +
+                                  (wake == LineWake::kPoll       ? "Polling"
+                                   : wake == LineWake::kHookOnly ? "WokenByTheHook"
+                                                                 : "WokenByTheHookSlowly");
                          });
 
 }  // namespace

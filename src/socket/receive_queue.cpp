@@ -253,7 +253,10 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   std::int64_t before;
   if (scanValid_) {
     // No bytes queued beyond those the last scan went through: still no line.
-    if (Unread() <= scanBefore_ + scanOffset_) return false;
+    if (Unread() <= scanBefore_ + scanOffset_) {
+      NoLineQueued();
+      return false;
+    }
     p = scanPacket_;
     offset = scanOffset_;
     before = scanBefore_;
@@ -296,12 +299,7 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
       scanPacket_ = p;
       scanOffset_ = p->remaining;
       scanBefore_ = before;
-      const std::int64_t limit = limit_.load();
-      if (limit > 0 && held_.load() >= limit && !lineWaits_.load()) {
-        // The line does not fit in the limit: let the read thread go on past it.
-        lineWaits_.store(true);
-        Wake();
-      }
+      NoLineQueued();
       return false;
     }
     before += p->remaining;
@@ -316,6 +314,18 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   Consume(reinterpret_cast<unsigned char*>(&line[0]), length);
   if (delimiter == 0) line.pop_back();
   return true;
+}
+
+void ReceiveQueue::NoLineQueued() {
+  if (lineWaits_.load(std::memory_order_relaxed)) return;
+  // The read thread that met the limit waits until the queue is down to half of it. Every
+  // queued byte is the start of one line, so reading lines cannot get it there: let the read
+  // thread go on now, in this call, as a host may look again only once something arrives.
+  const std::int64_t limit = limit_.load();
+  if (limit == 0 || held_.load() <= limit / 2) return;
+  // Ordered as the reader's readerWaiting_ and lineWaits_: one of the two sees the other.
+  lineWaits_.store(true);
+  if (readerWaiting_.load()) Wake();
 }
 
 int ReceiveQueue::PacketSize() {

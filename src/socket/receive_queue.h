@@ -134,6 +134,9 @@ class ReceiveQueue {
   QueuedPacket* TakeSpare();
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
+  // ReadLine found no complete line in the queue: lets the read thread go past the limit when
+  // it would otherwise wait for a read that cannot come.
+  void NoLineQueued();
   // Keeps the saved line scan in step after consumed bytes left the head.
   void ForgetScanned(std::int64_t consumed);
   // After arrays left the queue: wakes a reader waiting for room once there is enough.
@@ -198,8 +201,9 @@ class ReceiveQueue {
   std::atomic<std::int64_t> taken_{0};
   std::atomic<std::int64_t> removed_{0};
   // Set by a ReadString that went through everything queued, found no line, and found the
-  // queue full: the line is longer than the limit holds, so the read thread goes on past the
-  // limit until the host consumes something. A line reader is never starved by the bound.
+  // queue above half its limit, where a read thread that met the limit still waits: the read
+  // thread goes on past the limit until the host consumes something. A line reader is never
+  // starved by the bound, whatever the lengths of its lines; a host that reads otherwise keeps it.
   std::atomic<bool> lineWaits_{false};
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
   // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes
