@@ -142,8 +142,8 @@ TEST_P(SocketQueueCounts, NeverNegativeNorBelowWhatTheReadersFind) {
   const CountCase param = GetParam();
   const unsigned char delimiter = param.eol == MySocket::eolNull ? 0 : '\n';
   // Bounded in bytes and in time: a one-byte buffer costs a system call per byte, the more so
-  // under a sanitizer or Wine, so each case stops after a quarter of a second once a thousand
-  // bytes went through and the other thread looked a hundred times.
+  // under a sanitizer or Wine, so each case stops after the whole stream or a quarter of a
+  // second, once a thousand bytes went through and the other thread looked a hundred times.
   const std::string data = LineStream(static_cast<std::size_t>(param.buffer) * 8192, delimiter);
   const auto start = std::chrono::steady_clock::now();
   const auto enough = start + std::chrono::milliseconds(250);
@@ -200,8 +200,9 @@ TEST_P(SocketQueueCounts, NeverNegativeNorBelowWhatTheReadersFind) {
   };
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!inOrder || got.size() == data.size() || ledger.Faults() > 0 || now > hang ||
-        (now > enough && got.size() >= kEnoughBytes && watcherLooks.load() >= kEnoughLooks))
+    const bool done = got.size() == data.size() || (now > enough && got.size() >= kEnoughBytes);
+    if (!inOrder || ledger.Faults() > 0 || now > hang ||
+        (done && watcherLooks.load() >= kEnoughLooks))
       break;
     const long long surelyQueued = ledger.finished.load();
     const int size = sock.GetDataSize();
