@@ -118,9 +118,9 @@ class OVCOMM_API MySocket : protected IPort {
   // stops receiving (it looks before each receive, so the last chunk may pass the limit by up
   // to one receive buffer) until the host has read the queue down to half the limit: the peer
   // is held back by TCP's own flow control and nothing is lost. A ReadString that finds no line in
-  // a full queue lets the socket receive past the limit until the host consumes something, so a
-  // line longer than the limit still arrives. A UDP socket drops each datagram that does not
-  // fit and counts it (GetDroppedDatagrams). 0 lifts the bound. The default, 256 KiB (262144),
+  // a queue above half the limit lets the socket receive past the limit until the host consumes
+  // something, so a line of any length still arrives. A UDP socket drops each datagram that does
+  // not fit and counts it (GetDroppedDatagrams). 0 lifts the bound. The default, 256 KiB (262144),
   // keeps a host that falls behind on many sockets within a fraction of a MiB per socket without
   // slowing a single fast stream; a UDP server whose host reads in bursts may want more (at the
   // default 2048-byte buffer it holds 128 datagrams). Applies at once, also to a read thread
@@ -149,6 +149,9 @@ class OVCOMM_API MySocket : protected IPort {
   int GetPacketSize();
   // Hands out the oldest chunk's unread bytes as an array the host releases with delete[].
   bool GetPacket(unsigned char*& data, int* length);
+  // Chunks queued. With GetDataSize it may be asked from any thread, a hook included: neither is
+  // ever negative nor below what the readers then find, though either may briefly count a chunk
+  // the read thread is still queueing.
   int GetNumPackets();
   // Unread bytes queued; INT_MAX when more than that are queued.
   int GetDataSize();

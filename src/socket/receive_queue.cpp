@@ -69,11 +69,12 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
+  // Counted before it is linked: a host that finds the record finds it counted.
+  held_.fetch_add(record->capacity + kPacketOverhead);
+  linked_.store(linked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  added_.fetch_add(length);
   tail_->next.store(record, std::memory_order_release);
   tail_ = record;
-  held_.fetch_add(record->capacity + kPacketOverhead);
-  count_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(length);
   if (hostWaiters_.load() > 0) {
     // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
     // it is released, so the woken host does not run straight into the held mutex.
@@ -91,9 +92,7 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
 MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHandedOut) {
   const int charged = head->capacity + kPacketOverhead;
   if (arrayHandedOut) head->packet.buffer = nullptr;
-  bytes_.fetch_sub(consumed_.load(std::memory_order_relaxed));
-  consumed_.store(0, std::memory_order_relaxed);
-  count_.fetch_sub(1, std::memory_order_relaxed);
+  removed_.store(removed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   QueuedPacket* done = finished_;
   finished_ = head;
   QueuedPacket* next = head->next.load(std::memory_order_acquire);
@@ -230,9 +229,10 @@ void ReceiveQueue::Clear() {
   }
   finished_->next.store(nullptr, std::memory_order_relaxed);
   tail_ = finished_;
-  count_.store(0);
-  bytes_.store(0);
-  consumed_.store(0);
+  // Everything counted as taken: the counters only ever grow, so that a look from another
+  // thread meanwhile sees no negative count.
+  taken_.store(added_.load());
+  removed_.store(linked_.load());
   held_.store(0);
   hostHead_ = nullptr;
   scanValid_ = false;
@@ -253,7 +253,10 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   std::int64_t before;
   if (scanValid_) {
     // No bytes queued beyond those the last scan went through: still no line.
-    if (Unread() <= scanBefore_ + scanOffset_) return false;
+    if (Unread() <= scanBefore_ + scanOffset_) {
+      NoLineQueued();
+      return false;
+    }
     p = scanPacket_;
     offset = scanOffset_;
     before = scanBefore_;
@@ -296,12 +299,7 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
       scanPacket_ = p;
       scanOffset_ = p->remaining;
       scanBefore_ = before;
-      const std::int64_t limit = limit_.load();
-      if (limit > 0 && held_.load() >= limit && !lineWaits_.load()) {
-        // The line does not fit in the limit: let the read thread go on past it.
-        lineWaits_.store(true);
-        Wake();
-      }
+      NoLineQueued();
       return false;
     }
     before += p->remaining;
@@ -316,6 +314,18 @@ bool ReceiveQueue::ReadLine(std::string& line, unsigned char delimiter) {
   Consume(reinterpret_cast<unsigned char*>(&line[0]), length);
   if (delimiter == 0) line.pop_back();
   return true;
+}
+
+void ReceiveQueue::NoLineQueued() {
+  if (lineWaits_.load(std::memory_order_relaxed)) return;
+  // The read thread that met the limit waits until the queue is down to half of it. Every
+  // queued byte is the start of one line, so reading lines cannot get it there: let the read
+  // thread go on now, in this call, as a host may look again only once something arrives.
+  const std::int64_t limit = limit_.load();
+  if (limit == 0 || held_.load() <= limit / 2) return;
+  // Ordered as the reader's readerWaiting_ and lineWaits_: one of the two sees the other.
+  lineWaits_.store(true);
+  if (readerWaiting_.load()) Wake();
 }
 
 int ReceiveQueue::PacketSize() {
@@ -347,7 +357,12 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   return true;
 }
 
-int ReceiveQueue::NumPackets() { return count_.load(std::memory_order_relaxed); }
+int ReceiveQueue::NumPackets() {
+  // As Unread: the host's count first.
+  const std::int64_t removed = removed_.load(std::memory_order_acquire);
+  const std::int64_t queued = linked_.load(std::memory_order_acquire) - removed;
+  return queued > INT_MAX ? INT_MAX : static_cast<int>(queued);
+}
 
 int ReceiveQueue::DataSize() {
   const std::int64_t queued = Unread();

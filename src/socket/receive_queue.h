@@ -9,6 +9,13 @@
 // the read thread through a ring of the same kind. A record is made whole before the release
 // store that links it, and the host sees it after the acquire load that finds it. Clear and
 // destruction run only while no read thread runs.
+// Counts: each side only ever adds to counters of its own, the read thread to the bytes and
+// records it queued, the host to those it consumed and removed, and the queued count is the
+// difference. The read thread counts a record before it links it, so a host that finds the
+// record has its bytes counted; a difference is read as the host's side first, then the read
+// thread's, so one read from any thread is never below what is queued at its second load, nor
+// negative. It may be above what the host finds: a record counted but not yet linked (the
+// readers then answer as for an empty queue).
 // Lock order: the two wait mutexes (room for the read thread, data for the host) are never
 // held together and are the innermost locks; no other lock is taken under either.
 #pragma once
@@ -127,32 +134,37 @@ class ReceiveQueue {
   QueuedPacket* TakeSpare();
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
+  // ReadLine found no complete line in the queue: lets the read thread go past the limit when
+  // it would otherwise wait for a read that cannot come.
+  void NoLineQueued();
   // Keeps the saved line scan in step after consumed bytes left the head.
   void ForgetScanned(std::int64_t consumed);
   // After arrays left the queue: wakes a reader waiting for room once there is enough.
   void Released(int capacity);
-  // The host consumed n bytes of the head packet. The shared count learns of them once per
-  // packet, when the head is removed, rather than once per read.
+  // The host consumed n bytes of the head packet: a plain store, as only the host writes it.
   void Consumed(std::int64_t n) {
-    consumed_.store(consumed_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    taken_.store(taken_.load(std::memory_order_relaxed) + n, std::memory_order_release);
     if (lineWaits_.load(std::memory_order_relaxed)) lineWaits_.store(false);
   }
-  // Unread bytes: those queued less those the host consumed of the head.
-  std::int64_t Unread() const { return bytes_.load() - consumed_.load(std::memory_order_relaxed); }
+  // Unread bytes, on any thread. What the host took is read first: every byte it counts was
+  // counted into added_ before the acquire that read it, so the later load of added_ covers it.
+  std::int64_t Unread() const {
+    const std::int64_t taken = taken_.load(std::memory_order_acquire);
+    return added_.load() - taken;
+  }
 
   const std::atomic<int>& receiveSize_;
 
   // Read thread only: the last record linked (the host's finished record when none is unread).
   alignas(64) QueuedPacket* tail_ = nullptr;
 
-  // Written by both threads on every chunk, so kept together, apart from what one side writes.
-  // Bytes of the queued packets, as they were queued less those of removed packets. 64 bits:
-  // a 64-bit host may leave more than 2 GiB unread. The read thread adds a chunk's bytes after
-  // it linked the chunk, so a host that sees them finds the chunk.
-  alignas(64) std::atomic<std::int64_t> bytes_{0};
+  // Touched by both threads on every chunk, so kept together, apart from what one side writes.
+  // Bytes and records the read thread ever queued (written by it only, before the link): 64
+  // bits, as these only grow.
+  alignas(64) std::atomic<std::int64_t> added_{0};
+  std::atomic<std::int64_t> linked_{0};
   // The arrays the queued packets hold, in bytes of capacity.
   std::atomic<std::int64_t> held_{0};
-  std::atomic<int> count_{0};
   // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
   // at spareOut_; a slot is written before the index that covers it is published.
   std::atomic<unsigned> spareIn_{0};
@@ -184,12 +196,14 @@ class ReceiveQueue {
   // The head packet as the host last saw it: only the host removes packets, so it stays the
   // head until the host removes it.
   DataPacket* hostHead_ = nullptr;
-  // Bytes consumed of the head packet and not yet taken off bytes_ (written by the host only;
-  // atomic so that GetDataSize may be asked from another thread).
-  std::atomic<std::int64_t> consumed_{0};
+  // Bytes the host ever consumed and records it ever removed (written by the host only; atomic
+  // so that GetDataSize and GetNumPackets may be asked from another thread).
+  std::atomic<std::int64_t> taken_{0};
+  std::atomic<std::int64_t> removed_{0};
   // Set by a ReadString that went through everything queued, found no line, and found the
-  // queue full: the line is longer than the limit holds, so the read thread goes on past the
-  // limit until the host consumes something. A line reader is never starved by the bound.
+  // queue above half its limit, where a read thread that met the limit still waits: the read
+  // thread goes on past the limit until the host consumes something. A line reader is never
+  // starved by the bound, whatever the lengths of its lines; a host that reads otherwise keeps it.
   std::atomic<bool> lineWaits_{false};
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
   // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes

@@ -1651,6 +1651,29 @@ class OptionErrorTest(OvcatCase):
                 self.assertIn("ovcat: " + message, err)
 
 
+class LongLinesTest(OvcatCase):
+    def test_lines_longer_than_the_receive_limit_come_out_whole(self):
+        # Each line is longer than what ovcat lets a TCP device queue; the device sends them as
+        # fast as it can and hangs up, and ovcat shows every line whole and ends by itself.
+        letters = b"abcdefghijklmnopqrstuvwxyz" * (4_600_000 // 26 + 2)
+        lines = [b"%d:" % i + letters[i:i + 4_500_000] + b"\n" for i in range(5)]
+        data = b"".join(lines)
+        peer = TcpPeer(lambda conn: conn.sendall(data))
+        p = self.start("--lines", "lf", "tcp:127.0.0.1:%d" % peer.port)
+        try:
+            p.proc.wait(RUN)
+        except subprocess.TimeoutExpired:
+            self.fail("ovcat did not end when the device hung up; %d of %d bytes shown" %
+                      (len(p.out), len(data)))
+        code = p.finish()
+        peer.join()
+        self.assertExit(code, 0, p)
+        out = bytes(p.out)
+        got = out.split(b"\n")[:-1]
+        self.assertEqual(len(got), 5, "%d of %d bytes shown" % (len(out), len(data)))
+        self.assertTrue(out == data, "the lines came out changed")
+
+
 def main(tests=None):
     """Runs the tests of the module tests (this one when None) with the command line's ovcat,
     recordings and Wine: exit 1 on a failure, 77 when every test skipped."""
