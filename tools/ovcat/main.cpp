@@ -304,9 +304,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
       ->check(Number(0, false, "a number of seconds, 0 or more"));
   app.add_flag("-q,--quiet", settings.output.quiet, "no status messages on standard error");
   app.add_option("--bind", settings.bind_address,
-                 "with tcp-listen: serve only connections made to this local IPv4 address; "
-                 "the library listens on every address, so connections to the others are "
-                 "accepted and closed at once")
+                 "with tcp-listen: or udp-listen:, listen on this local IPv4 address only; "
+                 "the same as tcp-listen:ADDR:PORT")
       ->type_name("ADDR");
   app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
   app.add_flag("--list", list,
@@ -512,12 +511,10 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return std::string(std::string(option) + " goes with com:");
   if (!dtr.empty()) settings.dtr = dtr == "on" ? 1 : 0;
   if (!rts.empty()) settings.rts = rts == "on" ? 1 : 0;
-  if (app.count("--bind") > 0 && settings.channel.kind != ChannelKind::kTcpListen)
-    return std::string(
-        settings.channel.kind == ChannelKind::kUdpListen
-            ? "--bind works with tcp-listen: only; the library receives datagrams on "
-              "every local address and does not say which one a datagram came to"
-            : "--bind goes with tcp-listen:");
+  if (app.count("--bind") > 0) {
+    std::string problem = ApplyBind(settings.bind_address, settings.channel);
+    if (!problem.empty()) return problem;
+  }
   if (serve && settings.channel.kind == ChannelKind::kFile)
     return std::string(
         "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or "
@@ -581,8 +578,19 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
     if (channel->kind == ChannelKind::kFile && !(mqtt && channel == &settings.channel))
       return Usage(channel->text +
                    ": a bridge joins live channels; file: replays a recording alone");
+  if (app.count("--bind") > 0) {
+    // The address of the side that listens; of both when both do.
+    bool listens = false;
+    for (Channel* channel : {&settings.channel, &bridge.b}) {
+      if (!IsListener(channel->kind)) continue;
+      listens = true;
+      std::string problem = ApplyBind(settings.bind_address, *channel);
+      if (!problem.empty()) return Usage(problem);
+    }
+    if (!listens) return Usage("--bind goes with tcp-listen: or udp-listen:");
+  }
   for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--speed", "--loop",
-                             "--bind", "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
+                             "--dtr", "--rts", "--break", "--match", "--on-mismatch"})
     if ((app.count(option) > 0 && !(mqtt && std::string(option) == "--lines")) ||
         (c.serve_turns && std::string(option) == "--serve"))
       return Usage(std::string(option) + " goes with one channel, not a bridge");

@@ -19,7 +19,7 @@ struct Settings {
   std::string serve_path;
   std::string conversation_path;  // both directions, with timing_path as its timing file
   std::string command;            // the command line, for the conversation's files
-  std::string bind_address;       // tcp-listen: serve connections to this local address only
+  std::string bind_address;       // --bind, as given; the channel carries it as its host
   PlayOptions play;
   FaultPlan faults;  // --fault: put into what is served
   // --serve --conversation: serve_path is a conversation, played in turns.
