@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ovcomm/MySocket.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/hosts_file.h"
@@ -32,6 +33,13 @@ bool SecondLoopbackWorks() {
   if (!listener.Bind("0.0.0.0", 0) || !listener.Listen(1)) return false;
   Plain client = Plain::Tcp();
   return client.Connect(listener.LocalPort(), "127.0.0.2");
+}
+
+// Whether the platform refuses to bind a UDP socket to an address that is not this machine's.
+// Wine binds one all the same.
+bool UdpBindRefusesForeignAddress() {
+  Plain probe = Plain::Udp();
+  return !probe.Bind("192.0.2.1", 0);
 }
 
 class SocketAcceptOn : public ::testing::TestWithParam<bool> {};  // datagram or not
@@ -142,6 +150,10 @@ TEST_P(SocketAcceptOn, BadAddressOrPortFailsWithItsNumberAndLeavesTheSocketCreat
   };
   for (const BadListen& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.error == 10049 && datagram && !UdpBindRefusesForeignAddress()) {
+      std::printf("skipped: this platform binds a UDP socket to an address that is not local\n");
+      continue;
+    }
     Script script;
     Probe server(script);
     ASSERT_TRUE(server.Create(datagram ? kSocketUdp : kSocketTcp, 0));

@@ -1578,6 +1578,8 @@ class ListenAddressTest(OvcatCase):
         ]
         for args, message, code in cases:
             with self.subTest(args=args):
+                if WINE and args[0].startswith("udp-listen:192"):
+                    self.skipTest("Wine binds a UDP socket to an address that is not local")
                 got, out, err = self.run_ovcat("-n", *args)
                 self.assertIn(message, err)
                 self.assertExit(got, code, err)
