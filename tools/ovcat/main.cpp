@@ -40,15 +40,22 @@ Channels (one per run):
                           ovcat com:/dev/ttyUSB0:115200:8N1:rtscts
                         COMn is /dev/ttyS<N-1> on Linux unless the environment variable
                         OVCOMM_COMn names another device (any host of the library reads it);
-                        com:PATH sets OVCOMM_COM255 for ovcat itself
-  tcp:HOST:PORT         connect to a TCP device; ends when the device hangs up
+                        com:PATH sets OVCOMM_COM255 for ovcat itself; a PATH is anything
+                        that is not a number (com:ttyV0 opens ./ttyV0)
+  tcp:HOST:PORT         connect to a TCP device (tcp://HOST:PORT too); ends when the device
+                        hangs up
                           ovcat --record scale.rec tcp:192.168.1.60:4001
-  tcp-listen:PORT       accept TCP clients, each served on its own connection
+  tcp-listen:[ADDR:]PORT
+                        accept TCP clients, each served on its own connection; on the local
+                        address ADDR only when given (as --bind ADDR says it)
                           ovcat --serve scale.rec tcp-listen:4001
+                          ovcat com:3 tcp-listen:127.0.0.1:5000
   udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
                         was sent
                           echo READ | ovcat --linger 2 udp:192.168.1.70:5000
-  udp-listen:PORT       receive datagrams; input and served data go to the latest sender
+  udp-listen:[ADDR:]PORT
+                        receive datagrams (on ADDR only when given); input and served data
+                        go to the latest sender
                           ovcat --timestamps udp-listen:5000
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
@@ -171,7 +178,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   app.get_formatter()->column_width(28);
   app.add_option("channel", channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
-                 "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
+                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT or udp-listen:[ADDR:]PORT");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
