@@ -67,7 +67,7 @@ TEST(PortOpenError, NoRecordNoPathAndUnsupportedKindEachHaveAReason) {
 
 TEST(PortOpenError, SuccessClearsItAndEachThreadKeepsItsOwn) {
   std::string why;
-  std::unique_ptr<ovtest::TestLine> line = ovtest::MakeHostTestLine(0, &why);
+  std::unique_ptr<ovtest::TestLine> line = ovtest::MakeHostTestLine(4, &why);
   if (!line) GTEST_SKIP() << why;
   SerialConfig absent = ovtest::LineConfig(kAbsentCom);
   ASSERT_EQ(CreateAndRelease(kPortSerial, &absent), kOpenNoDevice);
@@ -91,7 +91,7 @@ TEST(PortOpenError, SuccessClearsItAndEachThreadKeepsItsOwn) {
 // denied).
 TEST(PortOpenError, PortHeldOpenIsInUse) {
   std::string why;
-  std::unique_ptr<ovtest::TestLine> line = ovtest::MakeHostTestLine(1, &why);
+  std::unique_ptr<ovtest::TestLine> line = ovtest::MakeHostTestLine(4, &why);
   if (!line) GTEST_SKIP() << why;
   SerialConfig config = ovtest::LineConfig(line->Com());
   IPort* held = nullptr;

@@ -1615,10 +1615,15 @@ class ChannelTextTest(OvcatCase):
                 self.assertExit(code, 2, err)
 
     def test_a_path_that_is_no_serial_device(self):
-        if WINE:
-            self.skipTest("on Windows a port is named by its number")
-        os.mkdir(os.path.join(self.dir, "folder"))
         self.put("plain.txt", b"text")
+        if WINE:
+            # A port is named by its number there; Wine opens whatever its link names.
+            com = wine_com_port(self, 150, 50, os.path.join(self.dir, "plain.txt"))
+            code, out, err = self.run_ovcat("-n", "com:%d" % com)
+            self.assertIn("com:%d: open failed: 1 not a serial device" % com, err)
+            self.assertExit(code, 1, err)
+            return
+        os.mkdir(os.path.join(self.dir, "folder"))
         for path in ("plain.txt", "folder", os.path.join(self.dir, "plain.txt"), "/dev/null"):
             with self.subTest(path=path):
                 code, out, err = self.run_ovcat("-n", "com:" + path)
