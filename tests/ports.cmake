@@ -1,3 +1,4 @@
 ovcomm_add_test(replay_test replay_test.cpp)
 ovcomm_add_test(entry_test entry_test.cpp INTERNAL)
 ovcomm_add_test(error_text_test error_text_test.cpp)
+ovcomm_add_test(port_c_header_test port_c_header_test.cpp)

@@ -16,6 +16,8 @@ ovcomm_add_test(serial_test serial_test.cpp ${OVCOMM_SERIAL_PLATFORM_TEST}
 ovcomm_add_test(serial_host_test serial_host_test.cpp ${OVCOMM_SERIAL_LINE})
 # The serial control calls, as a host (C or C++) reaches them.
 ovcomm_add_test(serial_control_test serial_control_test.cpp ${OVCOMM_SERIAL_LINE})
+# Why an open failed, as a host reads it.
+ovcomm_add_test(port_open_error_test port_open_error_test.cpp ${OVCOMM_SERIAL_LINE})
 if(NOT WIN32)
   ovcomm_add_test(serial_host_posix_test serial_host_posix_test.cpp ${OVCOMM_SERIAL_LINE})
 endif()
@@ -27,6 +29,6 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     stop ${PROJECT_BINARY_DIR})
   set_tests_properties(serial_com_setup PROPERTIES FIXTURES_SETUP serial_com TIMEOUT 300)
   set_tests_properties(serial_com_cleanup PROPERTIES FIXTURES_CLEANUP serial_com TIMEOUT 60)
-  set_tests_properties(serial_test serial_host_test serial_control_test PROPERTIES
+  set_tests_properties(serial_test serial_host_test serial_control_test port_open_error_test PROPERTIES
     FIXTURES_REQUIRED serial_com TIMEOUT 300)
 endif()

@@ -1,12 +1,16 @@
 // Which device COMn opens on POSIX, seen by a host through the shared library: the path in
 // OVCOMM_COMn, read at each open, and /dev/ttyS<n-1> without it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ovcomm/ErrorText.h>
 #include <ovcomm/IPort.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/names.h"
 #include "support/pty_line.h"
@@ -104,6 +108,59 @@ TEST(SerialDevicePath, WithoutTheVariableOrWithItEmptyTheDefaultDevice) {
   ASSERT_EQ(::setenv(variable.c_str(), "", 1), 0);
   ExpectReaches(line->Com(), *line, "an empty name is no name");
   ::unsetenv(variable.c_str());
+}
+
+// What GetLastPortOpenError says for paths that are no serial device, or no device at all.
+TEST(SerialDevicePath, OpenErrorNamesTheCause) {
+  char folder[] = "/tmp/ovcomm-open-error-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/plain.txt";
+  const std::string locked = std::string(folder) + "/locked";
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  ASSERT_EQ(::close(::open(locked.c_str(), O_CREAT | O_WRONLY, 0)), 0);
+  struct Case {
+    std::string path;
+    int reason;
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent/ttyUSB0", 2},
+      {std::string(folder) + "/missing", 2},
+      {file + "/below-a-file", 3},
+      {file, 1},         // a regular file
+      {folder, 1},       // a folder
+      {"/dev/null", 1},  // a device, but no tty
+  };
+  // Root opens a file without permissions all the same.
+  if (::geteuid() != 0) cases.push_back({locked, 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(::setenv("OVCOMM_COM31", c.path.c_str(), 1), 0);
+    EXPECT_EQ(OpenResult(31), kOpenNoDevice);
+    EXPECT_EQ(GetLastPortOpenError(), c.reason) << OvCommErrorText(GetLastPortOpenError());
+  }
+  ::unsetenv("OVCOMM_COM31");
+  ::unlink(file.c_str());
+  ::unlink(locked.c_str());
+  ::rmdir(folder);
+}
+
+// A device another program holds: its exclusive-use flag or its lock refuses the open.
+TEST(SerialDevicePath, DeviceAnotherProgramHoldsIsInUse) {
+  std::string why;
+  std::unique_ptr<TestLine> line = ovtest::MakeHostTestLine(2, &why);
+  if (!line) GTEST_SKIP() << why;
+  const std::string variable = "OVCOMM_COM" + std::to_string(line->Com());
+  const char* path = std::getenv(variable.c_str());
+  ASSERT_NE(path, nullptr);
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(OpenResult(line->Com()), kOpenNoDevice);
+  EXPECT_EQ(GetLastPortOpenError(), 32);
+  EXPECT_STREQ(OvCommErrorText(32), "in use by another program");
+  ::close(fd);
+  EXPECT_EQ(OpenResult(line->Com()), kOpenOk);
+  EXPECT_EQ(GetLastPortOpenError(), 0);
 }
 
 }  // namespace

@@ -168,6 +168,11 @@ class OVCOMM_API MySocket : protected IPort {
   // Binds to port on every local address. TCP: listens and accepts on the accept thread. UDP:
   // receives on the read thread; Send replies to the latest sender.
   bool Accept(unsigned int port, int backlog);
+  // As Accept, bound to port on one local address only: an IPv4 address or a name, resolved as
+  // Connect resolves its host (10022 for a name too long, 11001 and the other resolver numbers
+  // for one that does not resolve). 10049 when the address is not one of this machine's.
+  // "0.0.0.0" is every local address, as with Accept.
+  bool AcceptOn(const std::string& address, unsigned int port, int backlog);
   // Serves a connection a listener accepted; takes the handle over. A handle whose peer cannot
   // be queried is closed and the object left as it was; a value that cannot be a handle of
   // this platform at all (on Linux, one wider than a descriptor) is refused with 10038 and

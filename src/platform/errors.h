@@ -6,7 +6,7 @@
 
 // X(name, number, message)
 #define OVCOMM_ERROR_LIST(X)                                                               \
-  X(kErrInvalidFunction, 1, "incorrect function (not a serial device)")                    \
+  X(kErrInvalidFunction, 1, "not a serial device (incorrect function)")                    \
   X(kErrFileNotFound, 2, "the system cannot find the file specified")                      \
   X(kErrPathNotFound, 3, "the system cannot find the path specified")                      \
   X(kErrTooManyOpenFiles, 4, "too many open files")                                        \
@@ -17,6 +17,7 @@
   X(kErrNotReady, 21, "the device is not ready")                                           \
   X(kErrBadCommand, 22, "the device does not recognise the command")                       \
   X(kErrGenFailure, 31, "a device attached to the system is not functioning")              \
+  X(kErrSharingViolation, 32, "in use by another program")                                 \
   X(kErrRequestNotSupported, 50, "the request is not supported (not by this device)")      \
   X(kErrInvalidParameter, 87, "the parameter is incorrect (a setting the device refuses)") \
   X(kErrSemTimeout, 121, "the semaphore timeout period has expired")                       \

@@ -11,4 +11,8 @@ namespace Orvanta::OvComm::platform {
 // end-of-file indicator. Returns false when the stream cannot be positioned.
 bool FileSeek(std::FILE* stream, std::uint64_t offset);
 
+// std::fopen(path, mode); when it fails, *error is why in the Windows numbering (2 not found,
+// 3 no such folder, 5 access denied, ...), captured at the call.
+std::FILE* FileOpen(const char* path, const char* mode, int* error);
+
 }  // namespace Orvanta::OvComm::platform

@@ -37,6 +37,7 @@ SerialPort::~SerialPort() {
 }
 
 int SerialPort::Open(void* parameter) {
+  openError_ = kErrInvalidParameter;
   if (parameter == nullptr) return 4;
   // Opened without sharing, the device would refuse a second handle of this same port.
   if (Usable(device_)) Close();
@@ -55,8 +56,10 @@ int SerialPort::Open(void* parameter) {
   const char* refused = nullptr;
   if (const int error = ApplySettings(&refused)) {
     Close();
+    openError_ = error;
     return error;
   }
+  openError_ = 0;
   return 0;
 }
 
@@ -143,6 +146,7 @@ int SerialPort::SetLowLatency(bool on) {
 bool SerialPort::OpenDevice() {
   int error = 0;
   device_ = platform::SerialOpen(portNumber_, &error);
+  openError_ = error;
   return device_ != platform::kSerialInvalid;
 }
 

@@ -30,6 +30,11 @@ class SerialPort : public IPort {
   std::uint32_t WriteData(const unsigned char* data, std::uint32_t length) override;
   std::uint32_t GetType() const override;
 
+  // Why the last Open failed, in the Windows numbering (2 no such device, 5 access denied, 32 in
+  // use, 1 not a serial device, 87 no record, or the error of the configuration step); 0 after
+  // an Open that succeeded.
+  int OpenError() const { return openError_; }
+
   // Sets the baud rate and applies every setting again, purging both directions. Throws
   // std::runtime_error ("fail to set com state", "fail to set com timeouts", "fail to purge
   // com") when the device refuses; the port stays open.
@@ -56,6 +61,7 @@ class SerialPort : public IPort {
   int ApplySettings(const char** refused);
 
   platform::SerialHandle device_ = platform::kSerialNull;
+  int openError_ = 0;
   std::int32_t portNumber_ = 1;
   std::int32_t baudRate_ = 9600;
   // Only the low byte of each of these three is used.

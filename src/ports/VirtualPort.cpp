@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/errors.h"
 #include "platform/file.h"
 
 namespace Orvanta::OvComm {
@@ -53,6 +54,7 @@ void ReleaseStream() {
 
 int VirtualPort::Open(void* parameter) {
   ReleaseStream();
+  openError_ = kErrInvalidParameter;
   if (parameter == nullptr) {
     return 1;
   }
@@ -60,11 +62,14 @@ int VirtualPort::Open(void* parameter) {
   try {
     path_ = path;
   } catch (const std::bad_alloc&) {
+    openError_ = kErrNotEnoughMemory;
     return 1;
   }
   // Binary mode: the file is delivered byte for byte, CR LF included, on Windows too.
-  AdoptStream(std::fopen(path, "rb"));
-  return replayStream != nullptr ? 0 : 1;
+  AdoptStream(platform::FileOpen(path, "rb", &openError_));
+  if (replayStream == nullptr) return 1;
+  openError_ = 0;
+  return 0;
 }
 
 void VirtualPort::Close() { ReleaseStream(); }

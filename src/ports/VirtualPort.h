@@ -35,8 +35,13 @@ class VirtualPort final : public IPort {
   // 3.
   std::uint32_t GetType() const override;
 
+  // Why the last Open failed, in the Windows numbering (2 not found, 5 access denied, 87 no
+  // path, ...); 0 after an Open that succeeded.
+  int OpenError() const { return openError_; }
+
  private:
   std::string path_;
+  int openError_ = 0;
 };
 
 }  // namespace Orvanta::OvComm

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/errors.h"
 #include "ports/SerialPort.h"
 #include "ports/VirtualPort.h"
 
@@ -15,6 +16,28 @@ namespace {
 // Not owned: the host owns every port it receives. A plain word, like the entry points, meant
 // for the host's own thread.
 IPort* currentPort = nullptr;
+
+// Why this thread's last CreatePortInstance failed, 0 after one that succeeded. Per thread:
+// hosts that open ports from several threads each read their own.
+thread_local int lastPortOpenError = 0;
+
+// The reason a port's failed Open recorded, found from its kind as Destroy finds the object.
+int OpenErrorOf(IPort* port, int result) {
+  int error = 0;
+  switch (port->GetType()) {
+    case 0:
+      error = static_cast<SerialPort*>(port)->OpenError();
+      break;
+    case 3:
+      error = static_cast<VirtualPort*>(port)->OpenError();
+      break;
+    default:
+      break;
+  }
+  // A configuration step is reported by its own number; a reason is never 0.
+  if (error == 0) error = result > 4 ? result : kErrGenFailure;
+  return error;
+}
 
 // IPort has no destructor slot, so the concrete object is found from its kind. SerialPort is
 // destroyed through its own destructor and storage released separately: it is not final, and a
@@ -62,9 +85,11 @@ using Orvanta::OvComm::PortKind;
 extern "C" OVCOMM_API int CreatePortInstance(PortKind kind, void* parameter, IPort** out) {
   namespace oc = Orvanta::OvComm;
   if (kind != 0 && kind != 1 && kind != 3) {
+    oc::lastPortOpenError = oc::kErrRequestNotSupported;
     return 2;
   }
   if (out == nullptr) {
+    oc::lastPortOpenError = oc::kErrInvalidParameter;
     return 3;
   }
   IPort* port = nullptr;
@@ -75,6 +100,7 @@ extern "C" OVCOMM_API int CreatePortInstance(PortKind kind, void* parameter, IPo
   }
   oc::currentPort = port;
   if (port == nullptr) {
+    oc::lastPortOpenError = oc::kErrNotEnoughMemory;
     return 3;
   }
   int result;
@@ -84,10 +110,12 @@ extern "C" OVCOMM_API int CreatePortInstance(PortKind kind, void* parameter, IPo
     result = 3;
   }
   if (result != 0) {
+    oc::lastPortOpenError = oc::OpenErrorOf(port, result);
     oc::Destroy(port);
     oc::currentPort = nullptr;
     return result;
   }
+  oc::lastPortOpenError = 0;
   *out = port;
   return 0;
 }
@@ -119,5 +147,25 @@ extern "C" OVCOMM_API void SetBaud(int baud) {
   } catch (const std::runtime_error&) {
     throw;
   } catch (...) {
+  }
+}
+
+extern "C" OVCOMM_API int GetLastPortOpenError(void) { return Orvanta::OvComm::lastPortOpenError; }
+
+extern "C" OVCOMM_API const char* OvCommPortResultText(int result) {
+  switch (result) {
+    case 0:
+      return "the port is open";
+    case 1:
+      return "the replay file cannot be opened (GetLastPortOpenError says why)";
+    case 2:
+      return "the port kind is not supported";
+    case 3:
+      return "the port cannot be made (out of memory, or nowhere to store it)";
+    case 4:
+      return "the serial device cannot be opened (GetLastPortOpenError says why)";
+    default:
+      return "the serial device refused its configuration (the result is the Windows error "
+             "number: OvCommErrorText reads it)";
   }
 }

@@ -53,8 +53,7 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
     return false;
   }
   // The name is the text up to the first NUL; the caller's string is left as it is.
-  const std::string name(host.c_str());
-  if (name.size() > kMaxHostName) {
+  if (std::strlen(host.c_str()) > kMaxHostName) {
     c.lastError.store(kErrInvalid);
     return false;
   }
@@ -70,13 +69,10 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
     }
   }
 
-  std::uint32_t address = platform::ParseIPv4(name.c_str());
-  if (address == 0xFFFFFFFFu) {
-    const int error = platform::ResolveIPv4(name.c_str(), &address);
-    if (error != 0) {
-      c.lastError.store(error);
-      return false;
-    }
+  std::uint32_t address = 0;
+  if (const int error = Core::ResolveHost(host, &address)) {
+    c.lastError.store(error);
+    return false;
   }
 
   if (type == kStream) {
@@ -99,54 +95,78 @@ bool MySocket::Connect(const std::string& host, unsigned int port) {
   return true;
 }
 
-bool MySocket::Accept(unsigned int port, int backlog) {
-  Core& c = *m_core;
-  const LinkRef link = c.SocketForSetUp();
+// The name rules of Connect: the text up to its first NUL, at most kMaxHostName characters, an
+// IPv4 address or a name the resolver knows. Returns 0 or the error number.
+int MySocket::Core::ResolveHost(const std::string& host, std::uint32_t* address) {
+  const std::string name(host.c_str());
+  if (name.size() > kMaxHostName) return kErrInvalid;
+  *address = platform::ParseIPv4(name.c_str());
+  if (*address != 0xFFFFFFFFu) return 0;
+  return platform::ResolveIPv4(name.c_str(), address);
+}
+
+bool MySocket::Core::Listen(const std::string* host, unsigned int port, int backlog) {
+  const LinkRef link = SocketForSetUp();
   if (!link) return false;
 
-  if (c.state.load() > kCreated) {
-    c.lastError.store(kErrIsConnected);
+  if (state.load() > kCreated) {
+    lastError.store(kErrIsConnected);
     return false;
   }
   if (port > 65535) {
-    c.lastError.store(kErrInvalid);
+    lastError.store(kErrInvalid);
     return false;
   }
-  const bool stream = c.type.load() == kStream;
-  if (c.workers.CalledFromOwn()) {
-    c.lastError.store(kErrInProgress);
+  std::uint32_t address = 0;  // INADDR_ANY
+  if (host) {
+    if (const int error = ResolveHost(*host, &address)) {
+      lastError.store(error);
+      return false;
+    }
+  }
+  const bool stream = type.load() == kStream;
+  if (workers.CalledFromOwn()) {
+    lastError.store(kErrInProgress);
     return false;
   }
-  platform::LockGuard setup(c.workers.setupLock);
-  c.workers.Await(stream ? c.workers.acceptor : c.workers.reader);
+  platform::LockGuard setup(workers.setupLock);
+  workers.Await(stream ? workers.acceptor : workers.reader);
 
-  const platform::SocketAddress local = MakeAddress(0, port);  // INADDR_ANY
+  const platform::SocketAddress local = MakeAddress(address, port);
   int error = stream ? platform::SocketPrepareListener(link->handle) : 0;
   if (error == 0) error = platform::SocketBind(link->handle, local);
   if (error != 0) {
-    c.lastError.store(error);
+    lastError.store(error);
     return false;
   }
   if (!stream) {
-    c.state.store(kListening);
-    c.peerKnown.store(false);
-    if (!c.StartWorker(c.workers.reader, link.get(), false)) {
-      c.lastError.store(kErrNoBuffers);
+    state.store(kListening);
+    peerKnown.store(false);
+    if (!StartWorker(workers.reader, link.get(), false)) {
+      lastError.store(kErrNoBuffers);
       return false;
     }
     return true;
   }
   error = platform::SocketListen(link->handle, backlog);
   if (error != 0) {
-    c.lastError.store(error);
+    lastError.store(error);
     return false;
   }
-  c.state.store(kListening);
-  if (!c.StartWorker(c.workers.acceptor, link.get(), true)) {
-    c.lastError.store(kErrNoBuffers);
+  state.store(kListening);
+  if (!StartWorker(workers.acceptor, link.get(), true)) {
+    lastError.store(kErrNoBuffers);
     return false;
   }
   return true;
+}
+
+bool MySocket::Accept(unsigned int port, int backlog) {
+  return m_core->Listen(nullptr, port, backlog);
+}
+
+bool MySocket::AcceptOn(const std::string& address, unsigned int port, int backlog) {
+  return m_core->Listen(&address, port, backlog);
 }
 
 void MySocket::AcceptServiceSocket(SocketHandle handle) {

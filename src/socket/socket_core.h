@@ -49,6 +49,13 @@ struct MySocket::Core {
   // no socket, and nothing at all when the sockets layer never started.
   LinkRef SocketForSetUp();
 
+  // Binds the current socket to port on host's address (every local address when host is null)
+  // and listens (TCP) or starts receiving (UDP): Accept and AcceptOn.
+  bool Listen(const std::string* host, unsigned int port, int backlog);
+  // Turns host into an IPv4 address (network order) as Connect does. Returns 0 or the error
+  // number.
+  static int ResolveHost(const std::string& host, std::uint32_t* address);
+
   // Starts slot's worker on link (the read loop, or the accept loop when accept is true).
   // Under the set-up lock.
   bool StartWorker(WorkerSlot& slot, Link* link, bool accept);

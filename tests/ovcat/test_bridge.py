@@ -861,5 +861,64 @@ class SameWordsTest(BridgeCase):
         self.assertEqual(said[1], said[0])
 
 
+class BridgeListenAddressTest(BridgeCase):
+    """A bridge's listening side on one local address: tcp-listen:ADDR:PORT, or --bind ADDR."""
+
+    def test_listener_side_on_one_address(self):
+        for form in ("address", "--bind"):
+            with self.subTest(form=form):
+                device = Device()
+                for _ in range(5):
+                    port = free_port()
+                    side = ("tcp-listen:127.0.0.1:%d" % port if form == "address"
+                            else "tcp-listen:%d" % port)
+                    extra = ("--bind", "127.0.0.1") if form == "--bind" else ()
+                    p = self.start(*(extra + ("tcp:127.0.0.1:%d" % device.port, side)),
+                                   stdin=subprocess.DEVNULL)
+                    if p.wait_status(r"%s: listening on 127\.0\.0\.1" % re.escape(side)):
+                        break
+                    p.kill()
+                    self.procs.remove(p)
+                    self.assertIn("10048", p.text())
+                conn = device.accept()
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.2", port), timeout=STEP).close()
+                client = connect_with_retry(port)
+                self.assertTrue(p.wait_status(r"B connection 1 \(127\.0\.0\.1:\d+\) accepted"),
+                                p.text())
+                client.sendall(b"ping")
+                self.assertEqual(recv_exactly(conn, 4), b"ping")
+                conn.sendall(b"pong")
+                self.assertEqual(recv_exactly(client, 4), b"pong")
+                client.close()
+                self.assertExit(p.stop(), 0, p)
+                conn.close()
+                device.close()
+
+    def test_udp_listener_side_and_conflicting_addresses(self):
+        device = Device()
+        port = free_port(socket.SOCK_DGRAM)
+        p = self.start("tcp:127.0.0.1:%d" % device.port, "udp-listen:127.0.0.1:%d" % port,
+                       stdin=subprocess.DEVNULL)
+        self.assertTrue(p.wait_status(r"listening on 127\.0\.0\.1"), p.text())
+        conn = device.accept()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"elsewhere", ("127.0.0.2", port))
+            s.sendto(b"here", ("127.0.0.1", port))
+            self.assertEqual(recv_exactly(conn, 4), b"here")
+            self.assertEqual(recv_until_quiet(conn, quiet=0.3), b"")
+        self.assertExit(p.stop(), 0, p)
+        conn.close()
+        device.close()
+        code, out, err = self.run_ovcat("--bind", "127.0.0.1", "tcp:127.0.0.1:1",
+                                        "tcp-listen:127.0.0.2:5000")
+        self.assertIn("--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses", err)
+        self.assertExit(code, 2, err)
+        code, out, err = self.run_ovcat("--bind", "127.0.0.1", "tcp:127.0.0.1:1",
+                                        "tcp:127.0.0.1:2")
+        self.assertIn("--bind goes with tcp-listen: or udp-listen:", err)
+        self.assertExit(code, 2, err)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -401,7 +401,7 @@ class ShowTest(OvcatCase):
             self.assertIn("--timing d.t: " + message, err)
             self.assertExit(code, 1, err)
         code, out, err = self.run_ovcat("--show", "missing.log", "--timing", "d.t")
-        self.assertIn("missing.log: open failed: 2 ", err)
+        self.assertIn("missing.log: open failed: no such file or directory", err)
         self.assertExit(code, 1, err)
 
 

@@ -298,7 +298,7 @@ class OvcatCase(unittest.TestCase):
     def listening(self, *args):
         """Starts ovcat on a listener channel of a free port; returns (process, port)."""
         for _ in range(5):
-            kind = socket.SOCK_DGRAM if args[-1] == "udp-listen" else socket.SOCK_STREAM
+            kind = socket.SOCK_DGRAM if args[-1].startswith("udp-listen") else socket.SOCK_STREAM
             port = free_port(kind)
             p = self.start(*(args[:-1] + ("%s:%d" % (args[-1], port),)),
                            stdin=subprocess.DEVNULL)
@@ -336,7 +336,7 @@ class ReplayTest(OvcatCase):
     def test_a_directory_is_an_error(self):
         os.mkdir(os.path.join(self.dir, "sub"))
         code, out, err = self.run_ovcat("file:sub")
-        self.assertIn("file:sub: open failed: 21 is a directory", err.lower())
+        self.assertIn("file:sub: open failed: is a directory", err.lower())
         self.assertExit(code, 1, err)
         self.assertEqual(out, b"")
 
@@ -604,30 +604,31 @@ class ListenTest(OvcatCase):
     def test_bind(self):
         self.put("small.rec", b"0123456789")
         p, port = self.listening("--serve", "small.rec", "--bind", "127.0.0.1", "tcp-listen")
-        self.assertIn("serving connections to 127.0.0.1 only", p.text())
+        self.assertIn("listening on 127.0.0.1", p.text())
         with connect_with_retry(port) as s:
             self.assertEqual(read_until_closed(s), b"0123456789")
         self.assertExit(p.stop(), 0, p)
 
-        # Another loopback address is local too; a client of 127.0.0.1 is then turned away.
+        # Another loopback address is local too; a client of 127.0.0.1 is then not even
+        # accepted, while one of 127.0.0.2 is served.
         p, port = self.listening("--serve", "small.rec", "--bind", "127.0.0.2", "tcp-listen")
-        with connect_with_retry(port) as s:
-            try:
-                got = read_until_closed(s)
-            except ConnectionResetError:
-                got = b""
-            name = "127.0.0.1:%d" % s.getsockname()[1]
-        self.assertEqual(got, b"")
-        self.assertTrue(p.wait_status(r"refused %s: it came to 127\.0\.0\.1:%d, not to "
-                                      r"127\.0\.0\.2" % (re.escape(name), port)), p.text())
-        self.assertNotIn("accepted", p.text())
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=STEP).close()
+        with socket.create_connection(("127.0.0.2", port), timeout=STEP) as s:
+            self.assertEqual(read_until_closed(s), b"0123456789")
+        self.assertNotIn("connection 2", p.text())
         self.assertExit(p.stop(), 0, p)
 
+        port = free_port()
         cases = [
-            (["--bind", "192.0.2.1", "tcp-listen:%d" % free_port()],
-             "--bind 192.0.2.1 failed: 10049 address not available", 1),
-            (["--bind", "127.0.0.1", "udp-listen:5000"], "--bind works with tcp-listen: only", 2),
-            (["--bind", "127.0.0.1", "tcp:127.0.0.1:1"], "--bind goes with tcp-listen:", 2),
+            (["--bind", "192.0.2.1", "tcp-listen:%d" % port],
+             "tcp-listen:%d: listen failed: 10049 address not available" % port, 1),
+            (["--bind", "127.0.0.1", "tcp-listen:127.0.0.2:5000"],
+             "--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses", 2),
+            (["--bind", "127.0.0.1", "tcp:127.0.0.1:1"],
+             "--bind goes with tcp-listen: or udp-listen:", 2),
+            (["--bind", "no host!", "tcp-listen:5000"],
+             "--bind: 'no host!' cannot be a host name", 2),
         ]
         for args, message, code in cases:
             with self.subTest(args=args):
@@ -958,7 +959,8 @@ class SerialPathTest(OvcatCase):
             self.assertIn("com:/dev/ovcat-no-such-tty:9600: a device path needs a POSIX system; "
                           "on Windows name the port com:N", err)
         else:
-            self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 4", err)
+            self.assertIn("com:/dev/ovcat-no-such-tty:9600: open failed: 2 the system cannot find "
+                          "the file specified", err)
         self.assertExit(code, 1, err)
 
 
@@ -1215,20 +1217,20 @@ class ErrorsTest(OvcatCase):
         cases = [
             (["tcp:127.0.0.1:%d" % closed],
              "tcp:127.0.0.1:%d: connect failed: 10061 connection refused" % closed),
-            (["file:missing.rec"], "file:missing.rec: open failed: 2 no such file or directory"),
-            (["com:255"], "com:255: open failed: 4"),
+            (["file:missing.rec"], "file:missing.rec: open failed: 2 the system cannot find the file specified"),
+            (["com:255"], "com:255: open failed: 2 the system cannot find the file specified"),
             (["tcp-listen:%d" % busy], "tcp-listen:%d: listen failed: 10048 address already in use"
              % busy),
             (["udp-listen:%d" % udp_busy],
              "udp-listen:%d: listen failed: 10048 address already in use" % udp_busy),
-            (["--serve", "missing.rec", "tcp-listen:1"], "--serve missing.rec: open failed: 2"),
+            (["--serve", "missing.rec", "tcp-listen:1"], "--serve missing.rec: open failed: no such file or directory"),
             (["--serve", "empty.rec", "tcp-listen:1"], "the recording is empty"),
             (["--serve", "small.rec", "--timing", "bad.timing", "tcp-listen:1"],
              "bad.timing:2: expected 'DELAY_SECONDS BYTES'"),
             (["--serve", "small.rec", "--timing", "long.timing", "tcp-listen:1"],
              "long.timing:1: the chunks add up to more than the 10 bytes"),
             (["--record", "no/such/dir/x.rec", "file:small.rec"],
-             "--record no/such/dir/x.rec: open failed: 2"),
+             "--record no/such/dir/x.rec: open failed: no such file or directory"),
         ]
         try:
             for args, message in cases:
@@ -1279,7 +1281,7 @@ class ErrorsTest(OvcatCase):
             (["tcp:[::1]:4001"], "IPv6 is not supported"),
             (["udp:::1:4001"], "IPv6 is not supported"),
             (["tcp:[::1]"], "IPv6 is not supported"),
-            (["com:dev/ttyUSB0"], "expected com:N or com:PATH"),
+            (["com::9600"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]] or com:PATH"),
             (["com:1:9600:8N1:dsrdtr"], "the flow control after the frame must be rtscts"),
             (["com:1:9600:8N1:rtscts:x"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]"),
             (["--dtr", "on", "tcp:127.0.0.1:1"], "--dtr goes with com:"),
@@ -1672,6 +1674,157 @@ class LongLinesTest(OvcatCase):
         got = out.split(b"\n")[:-1]
         self.assertEqual(len(got), 5, "%d of %d bytes shown" % (len(out), len(data)))
         self.assertTrue(out == data, "the lines came out changed")
+
+
+class ListenAddressTest(OvcatCase):
+    """tcp-listen:ADDR:PORT and udp-listen:ADDR:PORT listen on that local address only; the rest
+    of the machine's addresses (127.0.0.2, loopback too on Linux) are turned away."""
+
+    def test_tcp_listener_on_one_address(self):
+        self.put("small.rec", b"0123456789")
+        for args in ((), ("--serve", "small.rec")):
+            with self.subTest(args=args):
+                p, port = self.listening(*(args + ("tcp-listen:127.0.0.1",)))
+                self.assertIn("tcp-listen:127.0.0.1:%d: listening on 127.0.0.1" % port, p.text())
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.2", port), timeout=STEP).close()
+                with connect_with_retry(port) as s:
+                    if args:
+                        self.assertEqual(read_until_closed(s), b"0123456789")
+                    else:
+                        s.sendall(b"hello")
+                        self.assertTrue(p.wait_output(5), p.text())
+                self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) closed"),
+                                p.text())
+                self.assertNotIn("connection 2", p.text())
+                self.assertExit(p.stop(), 0, p)
+                if not args:
+                    self.assertEqual(bytes(p.out), b"hello")
+
+    def test_udp_listener_on_one_address(self):
+        p, port = self.listening("udp-listen:127.0.0.1")
+        self.assertIn("listening on 127.0.0.1", p.text())
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            # The datagram to the other address goes nowhere; the one after it arrives, and the
+            # first would have come before it.
+            s.sendto(b"elsewhere", ("127.0.0.2", port))
+            s.sendto(b"here", ("127.0.0.1", port))
+            self.assertTrue(p.wait_output(4), p.text())
+            time.sleep(0.2)
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), b"here")
+
+    def test_bad_addresses(self):
+        port = free_port()
+        cases = [
+            (["tcp-listen:192.0.2.1:%d" % port],
+             "tcp-listen:192.0.2.1:%d: listen failed: 10049 address not available" % port, 1),
+            (["udp-listen:192.0.2.1:%d" % port],
+             "udp-listen:192.0.2.1:%d: listen failed: 10049 address not available" % port, 1),
+            (["tcp-listen:127.0.0.1:0"], "the port must be a number from 1 to 65535", 2),
+            (["tcp-listen:x:y:5000"], "expected tcp-listen:[ADDR:]PORT", 2),
+            (["udp-listen:no/host:5000"], "'no/host' cannot be a host name", 2),
+        ]
+        for args, message, code in cases:
+            with self.subTest(args=args):
+                if WINE and args[0].startswith("udp-listen:192"):
+                    self.skipTest("Wine binds a UDP socket to an address that is not local")
+                got, out, err = self.run_ovcat("-n", *args)
+                self.assertIn(message, err)
+                self.assertExit(got, code, err)
+
+
+class ChannelTextTest(OvcatCase):
+    """What a channel's text may say, and what is wrong with one that says it badly: usage
+    errors (exit 2) that name the field, before anything is opened or looked up."""
+
+    def test_com_settings_errors_name_the_field(self):
+        rate = "the baud rate must be a positive number, not "
+        frame = "the frame must look like 8N1: data bits 5 to 8, parity N, O, E, M or S, stop " \
+                "bits 1, 1.5 or 2, not "
+        flow = "the flow control after the frame must be rtscts, xonxoff or none, not "
+        cases = [
+            ("com:/dev/ttyV0:9N1", rate + "'9N1'"),
+            ("com:/dev/ttyV0:fast", rate + "'fast'"),
+            ("com:/dev/ttyV0:-5", rate + "'-5'"),
+            ("com:/dev/ttyV0:9600:9N1", frame + "'9N1'"),
+            ("com:/dev/ttyV0:9600:8X1", frame + "'8X1'"),
+            ("com:/dev/ttyV0:9600:8N1:rts", flow + "'rts'"),
+            ("com:ttyV0:fast", rate + "'fast'"),
+            ("com:1:fast", rate + "'fast'"),
+            ("com:1:9600:8N1:rts", flow + "'rts'"),
+            ("com:300", "the COM number must be from 1 to 255"),
+            ("com:", "expected com:N"),
+            ("com:/dev/ttyV0:9600:8N1:none:x", "expected com:N"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                code, out, err = self.run_ovcat("-n", text)
+                self.assertIn(text + ": " + message, err)
+                self.assertExit(code, 2, err)
+
+    def test_a_path_that_is_no_serial_device(self):
+        self.put("plain.txt", b"text")
+        if WINE:
+            # A port is named by its number there; Wine opens whatever its link names.
+            com = wine_com_port(self, 150, 50, os.path.join(self.dir, "plain.txt"))
+            code, out, err = self.run_ovcat("-n", "com:%d" % com)
+            self.assertIn("com:%d: open failed: 1 not a serial device" % com, err)
+            self.assertExit(code, 1, err)
+            return
+        os.mkdir(os.path.join(self.dir, "folder"))
+        for path in ("plain.txt", "folder", os.path.join(self.dir, "plain.txt"), "/dev/null"):
+            with self.subTest(path=path):
+                code, out, err = self.run_ovcat("-n", "com:" + path)
+                self.assertIn("com:%s: open failed: 1 not a serial device" % path, err)
+                self.assertExit(code, 1, err)
+
+    def test_a_relative_path_opens(self):
+        if WINE:
+            self.skipTest("on Windows a port is named by its number")
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.symlink(os.ttyname(slave), os.path.join(self.dir, "ttyV0"))
+        for text in ("com:ttyV0", "com:ttyV0:19200"):
+            with self.subTest(text=text):
+                p = self.start("--linger", "0.2", text)
+                self.assertTrue(p.wait_status("open at"), p.text())
+                os.write(master, b"relative")
+                self.assertTrue(p.wait_output(8), p.text())
+                self.assertExit(p.finish(), 0, p)
+                self.assertEqual(bytes(p.out), b"relative")
+
+    def test_url_form_and_names_that_cannot_be_hosts(self):
+        for kind, scheme in ((socket.SOCK_STREAM, "tcp"), (socket.SOCK_DGRAM, "udp")):
+            with self.subTest(scheme=scheme), socket.socket(socket.AF_INET, kind) as peer:
+                peer.bind(("127.0.0.1", 0))
+                peer.settimeout(STEP)
+                p = self.start("%s://127.0.0.1:%d" % (scheme, peer.getsockname()[1]))
+                if kind == socket.SOCK_STREAM:
+                    peer.listen(1)
+                    conn, _ = peer.accept()
+                    conn.settimeout(STEP)
+                    p.send(b"by url")
+                    self.assertEqual(conn.recv(64), b"by url")
+                    conn.close()
+                else:
+                    p.send(b"by url")
+                    self.assertEqual(peer.recv(64), b"by url")
+                self.assertExit(p.stop(), 0, p)
+        cases = [
+            ("tcp:a/b:80", "'a/b' cannot be a host name or an IPv4 address"),
+            ("tcp://host:80/path", "the port must be a number"),
+            ("udp:bad host:80", "'bad host' cannot be a host name"),
+            ("tcp::80", "the host is empty"),
+            ("tcp:///x:80", "'/x' cannot be a host name"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                code, out, err = self.run_ovcat("-n", text)
+                self.assertIn(text + ": " + message, err)
+                self.assertNotIn("host not found", err)
+                self.assertExit(code, 2, err)
 
 
 def main(tests=None):

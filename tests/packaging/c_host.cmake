@@ -2,7 +2,7 @@
 # by path, under Wine by the DLL's name (found with its runtime DLLs in the build's bin folder).
 include(${CMAKE_CURRENT_LIST_DIR}/subbuild.cmake)
 
-ovcomm_subbuild(${PACKAGING_SRC}/c_host ${WORK_DIR}/build)
+ovcomm_subbuild(${PACKAGING_SRC}/c_host ${WORK_DIR}/build -DOVCOMM_INCLUDE_DIR=${SOURCE_DIR}/include)
 set(run ${WORK_DIR}/run)
 file(REMOVE_RECURSE ${run})
 file(MAKE_DIRECTORY ${run})

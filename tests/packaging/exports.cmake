@@ -86,6 +86,15 @@ foreach(member CTList ~CTList operator= Clear ClearData AddHead AddTail RemoveHe
   endif()
 endforeach()
 
+# Members of MySocket a host calls by name, non-virtual ones added beside the first set included.
+foreach(member Create Connect Accept AcceptOn AcceptServiceSocket Disconnect DisconnectAndWait
+    Send SendLine Read ReadString GetLastError)
+  string(FIND "${demangled}" "Orvanta::OvComm::MySocket::${member}(" at)
+  if(at EQUAL -1)
+    list(APPEND problems "Orvanta::OvComm::MySocket::${member} is not exported")
+  endif()
+endforeach()
+
 # The GCC runtime as DLLs: with libgcc linked statically each module unwinds on its own and an
 # exception thrown in the DLL ends the process instead of reaching the host's handler.
 if(MODE STREQUAL "pe")

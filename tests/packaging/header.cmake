@@ -16,7 +16,9 @@ set(standard_headers
   initializer_list iomanip ios iosfwd iostream istream iterator limits list locale map memory
   mutex new numeric optional ostream queue random ratio regex set sstream stack stdexcept
   streambuf string string_view system_error thread tuple type_traits typeindex typeinfo
-  unordered_map unordered_set utility valarray variant vector)
+  unordered_map unordered_set utility valarray variant vector
+  # The C library's names, for the headers a C host includes too.
+  stdbool.h stddef.h stdint.h)
 
 file(STRINGS ${INCLUDE_DIR}/ovcomm/${HEADER} include_lines REGEX "^[ \t]*#[ \t]*include")
 foreach(line IN LISTS include_lines)
@@ -57,7 +59,7 @@ foreach(std 11 14 17 20)
   endif()
 endforeach()
 # Headers a C host includes too: compiled alone as C by the same driver.
-set(c_headers SerialControl.h)
+set(c_headers SerialControl.h IPortC.h ErrorText.h)
 list(FIND c_headers ${HEADER} at)
 if(NOT at EQUAL -1)
   foreach(std 99 11)

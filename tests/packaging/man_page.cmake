@@ -34,7 +34,7 @@ string(ASCII 8 backspace)
 string(REGEX REPLACE ".${backspace}" "" text "${text}")
 string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
 foreach(expected "ovcat - monitor, record, replay and simulate a device" "--record FILE"
-    "--fault-log FILE" "tcp-listen:PORT" "Exit codes:")
+    "--fault-log FILE" "tcp-listen:[ADDR:]PORT" "Exit codes:")
   string(FIND "${text}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the manual page does not show '${expected}':\n${text}")

@@ -64,8 +64,9 @@ class TestLine {
 std::unique_ptr<TestLine> MakeTestLine(int slot, std::string* why);
 
 // A line that a host reaches through the shared library, without any of the library's internal
-// seams. slot 0 to 3 are four independent lines. Natively OVCOMM_COMn names the pty (no root
-// needed); under Wine the fixture's COM ports are the lines.
+// seams. slot 0 to 4 are five independent lines; 4 is port_open_error_test's alone, since under
+// Wine every test program shares the fixture's lines and one hangs its slot up. Natively
+// OVCOMM_COMn names the pty (no root needed); under Wine the fixture's COM ports are the lines.
 std::unique_ptr<TestLine> MakeHostTestLine(int slot, std::string* why);
 
 // The settings most tests open a line with: 9600 bits per second, 8 bits, no parity, one stop.

@@ -13,7 +13,7 @@ build=$2
 dir="$build/serial-com"
 prefix="$build/wineprefix"
 triggers="$prefix/drive_c/ovcomm-serial"
-pairs="7:8 41:42 43:44 45:46 47:48 49:50"
+pairs="7:8 41:42 43:44 45:46 47:48 49:50 51:52"
 
 # Runs in the background, in its own session, with no descriptor of the caller's: ctest waits
 # for the setup test's output to close.

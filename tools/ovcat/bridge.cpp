@@ -222,13 +222,13 @@ bool Side::Start() {
       accepted_.push_back(std::move(p));
       return true;
     }));
-    if (!listener_->Create(kSocketTcp, 0) || !listener_->Accept(channel_.port, 16)) {
+    if (!listener_->Create(kSocketTcp, 0) || !Listen(*listener_, channel_, 16)) {
       int error = listener_->GetLastError();
       listener_.reset();
       out_.Error(channel_.text + ": listen failed: " + DescribeError(error));
       return false;
     }
-    Status("listening");
+    Status(Listening(channel_));
     return true;
   }
   return OpenLink();
@@ -280,8 +280,8 @@ bool Side::OpenLink() {
   if (!p.link->Create(udp ? kSocketUdp : kSocketTcp, kBuffer)) return fail("socket");
   p.link->SetReceiveLimit(kReceiveLimit);
   if (server) {
-    if (!p.link->Accept(channel_.port, 0)) return fail("listen");
-    Status("listening");
+    if (!Listen(*p.link, channel_, 0)) return fail("listen");
+    Status(Listening(channel_));
   } else if (!p.link->Connect(channel_.host, channel_.port)) {
     return fail(udp ? "address" : "connect");
   }

@@ -1,9 +1,12 @@
 #include "channel.h"
 
+#include <ovcomm/MySocket.h>
 #include <ovcomm/SerialControl.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace ovcat {
@@ -84,52 +87,69 @@ bool StandardRate(long rate) {
   return false;
 }
 
-// com:N or com:PATH, then [:BAUD[:FRAME[:FLOW]]]. A path may hold colons itself (the
-// /dev/serial/by-path names do), so the settings are taken off its end.
+bool PathExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// Whether a part after a device path is meant as a setting: a number (with a sign, as a wrong
+// rate), a frame (a digit, then a letter: 8N1, 9N1) or a word (a flow control, or a rate
+// written as one). A by-path name's own parts ("00", "14.0-usb-0", "1.0-port0") hold a dot or
+// a dash, or are the numbers of its middle, which a word or a frame follows only at its end.
+bool LooksLikeSetting(const std::string& t) {
+  if (t.empty()) return false;
+  const std::string digits = t[0] == '-' || t[0] == '+' ? t.substr(1) : t;
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) return true;
+  if (t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[0])) &&
+      std::isalpha(static_cast<unsigned char>(t[1])) &&
+      t.find_first_not_of("0123456789.", 2) == std::string::npos)
+    return true;
+  for (char c : t)
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// com:N or com:PATH, then [:BAUD[:FRAME[:FLOW]]]. A path is anything that is not a number: a
+// relative one (ttyV0) opens from the working folder. A path may hold colons itself (the
+// /dev/serial/by-path names do), so the settings are taken off its end: the last parts that
+// are meant as settings, at most three, but never the path's first part. A path that exists
+// as written is taken whole.
 std::string ParseSerial(const std::string& rest, Channel& channel) {
+  const std::string shape =
+      "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]] or com:PATH[:BAUD[:8N1[:rtscts|xonxoff]]]";
+  if (rest.empty() || rest[0] == ':') return shape;
   std::vector<std::string> parts = Split(rest, ':');
   std::vector<std::string> settings;
-  if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+  if (parts[0].find_first_not_of("0123456789") == std::string::npos) {
     long value = 0;
     if (!ParseNumber(parts[0], 1, 255, value)) return "the COM number must be from 1 to 255";
     channel.serial.portNumber = static_cast<std::uint8_t>(value);
     settings.assign(parts.begin() + 1, parts.end());
-  } else if (!rest.empty() && (rest[0] == '/' || rest[0] == '.')) {
-    auto is_flow = [](const std::string& t) {
-      return t == "rtscts" || t == "xonxoff" || t == "none";
-    };
-    auto is_frame = [](const std::string& t) {
-      return t.size() >= 3 && t[0] >= '5' && t[0] <= '8' &&
-             std::isalpha(static_cast<unsigned char>(t[1]));
-    };
-    auto is_baud = [](const std::string& t) {
-      return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-    };
-    std::size_t end = parts.size();
-    std::size_t first_setting = end;
-    if (first_setting > 1 && is_flow(parts[first_setting - 1])) --first_setting;
-    if (first_setting > 1 && is_frame(parts[first_setting - 1])) --first_setting;
-    if (first_setting > 1 && is_baud(parts[first_setting - 1])) --first_setting;
+  } else {
+    std::size_t first_setting = parts.size();
+    if (!PathExists(rest)) {
+      while (first_setting > 1 && parts.size() - first_setting < 4 &&
+             LooksLikeSetting(parts[first_setting - 1]))
+        --first_setting;
+    }
     std::string path;
     for (std::size_t i = 0; i < first_setting; ++i) path += (i ? ":" : "") + parts[i];
     channel.device = path;
     settings.assign(parts.begin() + static_cast<long>(first_setting), parts.end());
-  } else {
-    return "expected com:N or com:PATH (a device path such as /dev/ttyUSB0), then "
-           "[:BAUD[:8N1[:rtscts|xonxoff]]]";
   }
-  if (settings.size() > 3) return "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]";
+  if (settings.size() > 3) return shape;
   if (!settings.empty()) {
     long value = 0;
     if (!ParseNumber(settings[0], 1, 100000000, value))
-      return "the baud rate must be a positive number";
+      return "the baud rate must be a positive number, not '" + settings[0] +
+             "' (the settings are BAUD[:8N1[:rtscts|xonxoff|none]])";
     channel.baud = static_cast<std::int32_t>(value);
     // Open takes the rates every platform names; another one is set once the port is open.
     channel.serial.baudRate = StandardRate(value) ? channel.baud : 9600;
   }
   if (settings.size() >= 2) {
     std::string problem = ParseFrame(settings[1], channel.serial);
-    if (!problem.empty()) return problem;
+    if (!problem.empty()) return problem + ", not '" + settings[1] + "'";
   }
   if (settings.size() == 3) {
     const std::string& flow = settings[2];
@@ -140,21 +160,39 @@ std::string ParseSerial(const std::string& rest, Channel& channel) {
     } else if (flow == "none") {
       channel.flow = OVCOMM_FLOW_NONE;
     } else {
-      return "the flow control after the frame must be rtscts, xonxoff or none";
+      return "the flow control after the frame must be rtscts, xonxoff or none, not '" + flow + "'";
     }
   }
   return "";
 }
 
-std::string ParseHostPort(const std::vector<std::string>& parts, Channel& channel) {
-  std::string rest = channel.text.substr(parts[0].size() + 1);
+// What can be looked up as a host: letters, digits, dots, dashes and underscores, as a name or
+// an IPv4 address is written. Anything else is never sent to a resolver.
+std::string CheckHost(const std::string& host) {
+  if (host.empty()) return "the host is empty";
+  if (host.size() > 253 || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS"
+                                                  "TUVWXYZ0123456789.-_") != std::string::npos)
+    return "'" + host + "' cannot be a host name or an IPv4 address";
+  return "";
+}
+
+// HOST:PORT after tcp: or udp:, and [ADDR:]PORT after tcp-listen: or udp-listen:, with or
+// without the "//" of a URL (tcp://HOST:PORT).
+std::string ParseHostPort(const std::string& scheme, std::string rest, bool listener,
+                          Channel& channel) {
+  if (rest.compare(0, 2, "//") == 0) rest = rest.substr(2);
   if (LooksLikeIpv6(rest))
     return "IPv6 is not supported (the library's sockets are IPv4): give an IPv4 address or a "
            "host name";
-  if (parts.size() != 3) return "expected HOST:PORT after '" + parts[0] + ":'";
-  if (parts[1].empty()) return "the host is empty";
-  channel.host = parts[1];
-  return ParsePort(parts[2], channel.port);
+  std::vector<std::string> parts = Split(rest, ':');
+  if (listener && parts.size() == 1) return ParsePort(parts[0], channel.port);
+  const std::string shape = listener ? "expected " + scheme + ":[ADDR:]PORT"
+                                     : "expected HOST:PORT after '" + scheme + ":'";
+  if (parts.size() != 2) return shape;
+  std::string problem = CheckHost(parts[0]);
+  if (!problem.empty()) return problem + "; " + shape;
+  channel.host = parts[0];
+  return ParsePort(parts[1], channel.port);
 }
 
 // mqtt://[USER@]HOST[:PORT]/TOPIC after the scheme's "://". A password has no place in the
@@ -215,22 +253,39 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     if (channel.path.empty()) return "expected a path after 'file:'";
     return "";
   }
-  std::vector<std::string> parts = Split(text, ':');
   if (scheme == "com") {
     channel.kind = ChannelKind::kSerial;
     return ParseSerial(text.substr(colon + 1), channel);
   }
   if (scheme == "tcp" || scheme == "udp") {
     channel.kind = scheme == "tcp" ? ChannelKind::kTcp : ChannelKind::kUdp;
-    return ParseHostPort(parts, channel);
+    return ParseHostPort(scheme, text.substr(colon + 1), false, channel);
   }
   if (scheme == "tcp-listen" || scheme == "udp-listen") {
     channel.kind = scheme == "tcp-listen" ? ChannelKind::kTcpListen : ChannelKind::kUdpListen;
-    if (parts.size() != 2) return "expected " + scheme + ":PORT";
-    return ParsePort(parts[1], channel.port);
+    return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
   }
   return "unknown channel type '" + scheme +
          ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, mqtt:// or mqtts://)";
+}
+
+std::string ApplyBind(const std::string& address, Channel& channel) {
+  if (!IsListener(channel.kind)) return "--bind goes with tcp-listen: or udp-listen:";
+  std::string problem = CheckHost(address);
+  if (!problem.empty()) return "--bind: " + problem;
+  if (!channel.host.empty() && channel.host != address)
+    return "--bind " + address + " and " + channel.text + " name two addresses";
+  channel.host = address;
+  return "";
+}
+
+bool Listen(Orvanta::OvComm::MySocket& socket, const Channel& channel, int backlog) {
+  return channel.host.empty() ? socket.Accept(channel.port, backlog)
+                              : socket.AcceptOn(channel.host, channel.port, backlog);
+}
+
+std::string Listening(const Channel& channel) {
+  return channel.host.empty() ? "listening" : "listening on " + channel.host;
 }
 
 bool IsListener(ChannelKind kind) {

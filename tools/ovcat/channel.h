@@ -1,11 +1,16 @@
 // The channel named on the command line: file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]],
-// tcp:HOST:PORT, tcp-listen:PORT, udp:HOST:PORT, udp-listen:PORT, and a broker's topic:
+// tcp:HOST:PORT, tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT (tcp://... and
+// udp://... as well), and a broker's topic:
 // mqtt://[USER@]HOST[:PORT]/TOPIC or mqtts://... (TLS).
 #pragma once
 
 #include <ovcomm/IPort.h>
 
 #include <string>
+
+namespace Orvanta::OvComm {
+class MySocket;
+}
 
 namespace ovcat {
 
@@ -15,7 +20,7 @@ struct Channel {
   ChannelKind kind = ChannelKind::kFile;
   std::string text;  // as the user wrote it, for messages
   std::string path;
-  std::string host;
+  std::string host;  // a listener's local address; empty for every one
   unsigned port = 0;
   Orvanta::OvComm::SerialConfig serial{1, 9600, 8, 0, 0, 4096, 4096};
   std::string device;        // com:PATH: the device path; empty for com:N
@@ -31,6 +36,16 @@ struct Channel {
 // Fills channel from text. Returns an empty string, or what is wrong with the text. channel.text
 // is the text as it may be shown: a password written into an mqtt:// name is left out of it.
 std::string ParseChannel(const std::string& text, Channel& channel);
+
+// --bind ADDR: the listener channel's address said another way. Returns what is wrong, or an
+// empty string.
+std::string ApplyBind(const std::string& address, Channel& channel);
+
+// Listens as channel says: on its address only when it names one (AcceptOn), else on every
+// local address (Accept).
+bool Listen(Orvanta::OvComm::MySocket& socket, const Channel& channel, int backlog);
+// "listening", or "listening on ADDR".
+std::string Listening(const Channel& channel);
 
 bool IsListener(ChannelKind kind);
 bool IsSocket(ChannelKind kind);

@@ -19,7 +19,7 @@ namespace {
 const char kFirstLine[] = "Script started on ";
 
 std::string OpenError(const std::string& path, int error) {
-  return path + ": open failed: " + std::to_string(error) + " " + ErrnoText(error);
+  return path + ": open failed: " + ErrnoText(error);
 }
 
 // The time as script writes it. UTC, so that both platforms write the offset the same way.

@@ -41,15 +41,22 @@ Channels (one per run):
                           ovcat com:/dev/ttyUSB0:115200:8N1:rtscts
                         COMn is /dev/ttyS<N-1> on Linux unless the environment variable
                         OVCOMM_COMn names another device (any host of the library reads it);
-                        com:PATH sets OVCOMM_COM255 for ovcat itself
-  tcp:HOST:PORT         connect to a TCP device; ends when the device hangs up
+                        com:PATH sets OVCOMM_COM255 for ovcat itself; a PATH is anything
+                        that is not a number (com:ttyV0 opens ./ttyV0)
+  tcp:HOST:PORT         connect to a TCP device (tcp://HOST:PORT too); ends when the device
+                        hangs up
                           ovcat --record scale.rec tcp:192.168.1.60:4001
-  tcp-listen:PORT       accept TCP clients, each served on its own connection
+  tcp-listen:[ADDR:]PORT
+                        accept TCP clients, each served on its own connection; on the local
+                        address ADDR only when given (as --bind ADDR says it)
                           ovcat --serve scale.rec tcp-listen:4001
+                          ovcat com:3 tcp-listen:127.0.0.1:5000
   udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
                         was sent
                           echo READ | ovcat --linger 2 udp:192.168.1.70:5000
-  udp-listen:PORT       receive datagrams; input and served data go to the latest sender
+  udp-listen:[ADDR:]PORT
+                        receive datagrams (on ADDR only when given); input and served data
+                        go to the latest sender
                           ovcat --timestamps udp-listen:5000
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
@@ -177,7 +184,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   app.get_formatter()->column_width(28);
   app.add_option("channel", channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
-                 "tcp-listen:PORT, udp:HOST:PORT or udp-listen:PORT");
+                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT or udp-listen:[ADDR:]PORT");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
@@ -329,9 +336,8 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
       ->check(Number(0, false, "a number of seconds, 0 or more"));
   app.add_flag("-q,--quiet", settings.output.quiet, "no status messages on standard error");
   app.add_option("--bind", settings.bind_address,
-                 "with tcp-listen: serve only connections made to this local IPv4 address; "
-                 "the library listens on every address, so connections to the others are "
-                 "accepted and closed at once")
+                 "with tcp-listen: or udp-listen:, listen on this local IPv4 address only; "
+                 "the same as tcp-listen:ADDR:PORT")
       ->type_name("ADDR");
   app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
   app.add_flag("--list", list,
@@ -594,12 +600,10 @@ std::string Validate(const CLI::App& app, CommandLine& c, const std::string& com
       return std::string(std::string(option) + " goes with com:");
   if (!dtr.empty()) settings.dtr = dtr == "on" ? 1 : 0;
   if (!rts.empty()) settings.rts = rts == "on" ? 1 : 0;
-  if (app.count("--bind") > 0 && settings.channel.kind != ChannelKind::kTcpListen)
-    return std::string(
-        settings.channel.kind == ChannelKind::kUdpListen
-            ? "--bind works with tcp-listen: only; the library receives datagrams on "
-              "every local address and does not say which one a datagram came to"
-            : "--bind goes with tcp-listen:");
+  if (app.count("--bind") > 0) {
+    std::string problem = ApplyBind(settings.bind_address, settings.channel);
+    if (!problem.empty()) return problem;
+  }
   if (serve && settings.channel.kind == ChannelKind::kFile)
     return std::string(
         "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or "
@@ -687,8 +691,19 @@ int Bridge(const CLI::App& app, CommandLine& c, int argc, char** argv) {
         "live channels");
   if (app.count("--speed") > 0 && !paced)
     return Usage("--speed in a bridge goes with a file: side and its --timing");
-  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--loop", "--bind", "--dtr",
-                             "--rts", "--break", "--match", "--on-mismatch"})
+  if (app.count("--bind") > 0) {
+    // The address of the side that listens; of both when both do.
+    bool listens = false;
+    for (Channel* channel : {&settings.channel, &bridge.b}) {
+      if (!IsListener(channel->kind)) continue;
+      listens = true;
+      std::string problem = ApplyBind(settings.bind_address, *channel);
+      if (!problem.empty()) return Usage(problem);
+    }
+    if (!listens) return Usage("--bind goes with tcp-listen: or udp-listen:");
+  }
+  for (const char* option : {"--serve", "--lines", "--rate", "--chunk", "--loop", "--dtr", "--rts",
+                             "--break", "--match", "--on-mismatch"})
     if ((app.count(option) > 0 && !(mqtt && std::string(option) == "--lines")) ||
         (c.serve_turns && std::string(option) == "--serve"))
       return Usage(std::string(option) + " goes with one channel, not a bridge");

@@ -19,7 +19,8 @@ constexpr int kCloseListenerFailed = 2;  // a TCP listener stopped accepting for
 // CreatePortInstance kinds and the result that says the device is not there.
 constexpr int kPortSerial = 0;
 constexpr int kPortFile = 3;
-constexpr int kOpenNoDevice = 4;  // the port does not exist or is in use
+constexpr int kOpenNoDevice = 4;    // the device cannot be opened: GetLastPortOpenError says why
+constexpr int kErrorNotSerial = 1;  // GetLastPortOpenError: not a serial device
 
 // Windows Sockets numbers ovcat reports for what it checks itself.
 constexpr int kErrorAccessDenied = 10013;

@@ -65,10 +65,6 @@ struct SocketEnds {
 };
 SocketEnds EndsOf(std::uintptr_t handle);
 
-// Whether a socket can be bound to the IPv4 address (dotted): 0, or the Windows Sockets error
-// a bind reports (10049 for an address that is not one of this machine's).
-int ProbeLocalAddress(const std::string& address);
-
 // Sets an environment variable of this process; false where the library does not read it
 // (Windows, where the variables that name serial devices do not apply).
 bool SetEnvironment(const std::string& name, const std::string& value);

@@ -80,21 +80,6 @@ SocketEnds EndsOf(std::uintptr_t handle) {
   return ends;
 }
 
-int ProbeLocalAddress(const std::string& text) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) return kErrorInvalidArgument;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return kErrorTooManySockets;
-  int error = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    error = errno == EADDRNOTAVAIL ? kErrorAddressNotAvailable
-            : errno == EACCES      ? kErrorAccessDenied
-                                   : kErrorInvalidArgument;
-  close(s);
-  return error;
-}
-
 void PlatformInit() { signal(SIGPIPE, SIG_IGN); }
 
 void WatchInterrupts(std::function<void()> on_stop) {

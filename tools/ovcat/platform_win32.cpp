@@ -44,28 +44,6 @@ SocketEnds EndsOf(std::uintptr_t handle) {
   return ends;
 }
 
-int ProbeLocalAddress(const std::string& text) {
-  // Counted: the library's own start of the sockets layer is not undone by the cleanup below.
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return kErrorNotInitialised;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  int error = 0;
-  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
-    error = kErrorInvalidArgument;
-  } else {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) {
-      error = WSAGetLastError();
-    } else {
-      if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        error = WSAGetLastError();
-      closesocket(s);
-    }
-  }
-  WSACleanup();
-  return error;
-}
 namespace {
 
 std::atomic<int> g_interrupts{0};

@@ -15,7 +15,7 @@ namespace ovcat {
 namespace {
 
 std::string OpenError(const std::string& path, int error) {
-  return path + ": open failed: " + std::to_string(error) + " " + ErrnoText(error);
+  return path + ": open failed: " + ErrnoText(error);
 }
 
 constexpr std::size_t kDefaultChunk = 1024;

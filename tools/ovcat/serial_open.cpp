@@ -1,5 +1,6 @@
 #include "serial_open.h"
 
+#include <ovcomm/ErrorText.h>
 #include <ovcomm/SerialControl.h>
 
 #include <algorithm>
@@ -44,9 +45,12 @@ SerialOpened OpenSerialPort(const Channel& channel, bool retry, IPort** port,
   }
   const int rc = CreatePortInstance(kPortSerial, &config, port);
   if (rc != 0) *port = nullptr;
-  if (rc == kOpenNoDevice && retry) return SerialOpened::kAbsent;
-  if (rc == kOpenNoDevice) {
-    *problem = "open failed: 4 the port does not exist or is in use";
+  // The result says which step failed; the library keeps the cause apart, in the numbering
+  // of every other message.
+  const int cause = rc == 0 ? 0 : GetLastPortOpenError();
+  if (rc == kOpenNoDevice && retry && cause != kErrorNotSerial) return SerialOpened::kAbsent;
+  if (rc == kOpenNoDevice || (rc != 0 && cause == kErrorNotSerial)) {
+    *problem = "open failed: " + DescribeError(cause);
     return SerialOpened::kFailed;
   }
   if (rc != 0) {

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <ovcomm/ErrorText.h>
 #include <ovcomm/IPort.h>
 #include <ovcomm/SerialControl.h>
 #include <sys/stat.h>
@@ -658,18 +659,9 @@ int Session::RunFile() {
   // The library's replay opens a directory on POSIX and then reads it as an empty file.
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    return FailText("open failed: " + std::to_string(EISDIR) + " " + ErrnoText(EISDIR));
+    return FailText("open failed: " + ErrnoText(EISDIR));
   int rc = CreatePortInstance(kPortFile, const_cast<char*>(path.c_str()), &port);
-  if (rc != 0) {
-    // The library only says that the file cannot be opened; the system says why.
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    int error = errno;
-    if (probe != nullptr) {
-      std::fclose(probe);
-      return FailText("open failed: " + std::to_string(rc) + " the file cannot be opened");
-    }
-    return FailText("open failed: " + std::to_string(error) + " " + ErrnoText(error));
-  }
+  if (rc != 0) return FailText("open failed: " + DescribeError(GetLastPortOpenError()));
   if (!StartRecording()) {
     ClosePort(&port);
     return kExitFailure;
@@ -1117,14 +1109,14 @@ int Session::RunUdpListen() {
     if (!server->Create(kSocketUdp, kUdpBuffer)) return server->GetLastError();
     server->SetEolFormat(EolFormat(s_.output.lines));
     server->hold_datagrams = true;
-    if (!server->Accept(s_.channel.port, 0)) return server->GetLastError();
+    if (!Listen(*server, s_.channel, 0)) return server->GetLastError();
     return 0;
   };
   if (int error = listen()) {
     server.reset();
     return Fail("listen", error);
   }
-  Status("listening");
+  Status(Listening(s_.channel));
   if (!StartRecording()) {
     server.reset();
     return kExitFailure;
@@ -1291,17 +1283,9 @@ int Session::RunTcpListen() {
   };
   Recorder* recorder = recorder_.active() ? &recorder_ : nullptr;
   std::vector<Connection> accepted;  // under the hub's lock
-  std::vector<std::string> refused;  // under the hub's lock
   int next_id = 0;                   // under the hub's lock
-  const std::string& bind = s_.bind_address;
   Listener listener(hub_, [&](SocketHandle handle) {
     SocketEnds ends = EndsOf(handle);
-    // The library listens on every local address; with --bind only connections made to the
-    // chosen one are served, the others are closed as soon as they are accepted.
-    if (!bind.empty() && ends.local.compare(0, ends.local.rfind(':'), bind) != 0) {
-      refused.push_back("refused " + ends.peer + ": it came to " + ends.local + ", not to " + bind);
-      return false;
-    }
     Connection c;
     c.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
     c.link.reset(new Link(hub_, recorder));
@@ -1322,13 +1306,7 @@ int Session::RunTcpListen() {
     listener.Disconnect();
     return Fail("listen", error);
   }
-  if (!bind.empty()) {
-    if (int error = ProbeLocalAddress(bind)) {
-      listener.Disconnect();
-      return Fail("--bind " + bind, error);
-    }
-  }
-  if (!listener.Accept(s_.channel.port, 16)) {
+  if (!Listen(listener, s_.channel, 16)) {
     int error = listener.GetLastError();
     listener.Disconnect();
     return Fail("listen", error);
@@ -1337,7 +1315,7 @@ int Session::RunTcpListen() {
     listener.Disconnect();
     return kExitFailure;
   }
-  Status(bind.empty() ? "listening" : "listening; serving connections to " + bind + " only");
+  Status(Listening(s_.channel));
 
   std::vector<Connection> connections;
   int result = kExitOk;
@@ -1350,15 +1328,12 @@ int Session::RunTcpListen() {
   rounds.idle = kIdle;
   rounds.receive = [&](Clock::time_point&) {
     bool stop = false, failed = false;
-    std::vector<std::string> notices;
     hub_.Locked([&] {
       for (Connection& c : accepted) connections.push_back(std::move(c));
       accepted.clear();
-      notices.swap(refused);
       stop = hub_.stop;
       failed = listener.failed;
     });
-    for (const std::string& notice : notices) Status(notice);
     for (auto it = connections.begin(); it != connections.end();) {
       Connection& c = *it;
       const std::string name = "connection " + std::to_string(c.id);

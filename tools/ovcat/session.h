@@ -20,7 +20,7 @@ struct Settings {
   std::string conversation_path;   // both directions, with timing_path as its timing file
   std::string record_timing_path;  // beside a conversation: the timing of record_path's chunks
   std::string command;             // the command line, for the conversation's files
-  std::string bind_address;        // tcp-listen: serve connections to this local address only
+  std::string bind_address;        // --bind, as given; the channel carries it as its host
   bool append = false;             // --record and --conversation go on after what the files hold
   PlayOptions play;
   FaultPlan faults;  // --fault: put into what is served

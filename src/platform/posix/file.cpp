@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
+
+#include "platform/posix/error_map.h"
 
 namespace Orvanta::OvComm::platform {
 
@@ -14,6 +17,12 @@ bool FileSeek(std::FILE* stream, std::uint64_t offset) {
     return false;
   }
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::FILE* FileOpen(const char* path, const char* mode, int* error) {
+  std::FILE* stream = std::fopen(path, mode);
+  if (stream == nullptr) *error = DeviceErrorFromErrno(errno);
+  return stream;
 }
 
 }  // namespace Orvanta::OvComm::platform

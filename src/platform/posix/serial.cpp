@@ -178,6 +178,15 @@ int Fail(int fd, int error) {
   return DeviceErrorFromErrno(error);
 }
 
+// Why the device could not be opened. A tty another program holds refuses a second open (EBUSY
+// from TIOCEXCL) or the lock (EWOULDBLOCK): in use, which Windows numbers apart from a denied
+// access. A folder named as the device is no serial device, as a regular file is (ENOTTY).
+int OpenError(int error) {
+  if (error == EBUSY || error == EWOULDBLOCK) return kErrSharingViolation;
+  if (error == EISDIR) return kErrInvalidFunction;
+  return DeviceErrorFromErrno(error);
+}
+
 // What Wine reports for a tty without modem lines (a pty) too; the device table's
 // ERROR_INVALID_FUNCTION is for opening something that is no tty at all.
 int ControlError(int error) {
@@ -213,13 +222,14 @@ SerialHandle SerialOpen(int number, int* error) {
   // writes wait in poll, where their timeout is kept.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = DeviceErrorFromErrno(errno);
+    *error = OpenError(errno);
     return kSerialInvalid;
   }
   // TIOCEXCL makes other opens of the tty fail with EBUSY, but root passes it: the lock keeps
   // root out too.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *error = Fail(fd, errno);
+    *error = OpenError(errno);
+    ::close(fd);
     return kSerialInvalid;
   }
   termios settings;

@@ -68,6 +68,14 @@ SerialHandle SerialOpen(int number, int* error) {
     *error = LastError();
     return kSerialInvalid;
   }
+  // A name can lead elsewhere than to a serial device (Wine maps COMn to whatever its link names,
+  // a regular file included), and the serial calls would then fail one by one with whatever the
+  // handle's driver says. A serial device is a character device.
+  if (GetFileType(device) != FILE_TYPE_CHAR) {
+    CloseHandle(device);
+    *error = kErrInvalidFunction;
+    return kSerialInvalid;
+  }
   // Software flow control goes, as on POSIX: it would take XON and XOFF bytes out of binary data
   // both ways. A device keeps it from whoever set it last (Wine: a pty's IXON, on when it is
   // made). The rest of the block stays as the device has it until the port sets it.

@@ -1,11 +1,15 @@
 /* A host written in plain C that reaches the library the way a program built by another
  * compiler does: it loads the library at run time, takes the C entry points by name, and calls
- * every port operation through the object's table of virtual functions by slot number.
+ * every port operation through the object's table of virtual functions by slot number, with the
+ * types of the library's C headers (compiled as C99).
  *
  *   c_host LIBRARY
  *
  * LIBRARY is the path of libovcomm.so, or on Windows the DLL's name (found on PATH). The replay
  * files are written in the working directory. */
+#include <ovcomm/ErrorText.h>
+#include <ovcomm/IPortC.h>
+#include <ovcomm/SerialControl.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,31 +17,14 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-/* 32-bit Windows member functions take the object in ECX and pop their own arguments. GCC's C
- * front end applies the convention to a function pointer but warns that it is meant for
- * methods. */
-#pragma GCC diagnostic ignored "-Wattributes"
-#define PORT_CALL __attribute__((thiscall))
 #else
 #include <dlfcn.h>
-#define PORT_CALL
 #endif
 
 typedef void (*Slot)(void);
 
-/* What a host sees of an IPort: the first word of the object addresses its slot table. */
-typedef struct Port {
-  const Slot* slots;
-} Port;
-
-enum { kOpen = 0, kClose = 1, kIsOpen = 2, kReadData = 3, kWriteData = 4, kGetType = 5 };
-
-typedef int(PORT_CALL* OpenFn)(Port*, void*);
-typedef void(PORT_CALL* CloseFn)(Port*);
-typedef bool(PORT_CALL* IsOpenFn)(Port*);
-typedef uint32_t(PORT_CALL* ReadDataFn)(Port*, unsigned char*, uint32_t);
-typedef uint32_t(PORT_CALL* WriteDataFn)(Port*, const unsigned char*, uint32_t);
-typedef uint32_t(PORT_CALL* GetTypeFn)(const Port*);
+/* A port as the C header describes it: the first word of the object addresses its slot table. */
+typedef OvCommPort Port;
 
 typedef int (*CreatePortInstanceFn)(uint8_t, void*, Port**);
 typedef void (*ExitPortInstanceFn)(Port**);
@@ -46,6 +33,8 @@ typedef void (*SetBaudFn)(int);
 typedef int (*PortIntFn)(Port*, int);
 typedef int (*PortCountFn)(Port*, unsigned int*);
 typedef int (*PortUnsignedFn)(Port*, unsigned int);
+typedef int (*LastErrorFn)(void);
+typedef const char* (*TextFn)(int);
 
 static int failures;
 
@@ -57,16 +46,16 @@ static int failures;
     }                                                                          \
   } while (0)
 
-static int Open(Port* p, const char* path) { return ((OpenFn)p->slots[kOpen])(p, (void*)path); }
-static void Close(Port* p) { ((CloseFn)p->slots[kClose])(p); }
-static bool IsOpen(Port* p) { return ((IsOpenFn)p->slots[kIsOpen])(p); }
+static int Open(Port* p, const char* path) { return p->slots->Open(p, (void*)path); }
+static void Close(Port* p) { p->slots->Close(p); }
+static bool IsOpen(Port* p) { return p->slots->IsOpen(p); }
 static uint32_t ReadData(Port* p, unsigned char* buffer, uint32_t length) {
-  return ((ReadDataFn)p->slots[kReadData])(p, buffer, length);
+  return p->slots->ReadData(p, buffer, length);
 }
 static uint32_t WriteData(Port* p, const unsigned char* data, uint32_t length) {
-  return ((WriteDataFn)p->slots[kWriteData])(p, data, length);
+  return p->slots->WriteData(p, data, length);
 }
-static uint32_t GetType(const Port* p) { return ((GetTypeFn)p->slots[kGetType])(p); }
+static uint32_t GetType(const Port* p) { return p->slots->GetType(p); }
 
 static Slot Lookup(void* library, const char* name) {
   Slot fn = NULL;
@@ -143,11 +132,11 @@ int main(int argc, char** argv) {
   }
 
   Port* port = NULL;
-  CHECK(create(3, (void*)"c_host_first.bin", &port) == 0);
+  CHECK(create(OVCOMM_PORT_REPLAY, (void*)"c_host_first.bin", &port) == 0);
   CHECK(port != NULL);
   if (!port) return 1;
 
-  CHECK(GetType(port) == 3);
+  CHECK(GetType(port) == OVCOMM_PORT_REPLAY);
   CHECK(IsOpen(port));
 
   /* A replay port, like no port at all, is no serial port: 87 from every control call. */
@@ -200,6 +189,29 @@ int main(int argc, char** argv) {
   CHECK(port == NULL);
   /* No current port: this must do nothing (an exception here would end the process). */
   set_baud(9600);
+
+  /* Why an open failed, apart from the result: a serial port no machine of ours has is not
+   * found, a missing replay file neither; the result's own text is not the cause's. */
+  {
+    LastErrorFn last = (LastErrorFn)Lookup(library, "GetLastPortOpenError");
+    TextFn result_text = (TextFn)Lookup(library, "OvCommPortResultText");
+    TextFn error_text = (TextFn)Lookup(library, "OvCommErrorText");
+    CHECK(last != NULL && result_text != NULL && error_text != NULL);
+    if (last && result_text && error_text) {
+      OvCommSerialConfig config = {250, 9600, 8, 0, 0, 4096, 4096};
+      CHECK(sizeof config == 20);
+      CHECK(create(OVCOMM_PORT_SERIAL, &config, &port) == 4 && port == NULL);
+      CHECK(last() == 2);
+      CHECK(strstr(result_text(4), "cannot be opened") != NULL);
+      CHECK(strcmp(result_text(4), error_text(4)) != 0);
+      CHECK(strstr(error_text(last()), "cannot find") != NULL);
+      CHECK(create(OVCOMM_PORT_REPLAY, (void*)"c_host_first.bin", &port) == 0 && last() == 0);
+      if (port) {
+        Close(port);
+        exit_port(&port);
+      }
+    }
+  }
 
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
