@@ -457,11 +457,14 @@ class MqttAuthTest(MqttCase):
         self.put("pw", SECRET.encode() + b"\n")
         self.put("wrong", b"guess\n")
 
-    def run_with(self, prefix, *args):
+    def run_with(self, prefix, *args, accept=True):
         device = Device()
         self.addCleanup(device.close)
         p = self.start(*(list(args) + ["--no-input", "tcp:127.0.0.1:%d" % device.port,
                                        self.url(self.b, "site", user="gw")]), prefix=prefix)
+        if not accept:
+            # A refused login may end the run before the device's connection is made.
+            return p, None
         conn = device.accept()
         self.addCleanup(conn.close)
         return p, conn
@@ -487,7 +490,7 @@ class MqttAuthTest(MqttCase):
         for args, prefix in ((["--password-file", "wrong"], None),
                              ([], ["env", "OVCAT_MQTT_PASSWORD=guess"]), ([], None)):
             with self.subTest(args=args, prefix=prefix):
-                p, _ = self.run_with(prefix, *args)
+                p, _ = self.run_with(prefix, *args, accept=False)
                 code = p.finish()
                 self.assertIn("the broker refused the connection: ", p.text())
                 self.assertIn("(check the user and the password)", p.text())
@@ -497,7 +500,6 @@ class MqttAuthTest(MqttCase):
         device = Device()
         self.addCleanup(device.close)
         p = self.start("--no-input", "tcp:127.0.0.1:%d" % device.port, self.url(self.b, "site"))
-        self.addCleanup(device.accept().close)
         self.assertExit(p.finish(), 1, p)
         self.assertIn("the broker wants a user", p.text())
 
