@@ -865,6 +865,7 @@ class BridgeListenAddressTest(BridgeCase):
     """A bridge's listening side on one local address: tcp-listen:ADDR:PORT, or --bind ADDR."""
 
     def test_listener_side_on_one_address(self):
+        self.need_second_loopback()
         for form in ("address", "--bind"):
             with self.subTest(form=form):
                 device = Device()
@@ -896,6 +897,7 @@ class BridgeListenAddressTest(BridgeCase):
                 device.close()
 
     def test_udp_listener_side_and_conflicting_addresses(self):
+        self.need_second_loopback()
         device = Device()
         port = free_port(socket.SOCK_DGRAM)
         p = self.start("tcp:127.0.0.1:%d" % device.port, "udp-listen:127.0.0.1:%d" % port,

@@ -293,6 +293,22 @@ class QueueTest(StopCase):
         self.assertStopsSoon(p, signal.SIGINT, "the device")
 
 
+def recv_until_tail(sock, tail, timeout=STEP):
+    """What arrives until it ends with tail (or the peer closed, or timeout passed)."""
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while not got.endswith(tail) and time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            data = sock.recv(1 << 20)
+        except (socket.timeout, ConnectionError):
+            break
+        if not data:
+            break
+        got += data
+    return bytes(got)
+
+
 class HoldTest(BridgeCase):
     """A bridge to a listener holds back a source that can wait while no client has room, and
     drops only for a client that falls behind the others."""
@@ -377,8 +393,10 @@ class HoldTest(BridgeCase):
                 self.assertEqual(len(got), size, p.text())
                 self.assertTrue(got == data, "the fast client's copy differs")
                 self.assertNotRegex(p.text(), r"connection 1 .*(cannot keep up|dropped)")
-                late = recv_until_quiet(stalled)
                 if policy == "drop-oldest":
+                    # The newest data is kept: once the last bytes have come, nothing is left
+                    # in the stalled client's queue.
+                    late = recv_until_tail(stalled, data[-4096:])
                     stalled.close()
                     self.assertTrue(p.wait_status(
                         r"B connection 2 \S+: (\d+) bytes dropped in all"), p.text())
@@ -388,6 +406,7 @@ class HoldTest(BridgeCase):
                     self.assertEqual(len(late) + lost, size)
                     self.assertEqual(late[-4096:], data[-4096:])
                 else:
+                    late = recv_until_quiet(stalled)
                     self.assertRegex(p.text(), r"B connection 2 \S+ dropped: it did not keep up")
                     self.assertTrue(data.startswith(late), "a dropped client got a gap")
                     stalled.close()

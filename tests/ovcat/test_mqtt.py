@@ -639,10 +639,10 @@ class MqttStartTest(MqttCase):
         self.assertTrue(p.wait_status(r"connect failed: connection refused; trying again"),
                         p.text())
         conn.sendall(b"".join(b"%d\n" % i for i in range(120)))
-        self.assertTrue(p.wait_output(0))
-        # The device's lines reach ovcat before the interrupt: the broker is the only one who
-        # did not get them.
-        time.sleep(0.5)
+        # The device hangs up after its lines, so once ovcat has seen the end it has them all:
+        # the broker is the only one who did not get them.
+        conn.close()
+        self.assertTrue(p.wait_status(r"connection closed by the peer"), p.text())
         code = p.stop()
         self.assertIn("not acknowledged by the broker: 120 messages", p.text())
         self.assertExit(code, 1, p)

@@ -166,6 +166,27 @@ def hosts_file_names(name, address="127.0.0.1"):
     return False
 
 
+_second_loopback = []
+
+
+def second_loopback_missing():
+    """Why 127.0.0.2 cannot serve as a second local address here (None when it can): on Linux
+    the whole of 127/8 is loopback, so a listener on every address is reached through it and no
+    packet leaves the machine; elsewhere it may not be."""
+    if not _second_loopback:
+        reason = None
+        with socket.socket() as listener:
+            listener.bind(("0.0.0.0", 0))
+            listener.listen(1)
+            try:
+                socket.create_connection(("127.0.0.2", listener.getsockname()[1]),
+                                         timeout=2).close()
+            except OSError as e:
+                reason = "127.0.0.2 does not reach a listener on every address here: %s" % e
+        _second_loopback.append(reason)
+    return _second_loopback[0]
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
@@ -256,6 +277,11 @@ class OvcatCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ovcat-test-")
         self.procs = []
+
+    def need_second_loopback(self):
+        reason = second_loopback_missing()
+        if reason:
+            self.skipTest(reason)
 
     def tearDown(self):
         for p in self.procs:
@@ -611,6 +637,7 @@ class ListenTest(OvcatCase):
 
         # Another loopback address is local too; a client of 127.0.0.1 is then not even
         # accepted, while one of 127.0.0.2 is served.
+        self.need_second_loopback()
         p, port = self.listening("--serve", "small.rec", "--bind", "127.0.0.2", "tcp-listen")
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=STEP).close()
@@ -1681,6 +1708,7 @@ class ListenAddressTest(OvcatCase):
     of the machine's addresses (127.0.0.2, loopback too on Linux) are turned away."""
 
     def test_tcp_listener_on_one_address(self):
+        self.need_second_loopback()
         self.put("small.rec", b"0123456789")
         for args in ((), ("--serve", "small.rec")):
             with self.subTest(args=args):
@@ -1702,6 +1730,7 @@ class ListenAddressTest(OvcatCase):
                     self.assertEqual(bytes(p.out), b"hello")
 
     def test_udp_listener_on_one_address(self):
+        self.need_second_loopback()
         p, port = self.listening("udp-listen:127.0.0.1")
         self.assertIn("listening on 127.0.0.1", p.text())
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

@@ -66,7 +66,8 @@ job) is no input, as with --no-input. Listeners and servers run until interrupte
 client channel that ends (end of a replayed file, a TCP device hanging up, a recording served to
 the end) exits with 0.
 
-Exit codes: 0 done or interrupted, 1 the channel, a file or the system failed, 2 bad usage.
+Exit codes: 0 done or interrupted, 1 the channel, a file or the system failed (a broker that
+never acknowledged what it was sent too), 2 bad usage.
 
 More examples:
   ovcat --record dev.rec --timing dev.timing tcp:10.0.0.5:4001   record a live device
@@ -78,10 +79,11 @@ Bridges (two channels): what the first sends goes to every client of the second,
 the clients send goes to the first. Each client has its own queue (--queue); while no client
 has room the first channel waits when it can (tcp:, file:), and a client that falls behind the
 others (or behind a device that cannot wait) loses its oldest data, or with --slow-client
-drop-client is disconnected; it never holds back the first channel or the other clients. --timestamps or --hex shows both
-directions on standard output, naming the side and the client; --record keeps what the first
-sent and --conversation both directions (I what went to the first channel, O what came from
-it). A recording goes in as the first side, file:PATH --timing T, at its recorded pace.
+drop-client is disconnected; it never holds back the first channel or the other clients.
+--timestamps or --hex shows both directions on standard output, naming the side and the
+client; --record keeps what the first sent and --conversation both directions (I what went to
+the first channel, O what came from it). A recording goes in as the first side, file:PATH
+--timing T, at its recorded pace.
   ovcat com:3:115200 tcp-listen:5000            share a serial device with network clients
   ovcat --conversation p.log --timing p.t tcp:10.0.0.5:4001 tcp-listen:4001
                                                 a recording TCP proxy
@@ -194,8 +196,10 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
       ->check(OneOf({"all", "first", "none"}))
       ->type_name("all|first|none");
   app.add_option("--slow-client", c.slow_client,
-                 "bridge: a client whose queue is full loses its oldest data (drop-oldest, "
-                 "the default) or is disconnected (drop-client); the loss is said on stderr")
+                 "bridge: a client whose queue is full while another client has room, or "
+                 "behind a source that cannot wait (com:, udp:, a broker), loses its oldest "
+                 "data (drop-oldest, the default) or is disconnected (drop-client); the loss "
+                 "is said on stderr. While no client has room, a tcp: or file: source waits")
       ->check(OneOf({"drop-oldest", "drop-client"}))
       ->type_name("drop-oldest|drop-client");
   app.add_option("--queue", c.queue,
