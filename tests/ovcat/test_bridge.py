@@ -320,7 +320,9 @@ class BridgeTest(BridgeCase):
                 self.assertIn(message, err)
 
 
-class BridgeSerialTest(BridgeCase):
+class PtyCase(OvcatCase):
+    """A pseudo-terminal as a serial device; nobody reads its other end unless a test does."""
+
     def setUp(self):
         super().setUp()
         self.master, self.slave = os.openpty()
@@ -328,14 +330,20 @@ class BridgeSerialTest(BridgeCase):
         tty.setraw(self.master)
         name = os.ttyname(self.slave)
         if base.WINE:
-            self.channel = "com:%d:115200" % base.wine_com_port(self, 200, 50, name)
+            self.com = "com:%d:115200" % base.wine_com_port(self, 200, 50, name)
         else:
-            self.channel = "com:%s:115200" % name
+            self.com = "com:%s:115200" % name
 
     def tearDown(self):
         super().tearDown()
         os.close(self.master)
         os.close(self.slave)
+
+
+class BridgeSerialTest(PtyCase, BridgeCase):
+    def setUp(self):
+        super().setUp()
+        self.channel = self.com
 
     def test_a_serial_device_shared_with_network_clients(self):
         p, port = self.bridge("--hex", self.channel)

@@ -18,13 +18,13 @@ import subprocess
 import sys
 import threading
 import time
-import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
 from test_ovcat import OvcatCase, free_port, connect_with_retry, STEP  # noqa: E402
-from test_bridge import BridgeCase, Device, recv_exactly, recv_until_quiet  # noqa: E402
+from test_bridge import (BridgeCase, Device, PtyCase, recv_exactly,  # noqa: E402
+                         recv_until_quiet)
 from test_conversation import conversation_files  # noqa: E402
 
 # What ovcat guarantees after the first SIGINT or SIGTERM: the run is over within about a
@@ -44,26 +44,6 @@ def stalled_client(port):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     return s
-
-
-class PtyCase(OvcatCase):
-    """A pseudo-terminal as a serial device; nobody reads its other end unless a test does."""
-
-    def setUp(self):
-        super().setUp()
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        tty.setraw(self.master)
-        name = os.ttyname(self.slave)
-        if base.WINE:
-            self.com = "com:%d:115200" % base.wine_com_port(self, 200, 50, name)
-        else:
-            self.com = "com:%s:115200" % name
-
-    def tearDown(self):
-        super().tearDown()
-        os.close(self.master)
-        os.close(self.slave)
 
 
 class StopCase(PtyCase, BridgeCase):
