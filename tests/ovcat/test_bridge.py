@@ -920,5 +920,76 @@ class BridgeListenAddressTest(BridgeCase):
         self.assertExit(code, 2, err)
 
 
+class DeviceAwayTest(BridgeCase):
+    """While the bridge's first side is gone (--reconnect), what B sends is neither taken from a
+    source that can wait nor written to a conversation, whose files stay as they were until A
+    is open."""
+
+    KEEP_LOG = b"an earlier conversation\n"
+    KEEP_T = b"H 0.000000 START_TIME x\nO 0.100000 24\n"
+
+    def test_a_client_is_held_back_until_the_device_comes(self):
+        self.put("keep.log", self.KEEP_LOG)
+        self.put("keep.t", self.KEEP_T)
+        device_port = free_port()
+        p, port = self.bridge("--reconnect", "5", "--conversation", "keep.log", "--timing",
+                              "keep.t", "tcp:127.0.0.1:%d" % device_port)
+        self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+        client = connect_with_retry(port)
+        self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+        client.sendall(b"hello\n")
+        time.sleep(0.5)
+        # Nothing reached a device: the earlier conversation is untouched.
+        self.assertEqual(self.get("keep.log"), self.KEEP_LOG)
+        self.assertEqual(self.get("keep.t"), self.KEEP_T)
+        device = socket.socket()
+        device.bind(("127.0.0.1", device_port))
+        device.listen(1)
+        device.settimeout(STEP)
+        conn, _ = device.accept()
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        # What the client sent while the device was gone waited for it.
+        self.assertEqual(recv_exactly(conn, 6), b"hello\n")
+        self.assertExit(p.stop(), 0, p)
+        client.close()
+        conn.close()
+        device.close()
+        timing = self.get("keep.t")
+        self.assertIn(b"I ", timing)
+        self.assertEqual(re.findall(rb"^I [0-9.]+ (\d+)$", timing, re.M), [b"6"])
+
+    def test_an_interrupt_before_the_device_came_leaves_the_files(self):
+        cases = [("tcp", b"hello\n"), ("udp", b"datagram")]
+        for kind, data in cases:
+            with self.subTest(kind=kind):
+                self.put("keep.log", self.KEEP_LOG)
+                self.put("keep.t", self.KEEP_T)
+                args = ("--reconnect", "5", "--conversation", "keep.log", "--timing", "keep.t",
+                        "tcp:127.0.0.1:%d" % free_port())
+                if kind == "tcp":
+                    p, port = self.bridge(*args)
+                    self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+                    client = connect_with_retry(port)
+                    self.assertTrue(p.wait_status(r"accepted"), p.text())
+                    client.sendall(data)
+                else:
+                    port = free_port(socket.SOCK_DGRAM)
+                    p = self.start(*(args + ("udp-listen:127.0.0.1:%d" % port,)),
+                                   stdin=subprocess.DEVNULL)
+                    self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+                    self.assertTrue(p.wait_status(r"listening"), p.text())
+                    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    client.sendto(data, ("127.0.0.1", port))
+                    # Datagrams cannot wait: they are dropped, and that is said.
+                    self.assertTrue(p.wait_status(r"is dropped while it is gone"), p.text())
+                time.sleep(0.5)
+                self.assertExit(p.stop(), 0, p)
+                client.close()
+                self.assertEqual(self.get("keep.log"), self.KEEP_LOG)
+                self.assertEqual(self.get("keep.t"), self.KEEP_T)
+                if kind == "udp":
+                    self.assertIn("%d bytes dropped in all" % len(data), p.text())
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -61,6 +61,8 @@ class Side {
   bool file() const { return channel_.kind == ChannelKind::kFile; }
   // Started, and not waiting for its connection to be made or made again.
   bool open() const { return !connecting_ && !away_; }
+  // --reconnect: the peer (or serial device) is gone and is waited for.
+  bool away() const { return away_; }
   const Channel& channel() const { return channel_; }
   std::string Name(const Peer& p) const {
     std::string name = std::string(1, letter_);
@@ -123,6 +125,7 @@ class Side {
     source_waits_ = source == ChannelKind::kTcp || source == ChannelKind::kFile ||
                     source == ChannelKind::kTcpListen;
   }
+  bool source_waits() const { return source_waits_; }
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
@@ -568,7 +571,10 @@ void Side::Reap(bool wait) {
 bool Side::Ready() {
   if (gateway_) return gateway_->Ready();
   if (file()) return true;
-  if (serial()) return !device_.outlet || device_.outlet->Room(s_.queue);
+  // A device that is gone takes nothing: its source waits for it, or (when it cannot wait) what
+  // it sends is dropped and counted.
+  if (serial())
+    return !away_ && port_ != nullptr && device_.outlet && device_.outlet->Room(s_.queue);
   if (listening()) {
     // Held back only when no client can take more; with no client the data goes to nobody.
     if (!source_waits_) return true;
@@ -581,8 +587,8 @@ bool Side::Ready() {
     }
     return !any;
   }
-  // Until a TCP connection is made, what would go to it waits at its source.
-  if (connecting_) return false;
+  // Until a TCP connection is made (or made again), what would go to it waits at its source.
+  if (connecting_ || away_) return false;
   for (Peer& p : peers_)
     if (p.outlet && p.outlet->queued() >= s_.queue) return false;
   return true;
@@ -693,10 +699,31 @@ int RunBridge(const BridgeSettings& s) {
         out.Data(data, length, p.offset);
         p.offset += length;
       };
+      // What a source that cannot wait sends while the other side is gone: dropped, said once
+      // when it starts and counted when the other side is back or the run ends.
+      struct Lost {
+        Output& out;
+        std::string what;
+        std::uint64_t bytes = 0;
+        void Drop(std::size_t length) {
+          if (bytes == 0) out.Status(what + " is dropped while it is gone");
+          bytes += length;
+        }
+        void Say() {
+          if (bytes > 0) out.Status(std::to_string(bytes) + " bytes dropped in all: " + what);
+          bytes = 0;
+        }
+      };
+      Lost a_lost{out, "what " + s.base.channel.text + " sends to " + s.b.text};
+      Lost b_lost{out, "what " + s.b.text + " sends to " + s.base.channel.text};
       auto from_a = [&](Peer& p, const unsigned char* data, std::size_t length) {
         show(">B", a, p, data, length);
         recorder.Write(data, length);
         conversation.Write(kFromDevice, data, length);
+        if (!b.open()) {
+          a_lost.Drop(length);
+          return true;
+        }
         if (!s.faults.active()) {
           b.Send(std::string(reinterpret_cast<const char*>(data), length));
         } else {
@@ -722,6 +749,12 @@ int RunBridge(const BridgeSettings& s) {
                        (s.writers == Writers::kNone ? "none" : "first") +
                        "); what the others send is not forwarded");
           }
+          return true;
+        }
+        if (!a.open()) {
+          // Taken only from a source that cannot wait while A is gone: nothing reaches A, so
+          // nothing is recorded as sent.
+          b_lost.Drop(length);
           return true;
         }
         show(">A", b, p, data, length);
@@ -753,7 +786,11 @@ int RunBridge(const BridgeSettings& s) {
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
         Event event = Event::kNone;
-        const bool a_may_take = b.Ready() && !faults.full();
+        if (a.open()) b_lost.Say();
+        if (b.open()) a_lost.Say();
+        // A side that is gone holds back a source that can wait; one that cannot wait is read,
+        // and what it sends dropped.
+        const bool a_may_take = (b.Ready() || (b.away() && !b.source_waits())) && !faults.full();
         if (!draining) event = a.Poll(wake, from_a, a_may_take);
         if (event != Event::kNone && s.faults.active()) {
           faults.Flush();
@@ -762,7 +799,8 @@ int RunBridge(const BridgeSettings& s) {
           if (event == Event::kFailed) result = kExitFailure;
           event = Event::kNone;
         }
-        if (event == Event::kNone) event = b.Poll(wake, from_b, !draining && a.Ready());
+        if (event == Event::kNone)
+          event = b.Poll(wake, from_b, !draining && (a.Ready() || (a.away() && !a.source_waits())));
         std::string piece;
         Clock::time_point due = wake;
         while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
@@ -793,6 +831,8 @@ int RunBridge(const BridgeSettings& s) {
         if (event != Event::kNone) break;
         hub.Wait(seen, wake);
       }
+      a_lost.Say();
+      b_lost.Say();
     }
     if (!b.FinishGateway()) result = kExitFailure;
   }
