@@ -991,5 +991,32 @@ class DeviceAwayTest(BridgeCase):
                     self.assertIn("%d bytes dropped in all" % len(data), p.text())
 
 
+class PacedFileOpenTest(BridgeCase):
+    """A bridge's file: side that cannot be opened says why, as one channel's replay does."""
+
+    def test_a_missing_file_or_a_directory_is_refused_with_its_reason(self):
+        from test_mqtt import built_with_mqtt
+        self.put("r.t", b"0.1 3\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        missing = "file:missing.rec: open failed: 2 the system cannot find the file specified"
+        directory = "file:sub: open failed: is a directory"
+        cases = [
+            (("--timing", "r.t", "file:missing.rec", "tcp-listen:%d" % free_port()), missing),
+            (("--timing", "r.t", "file:sub", "tcp-listen:%d" % free_port()), directory),
+            (("--timing", "r.t", "file:sub", "tcp:127.0.0.1:1"), directory),
+        ]
+        if not base.WINE and built_with_mqtt():
+            cases += [
+                (("file:sub", "mqtt://127.0.0.1:1/t"), directory),
+                (("file:missing.rec", "mqtt://127.0.0.1:1/t"), missing),
+            ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn(expected, err)
+                self.assertNotIn("replayed to the end", err)
+                self.assertExit(code, 1, err)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

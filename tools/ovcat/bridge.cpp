@@ -1,10 +1,12 @@
 #include "bridge.h"
 
+#include <ovcomm/ErrorText.h>
 #include <ovcomm/IPort.h>
 #include <ovcomm/SerialControl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -200,9 +202,14 @@ bool Side::Start() {
   }
   if (kind == ChannelKind::kFile) {
     buffer_.resize(kBuffer);
+    // The library's replay opens a directory on POSIX and then reads it as an empty file.
+    if (IsDirectory(channel_.path)) {
+      out_.Error(channel_.text + ": open failed: " + ErrnoText(EISDIR));
+      return false;
+    }
     if (CreatePortInstance(kPortFile, const_cast<char*>(channel_.path.c_str()), &port_) != 0) {
       port_ = nullptr;
-      out_.Error(channel_.text + ": open failed: the file cannot be opened");
+      out_.Error(channel_.text + ": open failed: " + DescribeError(GetLastPortOpenError()));
       return false;
     }
     return s_.base.timing_path.empty() || StartPlayer();
