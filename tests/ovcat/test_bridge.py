@@ -1018,5 +1018,35 @@ class PacedFileOpenTest(BridgeCase):
                 self.assertExit(code, 1, err)
 
 
+class InterruptInFlushTest(BridgeCase):
+    """The first Ctrl-C ends a bridge whose first side has ended while a client that does not
+    read still has data queued: the wait for that client's queue to go out is cut short."""
+
+    def test_an_interrupt_while_a_stalled_client_is_flushed(self):
+        # More than the kernel's buffers on both ends take.
+        chunk = 65536
+        count = 160
+        self.put("r.rec", pattern(chunk * count))
+        # The first chunk waits for the client to be accepted; everything fits in --queue, so
+        # the replay ends at once after it and the run then waits for the client.
+        self.put("r.t", b"1.5 %d\n" % chunk + b"0.001 %d\n" % chunk * (count - 1))
+        p, port = self.bridge("--queue", "16777216", "--timing", "r.t", "file:r.rec")
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.settimeout(STEP)
+        client.connect(("127.0.0.1", port))
+        self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+        self.assertTrue(p.wait_status(r"replayed to the end"), p.text())
+        interrupted = time.monotonic()
+        p.interrupt()
+        code = p.finish()
+        # The queue drains for up to 2 s when nobody stops the run; a stop ends it within about
+        # a second (the sending thread gets half a second to end).
+        self.assertLess(time.monotonic() - interrupted, 1.5, p.text())
+        self.assertIn("bytes still queued for B connection 1", p.text())
+        self.assertExit(code, 0, p)
+        client.close()
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

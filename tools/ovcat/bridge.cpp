@@ -112,7 +112,7 @@ class Side {
       bool empty = true;
       for (Peer& p : peers_)
         if (p.outlet && !p.outlet->failed() && p.outlet->queued() > 0) empty = false;
-      if (empty || Clock::now() >= until) return true;
+      if (empty || Clock::now() >= until || hub_.Locked([this] { return hub_.stop; })) return true;
       hub_.Wait(seen, until);
     }
   }
@@ -548,12 +548,17 @@ void Side::Send(const std::string& bytes) {
 }
 
 void Side::Reap(bool wait) {
-  // A stopped run is over within about a second, a hanging send or not.
-  const auto limit = hub_.Locked([&] { return hub_.stop; }) ? std::chrono::milliseconds(500)
-                                                            : std::chrono::milliseconds(2000);
-  const Clock::time_point until = Clock::now() + (wait ? limit : Clock::duration::zero());
+  // A stopped run is over within about a second, a hanging send or not, however late in the
+  // wait the stop comes.
+  Clock::time_point until =
+      Clock::now() + (wait ? std::chrono::milliseconds(2000) : Clock::duration::zero());
+  bool stopped = false;
   std::uint64_t seen = 0;
   for (;;) {
+    if (wait && !stopped && hub_.Locked([&] { return hub_.stop; })) {
+      stopped = true;
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(500));
+    }
     for (auto it = closing_.begin(); it != closing_.end();) {
       if (it->outlet && !it->outlet->finished()) {
         ++it;
@@ -834,6 +839,10 @@ int RunBridge(const BridgeSettings& s) {
           // What the side that ended sent last still reaches the other side.
           if (!b.Flush(seen)) result = kExitFailure;
           a.Flush(seen);
+          if (hub.Locked([&] { return hub.stop; })) {  // stopped while the flush waited
+            a.SayUnsent();
+            b.SayUnsent();
+          }
         }
         if (event != Event::kNone) break;
         hub.Wait(seen, wake);
