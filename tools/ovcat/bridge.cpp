@@ -370,6 +370,8 @@ Event Side::Receive(Clock::time_point& wake,
       if (!take) return Event::kNone;
       held_ = false;
       take = got(device_, held_chunk_, held_length_);
+      // A chunk held back went out late: the next one's recorded delay counts from now.
+      player_->Sent(Clock::now());
     }
   }
   if (file()) {

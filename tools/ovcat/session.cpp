@@ -739,6 +739,9 @@ int Session::RunDeviceSide() {
   while (!Stopped() && player.Next(chunk, length, due)) {
     while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
     if (Stopped() || !ShowBytes(chunk, length, offset)) break;
+    // A recorded delay is the least time between two chunks: after one shown late, the next
+    // one's delay counts from then.
+    player.Sent(Clock::now());
     out_.Progress(s_.channel.text, offset, player.total());
   }
   ShowRest(offset);
