@@ -178,8 +178,14 @@ class Side {
     IPort* port;
     SerialWriter writer;
     std::atomic<Clock::rep> sent_by;
+    // Set when the side let go of the port while a write hung: the sink, kept to the end of
+    // that write, closes it then, so that the device can be opened again.
+    std::atomic<bool> owns_port{false};
     SerialSink(IPort* p, const Channel& channel)
         : port(p), writer(channel), sent_by(writer.SentBy().time_since_epoch().count()) {}
+    ~SerialSink() {
+      if (owns_port) ClosePort(&port);
+    }
   };
   std::shared_ptr<SerialSink> serial_;
   bool source_waits_ = false;
@@ -576,8 +582,10 @@ void Side::Reap(bool wait) {
   if (!wait) return;
   // A thread still in a send keeps its peer's objects: both stay until the process ends.
   for (Peer& p : closing_) {
-    p.outlet.release();
-    p.link.release();
+    if (p.outlet && p.outlet->Leave()) {
+      p.outlet.release();
+      p.link.release();
+    }
   }
   closing_.clear();
 }
@@ -638,9 +646,15 @@ void Side::Close() {
   Reap(true);
   listener_.reset();
   if (device_.outlet && !device_.outlet->Settle(std::chrono::milliseconds(500))) {
-    // Its thread still waits in a write: the port and the outlet stay until the process ends.
-    device_.outlet.release();
-    port_ = nullptr;
+    // Its thread still waits in a write: the outlet stays until the process ends, and the
+    // port until that write returns.
+    serial_->owns_port = true;
+    if (device_.outlet->Leave()) {
+      device_.outlet.release();
+      port_ = nullptr;
+    } else {
+      serial_->owns_port = false;
+    }
   }
   device_.outlet.reset();
   serial_.reset();
@@ -662,7 +676,10 @@ void Side::SayUnsent() {
 
 int RunBridge(const BridgeSettings& s) {
   PlatformInit();
-  Hub hub;
+  // A sending thread that still hangs at the end may still refer to the hub (its link's hooks
+  // do): it then stays until the process ends.
+  std::unique_ptr<Hub> owned_hub(new Hub);
+  Hub& hub = *owned_hub;
   WatchInterrupts([&hub] { hub.Update([&hub] { hub.stop = true; }); });
   const Clock::time_point start = Clock::now();
   Output out(s.base.output, start);
@@ -864,6 +881,7 @@ int RunBridge(const BridgeSettings& s) {
     result = kExitFailure;
   }
   StopWatchingInterrupts();
+  if (Outlet::AnyLeft()) owned_hub.release();
   return result;
 }
 
