@@ -930,5 +930,133 @@ class BridgeListenAddressTest(BridgeCase):
         self.assertExit(code, 2, err)
 
 
+class DeviceAwayTest(BridgeCase):
+    """While the bridge's first side is gone (--reconnect), what B sends is neither taken from a
+    source that can wait nor written to a conversation, whose files stay as they were until A
+    is open."""
+
+    KEEP_LOG = b"an earlier conversation\n"
+    KEEP_T = b"H 0.000000 START_TIME x\nO 0.100000 24\n"
+
+    def test_a_client_is_held_back_until_the_device_comes(self):
+        self.put("keep.log", self.KEEP_LOG)
+        self.put("keep.t", self.KEEP_T)
+        device_port = free_port()
+        p, port = self.bridge("--reconnect", "5", "--conversation", "keep.log", "--timing",
+                              "keep.t", "tcp:127.0.0.1:%d" % device_port)
+        self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+        client = connect_with_retry(port)
+        self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+        client.sendall(b"hello\n")
+        time.sleep(0.5)
+        # Nothing reached a device: the earlier conversation is untouched.
+        self.assertEqual(self.get("keep.log"), self.KEEP_LOG)
+        self.assertEqual(self.get("keep.t"), self.KEEP_T)
+        device = socket.socket()
+        device.bind(("127.0.0.1", device_port))
+        device.listen(1)
+        device.settimeout(STEP)
+        conn, _ = device.accept()
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        # What the client sent while the device was gone waited for it.
+        self.assertEqual(recv_exactly(conn, 6), b"hello\n")
+        self.assertExit(p.stop(), 0, p)
+        client.close()
+        conn.close()
+        device.close()
+        timing = self.get("keep.t")
+        self.assertIn(b"I ", timing)
+        self.assertEqual(re.findall(rb"^I [0-9.]+ (\d+)$", timing, re.M), [b"6"])
+
+    def test_an_interrupt_before_the_device_came_leaves_the_files(self):
+        cases = [("tcp", b"hello\n"), ("udp", b"datagram")]
+        for kind, data in cases:
+            with self.subTest(kind=kind):
+                self.put("keep.log", self.KEEP_LOG)
+                self.put("keep.t", self.KEEP_T)
+                args = ("--reconnect", "5", "--conversation", "keep.log", "--timing", "keep.t",
+                        "tcp:127.0.0.1:%d" % free_port())
+                if kind == "tcp":
+                    p, port = self.bridge(*args)
+                    self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+                    client = connect_with_retry(port)
+                    self.assertTrue(p.wait_status(r"accepted"), p.text())
+                    client.sendall(data)
+                else:
+                    port = free_port(socket.SOCK_DGRAM)
+                    p = self.start(*(args + ("udp-listen:127.0.0.1:%d" % port,)),
+                                   stdin=subprocess.DEVNULL)
+                    self.assertTrue(p.wait_status(r"trying again until it answers"), p.text())
+                    self.assertTrue(p.wait_status(r"listening"), p.text())
+                    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    client.sendto(data, ("127.0.0.1", port))
+                    # Datagrams cannot wait: they are dropped, and that is said.
+                    self.assertTrue(p.wait_status(r"is dropped while it is gone"), p.text())
+                time.sleep(0.5)
+                self.assertExit(p.stop(), 0, p)
+                client.close()
+                self.assertEqual(self.get("keep.log"), self.KEEP_LOG)
+                self.assertEqual(self.get("keep.t"), self.KEEP_T)
+                if kind == "udp":
+                    self.assertIn("%d bytes dropped in all" % len(data), p.text())
+
+
+class PacedFileOpenTest(BridgeCase):
+    """A bridge's file: side that cannot be opened says why, as one channel's replay does."""
+
+    def test_a_missing_file_or_a_directory_is_refused_with_its_reason(self):
+        from test_mqtt import built_with_mqtt
+        self.put("r.t", b"0.1 3\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        missing = "file:missing.rec: open failed: 2 the system cannot find the file specified"
+        directory = "file:sub: open failed: is a directory"
+        cases = [
+            (("--timing", "r.t", "file:missing.rec", "tcp-listen:%d" % free_port()), missing),
+            (("--timing", "r.t", "file:sub", "tcp-listen:%d" % free_port()), directory),
+            (("--timing", "r.t", "file:sub", "tcp:127.0.0.1:1"), directory),
+        ]
+        if not base.WINE and built_with_mqtt():
+            cases += [
+                (("file:sub", "mqtt://127.0.0.1:1/t"), directory),
+                (("file:missing.rec", "mqtt://127.0.0.1:1/t"), missing),
+            ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_ovcat(*args)
+                self.assertIn(expected, err)
+                self.assertNotIn("replayed to the end", err)
+                self.assertExit(code, 1, err)
+
+
+class InterruptInFlushTest(BridgeCase):
+    """The first Ctrl-C ends a bridge whose first side has ended while a client that does not
+    read still has data queued: the wait for that client's queue to go out is cut short."""
+
+    def test_an_interrupt_while_a_stalled_client_is_flushed(self):
+        # More than the kernel's buffers on both ends take.
+        chunk = 65536
+        count = 160
+        self.put("r.rec", pattern(chunk * count))
+        # The first chunk waits for the client to be accepted; everything fits in --queue, so
+        # the replay ends at once after it and the run then waits for the client.
+        self.put("r.t", b"1.5 %d\n" % chunk + b"0.001 %d\n" % chunk * (count - 1))
+        p, port = self.bridge("--queue", "16777216", "--timing", "r.t", "file:r.rec")
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.settimeout(STEP)
+        client.connect(("127.0.0.1", port))
+        self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+        self.assertTrue(p.wait_status(r"replayed to the end"), p.text())
+        interrupted = time.monotonic()
+        p.interrupt()
+        code = p.finish()
+        # The queue drains for up to 2 s when nobody stops the run; a stop ends it within about
+        # a second (the sending thread gets half a second to end).
+        self.assertLess(time.monotonic() - interrupted, 1.5, p.text())
+        self.assertIn("bytes still queued for B connection 1", p.text())
+        self.assertExit(code, 0, p)
+        client.close()
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -502,5 +502,55 @@ class SenderTest(BridgeCase):
                     self.assertEqual(p.text().count("datagrams from %s\n" % name), 1, p.text())
 
 
+def stamps_of(out):
+    """The --timestamps of a monitor's chunks, in microseconds (exactly as printed)."""
+    return [int(a) * 1000000 + int(b) for a, b in re.findall(rb"\[\s*(\d+)\.(\d{6})\] ", out)]
+
+
+class PacedAfterHoldTest(OvcatCase):
+    """A recorded delay is the least time between two chunks, also after the destination held
+    the replay back: the chunks after a hold are not sent in a burst to catch up."""
+
+    def assertGapsAtLeast(self, stamps, count, delay_us):
+        self.assertEqual(len(stamps), count)
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        # The destination did hold the replay back, for longer than the recorded delays.
+        self.assertGreater(max(gaps), 500000)
+        short = [(i + 1, g) for i, g in enumerate(gaps) if g < delay_us]
+        self.assertEqual(short, [], "gaps shorter than the recorded %d us" % delay_us)
+
+    def test_a_paced_file_into_a_bridge_after_a_peer_held_it(self):
+        chunk, count = 65536, 200
+        self.put("r.rec", b"x" * (chunk * count))
+        self.put("r.t", b"0.010000 %d\n" % chunk * count)
+
+        def slow(conn):
+            # Takes nothing for a while: the kernel's buffers fill and the replay is held.
+            time.sleep(2.5)
+            conn.settimeout(STEP)
+            while conn.recv(1 << 20):
+                pass
+        peer = base.TcpPeer(slow)
+        p = self.start("--timestamps", "--queue", "1000", "--timing", "r.t", "file:r.rec",
+                       "tcp:127.0.0.1:%d" % peer.port, stdin=subprocess.DEVNULL)
+        self.assertExit(p.finish(), 0, p)
+        peer.join()
+        self.assertGapsAtLeast(stamps_of(bytes(p.out)), count, 10000)
+
+    def test_a_conversation_device_side_after_its_output_was_held(self):
+        chunk, count = 16384, 60
+        data, timing = conversation_files([("O", 0.02, b"y" * chunk)] * count)
+        self.put("c.log", data)
+        self.put("c.t", timing)
+        proc = subprocess.Popen(base.command(["--timestamps", "--timing", "c.t", "file:c.log"]),
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        # Standard output is not read for a while: the pipe fills and the replay is held.
+        time.sleep(1.0)
+        out, err = proc.communicate(timeout=base.RUN)
+        self.assertExit(proc.returncode, 0, err.decode("latin-1"))
+        self.assertGapsAtLeast(stamps_of(out), count, 20000)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

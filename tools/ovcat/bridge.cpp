@@ -1,10 +1,12 @@
 #include "bridge.h"
 
+#include <ovcomm/ErrorText.h>
 #include <ovcomm/IPort.h>
 #include <ovcomm/SerialControl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,6 +63,8 @@ class Side {
   bool file() const { return channel_.kind == ChannelKind::kFile; }
   // Started, and not waiting for its connection to be made or made again.
   bool open() const { return !connecting_ && !away_; }
+  // --reconnect: the peer (or serial device) is gone and is waited for.
+  bool away() const { return away_; }
   const Channel& channel() const { return channel_; }
   std::string Name(const Peer& p) const {
     std::string name = std::string(1, letter_);
@@ -108,7 +112,7 @@ class Side {
       bool empty = true;
       for (Peer& p : peers_)
         if (p.outlet && !p.outlet->failed() && p.outlet->queued() > 0) empty = false;
-      if (empty || Clock::now() >= until) return true;
+      if (empty || Clock::now() >= until || hub_.Locked([this] { return hub_.stop; })) return true;
       hub_.Wait(seen, until);
     }
   }
@@ -123,6 +127,7 @@ class Side {
     source_waits_ = source == ChannelKind::kTcp || source == ChannelKind::kFile ||
                     source == ChannelKind::kTcpListen;
   }
+  bool source_waits() const { return source_waits_; }
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
@@ -173,8 +178,14 @@ class Side {
     IPort* port;
     SerialWriter writer;
     std::atomic<Clock::rep> sent_by;
+    // Set when the side let go of the port while a write hung: the sink, kept to the end of
+    // that write, closes it then, so that the device can be opened again.
+    std::atomic<bool> owns_port{false};
     SerialSink(IPort* p, const Channel& channel)
         : port(p), writer(channel), sent_by(writer.SentBy().time_since_epoch().count()) {}
+    ~SerialSink() {
+      if (owns_port) ClosePort(&port);
+    }
   };
   std::shared_ptr<SerialSink> serial_;
   bool source_waits_ = false;
@@ -197,9 +208,14 @@ bool Side::Start() {
   }
   if (kind == ChannelKind::kFile) {
     buffer_.resize(kBuffer);
+    // The library's replay opens a directory on POSIX and then reads it as an empty file.
+    if (IsDirectory(channel_.path)) {
+      out_.Error(channel_.text + ": open failed: " + ErrnoText(EISDIR));
+      return false;
+    }
     if (CreatePortInstance(kPortFile, const_cast<char*>(channel_.path.c_str()), &port_) != 0) {
       port_ = nullptr;
-      out_.Error(channel_.text + ": open failed: the file cannot be opened");
+      out_.Error(channel_.text + ": open failed: " + DescribeError(GetLastPortOpenError()));
       return false;
     }
     return s_.base.timing_path.empty() || StartPlayer();
@@ -360,6 +376,8 @@ Event Side::Receive(Clock::time_point& wake,
       if (!take) return Event::kNone;
       held_ = false;
       take = got(device_, held_chunk_, held_length_);
+      // A chunk held back went out late: the next one's recorded delay counts from now.
+      player_->Sent(Clock::now());
     }
   }
   if (file()) {
@@ -538,12 +556,17 @@ void Side::Send(const std::string& bytes) {
 }
 
 void Side::Reap(bool wait) {
-  // A stopped run is over within about a second, a hanging send or not.
-  const auto limit = hub_.Locked([&] { return hub_.stop; }) ? std::chrono::milliseconds(500)
-                                                            : std::chrono::milliseconds(2000);
-  const Clock::time_point until = Clock::now() + (wait ? limit : Clock::duration::zero());
+  // A stopped run is over within about a second, a hanging send or not, however late in the
+  // wait the stop comes.
+  Clock::time_point until =
+      Clock::now() + (wait ? std::chrono::milliseconds(2000) : Clock::duration::zero());
+  bool stopped = false;
   std::uint64_t seen = 0;
   for (;;) {
+    if (wait && !stopped && hub_.Locked([&] { return hub_.stop; })) {
+      stopped = true;
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(500));
+    }
     for (auto it = closing_.begin(); it != closing_.end();) {
       if (it->outlet && !it->outlet->finished()) {
         ++it;
@@ -559,8 +582,10 @@ void Side::Reap(bool wait) {
   if (!wait) return;
   // A thread still in a send keeps its peer's objects: both stay until the process ends.
   for (Peer& p : closing_) {
-    p.outlet.release();
-    p.link.release();
+    if (p.outlet && p.outlet->Leave()) {
+      p.outlet.release();
+      p.link.release();
+    }
   }
   closing_.clear();
 }
@@ -568,7 +593,10 @@ void Side::Reap(bool wait) {
 bool Side::Ready() {
   if (gateway_) return gateway_->Ready();
   if (file()) return true;
-  if (serial()) return !device_.outlet || device_.outlet->Room(s_.queue);
+  // A device that is gone takes nothing: its source waits for it, or (when it cannot wait) what
+  // it sends is dropped and counted.
+  if (serial())
+    return !away_ && port_ != nullptr && device_.outlet && device_.outlet->Room(s_.queue);
   if (listening()) {
     // Held back only when no client can take more; with no client the data goes to nobody.
     if (!source_waits_) return true;
@@ -581,8 +609,8 @@ bool Side::Ready() {
     }
     return !any;
   }
-  // Until a TCP connection is made, what would go to it waits at its source.
-  if (connecting_) return false;
+  // Until a TCP connection is made (or made again), what would go to it waits at its source.
+  if (connecting_ || away_) return false;
   for (Peer& p : peers_)
     if (p.outlet && p.outlet->queued() >= s_.queue) return false;
   return true;
@@ -618,9 +646,15 @@ void Side::Close() {
   Reap(true);
   listener_.reset();
   if (device_.outlet && !device_.outlet->Settle(std::chrono::milliseconds(500))) {
-    // Its thread still waits in a write: the port and the outlet stay until the process ends.
-    device_.outlet.release();
-    port_ = nullptr;
+    // Its thread still waits in a write: the outlet stays until the process ends, and the
+    // port until that write returns.
+    serial_->owns_port = true;
+    if (device_.outlet->Leave()) {
+      device_.outlet.release();
+      port_ = nullptr;
+    } else {
+      serial_->owns_port = false;
+    }
   }
   device_.outlet.reset();
   serial_.reset();
@@ -642,7 +676,10 @@ void Side::SayUnsent() {
 
 int RunBridge(const BridgeSettings& s) {
   PlatformInit();
-  Hub hub;
+  // A sending thread that still hangs at the end may still refer to the hub (its link's hooks
+  // do): it then stays until the process ends.
+  std::unique_ptr<Hub> owned_hub(new Hub);
+  Hub& hub = *owned_hub;
   WatchInterrupts([&hub] { hub.Update([&hub] { hub.stop = true; }); });
   const Clock::time_point start = Clock::now();
   Output out(s.base.output, start);
@@ -693,10 +730,31 @@ int RunBridge(const BridgeSettings& s) {
         out.Data(data, length, p.offset);
         p.offset += length;
       };
+      // What a source that cannot wait sends while the other side is gone: dropped, said once
+      // when it starts and counted when the other side is back or the run ends.
+      struct Lost {
+        Output& out;
+        std::string what;
+        std::uint64_t bytes = 0;
+        void Drop(std::size_t length) {
+          if (bytes == 0) out.Status(what + " is dropped while it is gone");
+          bytes += length;
+        }
+        void Say() {
+          if (bytes > 0) out.Status(std::to_string(bytes) + " bytes dropped in all: " + what);
+          bytes = 0;
+        }
+      };
+      Lost a_lost{out, "what " + s.base.channel.text + " sends to " + s.b.text};
+      Lost b_lost{out, "what " + s.b.text + " sends to " + s.base.channel.text};
       auto from_a = [&](Peer& p, const unsigned char* data, std::size_t length) {
         show(">B", a, p, data, length);
         recorder.Write(data, length);
         conversation.Write(kFromDevice, data, length);
+        if (!b.open()) {
+          a_lost.Drop(length);
+          return true;
+        }
         if (!s.faults.active()) {
           b.Send(std::string(reinterpret_cast<const char*>(data), length));
         } else {
@@ -722,6 +780,12 @@ int RunBridge(const BridgeSettings& s) {
                        (s.writers == Writers::kNone ? "none" : "first") +
                        "); what the others send is not forwarded");
           }
+          return true;
+        }
+        if (!a.open()) {
+          // Taken only from a source that cannot wait while A is gone: nothing reaches A, so
+          // nothing is recorded as sent.
+          b_lost.Drop(length);
           return true;
         }
         show(">A", b, p, data, length);
@@ -753,7 +817,11 @@ int RunBridge(const BridgeSettings& s) {
         // A side with one peer that cannot take more holds the other side back: what it does not
         // take stays in the library's queue, which holds the sender back in turn.
         Event event = Event::kNone;
-        const bool a_may_take = b.Ready() && !faults.full();
+        if (a.open()) b_lost.Say();
+        if (b.open()) a_lost.Say();
+        // A side that is gone holds back a source that can wait; one that cannot wait is read,
+        // and what it sends dropped.
+        const bool a_may_take = (b.Ready() || (b.away() && !b.source_waits())) && !faults.full();
         if (!draining) event = a.Poll(wake, from_a, a_may_take);
         if (event != Event::kNone && s.faults.active()) {
           faults.Flush();
@@ -762,7 +830,8 @@ int RunBridge(const BridgeSettings& s) {
           if (event == Event::kFailed) result = kExitFailure;
           event = Event::kNone;
         }
-        if (event == Event::kNone) event = b.Poll(wake, from_b, !draining && a.Ready());
+        if (event == Event::kNone)
+          event = b.Poll(wake, from_b, !draining && (a.Ready() || (a.away() && !a.source_waits())));
         std::string piece;
         Clock::time_point due = wake;
         while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due))
@@ -789,10 +858,16 @@ int RunBridge(const BridgeSettings& s) {
           // What the side that ended sent last still reaches the other side.
           if (!b.Flush(seen)) result = kExitFailure;
           a.Flush(seen);
+          if (hub.Locked([&] { return hub.stop; })) {  // stopped while the flush waited
+            a.SayUnsent();
+            b.SayUnsent();
+          }
         }
         if (event != Event::kNone) break;
         hub.Wait(seen, wake);
       }
+      a_lost.Say();
+      b_lost.Say();
     }
     if (!b.FinishGateway()) result = kExitFailure;
   }
@@ -806,6 +881,7 @@ int RunBridge(const BridgeSettings& s) {
     result = kExitFailure;
   }
   StopWatchingInterrupts();
+  if (Outlet::AnyLeft()) owned_hub.release();
   return result;
 }
 

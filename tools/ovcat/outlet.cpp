@@ -1,6 +1,7 @@
 #include "outlet.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace ovcat {
 
@@ -80,6 +81,26 @@ void Outlet::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+std::atomic<int> left_running{0};
+}  // namespace
+
+bool Outlet::AnyLeft() { return left_running.load() > 0; }
+
+bool Outlet::Leave() {
+  Abandon();
+  std::lock_guard<std::mutex> lock(leave_mutex_);
+  if (ended_) return false;
+  left_ = true;
+  ++left_running;
+  return true;
+}
+
+void Outlet::NotifyHub() {
+  std::lock_guard<std::mutex> lock(leave_mutex_);
+  if (!left_) hub_.Notify();
+}
+
 void Outlet::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -89,7 +110,19 @@ void Outlet::Run() {
       // Settle may be waiting for the end.
       wake_.notify_all();
       lock.unlock();
-      hub_.Notify();
+      bool left = false;
+      {
+        std::lock_guard<std::mutex> leave(leave_mutex_);
+        ended_ = true;
+        left = left_;
+        if (!left) hub_.Notify();
+      }
+      if (left) {
+        // Nobody owns the outlet any more: what the write holds goes now (a serial port is
+        // closed, so that it can be opened again).
+        write_ = nullptr;
+        --left_running;
+      }
       return;
     }
     std::string bytes = std::move(queue_.front());
@@ -103,7 +136,7 @@ void Outlet::Run() {
     failed_ = !ok;
     // The main thread may be waiting for room, or for the failure.
     lock.unlock();
-    hub_.Notify();
+    NotifyHub();
     lock.lock();
   }
 }

@@ -54,12 +54,23 @@ class Outlet {
   bool Settle(Clock::duration limit);
   // Abandon, then waits for the thread to end.
   void Stop();
+  // After a Settle that failed: lets go of an outlet whose thread still hangs in a send. True
+  // when the thread still runs: from now on it never touches the hub, and when it ends it
+  // destroys its write (and with it what the write holds, a port it closes, a link), so the
+  // owner must release the outlet rather than destroy it. False when the thread has ended: the
+  // outlet is destroyed as usual.
+  bool Leave();
+  // Whether a thread left by Leave still runs: the hub (and what the left writes still refer
+  // to) must then stay until the process ends.
+  static bool AnyLeft();
 
   std::uint64_t reported = 0;  // the owner's: the loss last said
   Clock::time_point report_due;
 
  private:
   void Run();
+  // Tells the hub of a change, unless the owner left the outlet (the hub may be gone).
+  void NotifyHub();
 
   Hub& hub_;
   Write write_;
@@ -69,7 +80,9 @@ class Outlet {
   std::size_t queued_ = 0, sending_ = 0;
   std::uint64_t lost_ = 0;
   bool failed_ = false, stop_ = false, finished_ = false;
-  std::thread thread_;  // last: starts once the rest is set up
+  std::mutex leave_mutex_;             // taken before the hub's lock, never under it
+  bool left_ = false, ended_ = false;  // under leave_mutex_
+  std::thread thread_;                 // last: starts once the rest is set up
 };
 
 // "N bytes still queued for NAME, not sent" when outlet holds anything, else empty: what a

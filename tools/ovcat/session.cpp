@@ -739,6 +739,9 @@ int Session::RunDeviceSide() {
   while (!Stopped() && player.Next(chunk, length, due)) {
     while (!Stopped() && Clock::now() < due) hub_.Wait(seen_, due);
     if (Stopped() || !ShowBytes(chunk, length, offset)) break;
+    // A recorded delay is the least time between two chunks: after one shown late, the next
+    // one's delay counts from then.
+    player.Sent(Clock::now());
     out_.Progress(s_.channel.text, offset, player.total());
   }
   ShowRest(offset);
@@ -805,8 +808,14 @@ int Session::RunSerial() {
     IPort* port;
     SerialWriter writer;
     std::atomic<Clock::rep> sent_by;
+    // Set when the run let go of the port while a write hung: the sink, kept to the end of
+    // that write, closes it then, so that the device can be opened again.
+    std::atomic<bool> owns_port{false};
     SerialSink(IPort* p, const Channel& c)
         : port(p), writer(c), sent_by(writer.SentBy().time_since_epoch().count()) {}
+    ~SerialSink() {
+      if (owns_port) ClosePort(&port);
+    }
   };
   std::shared_ptr<SerialSink> sink;
   std::unique_ptr<Outlet> outlet;
@@ -820,13 +829,19 @@ int Session::RunSerial() {
     }));
   };
   // Ends the writes before the port closes; a write that still hangs keeps the port open
-  // until the process ends.
+  // until it returns, and its thread closes it then.
   auto close_port = [&] {
     if (outlet && !outlet->Settle(std::chrono::milliseconds(500))) {
-      outlet.release();
-      port = nullptr;
+      sink->owns_port = true;
+      if (outlet->Leave()) {
+        outlet.release();
+        port = nullptr;
+      } else {
+        sink->owns_port = false;
+      }
     }
     outlet.reset();
+    sink.reset();
     ClosePort(&port);
   };
   start_writes();
@@ -1087,7 +1102,7 @@ int Session::ClientConnection(bool& lost) {
     }
   }
   link->Disconnect();
-  if (outlet && !outlet->Settle(std::chrono::milliseconds(500))) {
+  if (outlet && !outlet->Settle(std::chrono::milliseconds(500)) && outlet->Leave()) {
     // Its thread still waits in a send: the link and the outlet stay until the process ends.
     outlet.release();
     link.release();
@@ -1274,7 +1289,8 @@ int Session::RunTcpListen() {
   // read fails; one that still hangs keeps the link and the outlet until the process ends.
   auto close_connection = [](Connection& c, Clock::time_point deadline) {
     c.link->Disconnect();
-    if (c.outlet && !c.outlet->Settle(std::max(Clock::duration::zero(), deadline - Clock::now()))) {
+    if (c.outlet && !c.outlet->Settle(std::max(Clock::duration::zero(), deadline - Clock::now())) &&
+        c.outlet->Leave()) {
       c.outlet.release();
       c.link.release();
     }
@@ -1458,9 +1474,9 @@ int RunSession(const Settings& settings) {
   std::unique_ptr<Session> session(new Session(settings));
   int result = session->Run();
   std::fflush(stdout);
-  // A console read cannot be interrupted on every platform; its thread still refers to the
-  // session, which therefore stays until the process ends.
-  if (session->abandoned_input()) session.release();
+  // A console read cannot be interrupted on every platform, nor a send that hangs; their
+  // threads still refer to the session (its hub), which therefore stays until the process ends.
+  if (session->abandoned_input() || Outlet::AnyLeft()) session.release();
   return result;
 }
 
