@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "socket/socket_core.h"
 
@@ -181,8 +182,14 @@ void ReceiveQueue::EndWaits() {
 
 MySocket::DataPacket* ReceiveQueue::PeekHead() {
   if (hostHead_) return hostHead_;
-  if (QueuedPacket* head = finished_->next.load(std::memory_order_acquire))
-    hostHead_ = &head->packet;
+  QueuedPacket* head = finished_->next.load(std::memory_order_acquire);
+  if (!head && Unread() > 0) {
+    // Counted, not linked yet: the read thread counts a chunk just before the store that
+    // links it, with nothing between the two that could wait. A host that saw the count
+    // finds the chunk, rather than an empty queue.
+    while (!(head = finished_->next.load(std::memory_order_acquire))) std::this_thread::yield();
+  }
+  if (head) hostHead_ = &head->packet;
   return hostHead_;
 }
 

@@ -14,8 +14,9 @@
 // difference. The read thread counts a record before it links it, so a host that finds the
 // record has its bytes counted; a difference is read as the host's side first, then the read
 // thread's, so one read from any thread is never below what is queued at its second load, nor
-// negative. It may be above what the host finds: a record counted but not yet linked (the
-// readers then answer as for an empty queue).
+// negative. A record may be counted a moment before it is linked; a reader that finds a count
+// of the host's unread bytes above 0 and no record waits for that link (the read thread does
+// nothing between the two that could wait), so the counts and the readers always agree.
 // Lock order: the two wait mutexes (room for the read thread, data for the host) are never
 // held together and are the innermost locks; no other lock is taken under either.
 #pragma once
