@@ -1,17 +1,31 @@
-# ovcat's parts that need no channel, process or clock: the channel names, the faults, turns,
-# recordings and conversations, and the hex dump, tested from their own sources.
+# ovcat's parts tested from their own sources, without a process: its sending threads, as
+# objects of their own (a thread left hanging in a send at the end of a run must not use what
+# the run freed), and the parts that need no channel or clock (the channel names, the faults,
+# turns, recordings and conversations, and the hex dump).
 if(OVCOMM_TOOLS)
   set(_ovcat_dir ${PROJECT_SOURCE_DIR}/tools/ovcat)
-  ovcomm_add_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
-    ovcat_turns_test.cpp ovcat_recording_test.cpp
-    ${_ovcat_dir}/channel.cpp ${_ovcat_dir}/faults.cpp ${_ovcat_dir}/turns.cpp
-    ${_ovcat_dir}/recording.cpp ${_ovcat_dir}/conversation.cpp ${_ovcat_dir}/output.cpp
-    ${_ovcat_dir}/platform.cpp)
-  if(WIN32)
-    target_sources(ovcat_units_test PRIVATE ${_ovcat_dir}/platform_win32.cpp)
-    target_link_libraries(ovcat_units_test PRIVATE ws2_32)
-  else()
-    target_sources(ovcat_units_test PRIVATE ${_ovcat_dir}/platform_posix.cpp)
-  endif()
-  target_include_directories(ovcat_units_test PRIVATE ${_ovcat_dir})
+  # A test program built from ovcat's sources named after it, with ovcat's platform half.
+  function(ovcat_unit_test name)
+    set(_sources)
+    foreach(_source ${ARGN})
+      if(_source MATCHES "^ovcat_")
+        list(APPEND _sources ${_source})
+      else()
+        list(APPEND _sources ${_ovcat_dir}/${_source})
+      endif()
+    endforeach()
+    ovcomm_add_test(${name} ${_sources} ${_ovcat_dir}/platform.cpp)
+    if(WIN32)
+      target_sources(${name} PRIVATE ${_ovcat_dir}/platform_win32.cpp)
+      target_link_libraries(${name} PRIVATE ws2_32)
+    else()
+      target_sources(${name} PRIVATE ${_ovcat_dir}/platform_posix.cpp)
+    endif()
+    target_include_directories(${name} PRIVATE ${_ovcat_dir})
+  endfunction()
+  ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp links.cpp recording.cpp
+    conversation.cpp output.cpp)
+  ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
+    ovcat_turns_test.cpp ovcat_recording_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
+    conversation.cpp output.cpp)
 endif()
