@@ -313,11 +313,7 @@ class BridgeTest(BridgeCase):
             (("--fault", "jam=1", "tcp:127.0.0.1:1", "tcp-listen:1"), "unknown fault 'jam'"),
             (("--writers", "some", "tcp:127.0.0.1:1", "tcp-listen:1"), "expected one of"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                code, _, err = self.run_ovcat(*args)
-                self.assertExit(code, 2, err)
-                self.assertIn(message, err)
+        self.assertUsageErrors(cases)
 
 
 class PtyCase(OvcatCase):
@@ -773,11 +769,7 @@ class PacedFileTest(BridgeCase):
              "--timing with a file: side is its pace; --record and --conversation keep live "
              "channels"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                code, _, err = self.run_ovcat(*args)
-                self.assertExit(code, 2, err)
-                self.assertIn("ovcat: " + message, err)
+        self.assertUsageErrors(cases, "ovcat: ")
 
     def test_a_timing_that_covers_part_of_its_recording_is_said(self):
         self.put("r.rec", b"abcdefgh")

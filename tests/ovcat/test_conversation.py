@@ -288,11 +288,7 @@ class ConversationTest(OvcatCase):
             (("--show", "c.log"), "--show needs --timing"),
             (("--show", "c.log", "--timing", "c.t", "tcp:127.0.0.1:1"), "--show takes no channel"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                code, out, err = self.run_ovcat(*args)
-                self.assertIn(message, err)
-                self.assertExit(code, 2, err)
+        self.assertUsageErrors(cases)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "c.t")))
 
 

@@ -350,11 +350,7 @@ class MqttTest(MqttCase):
             (["--password-file", "nowhere", "tcp:127.0.0.1:1", "mqtt://u@127.0.0.1/t"],
              "--password-file nowhere: cannot be read"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                code, out, err = self.run_ovcat(*args)
-                self.assertIn(message, err)
-                self.assertExit(code, 2, err)
+        self.assertUsageErrors(cases)
         code, out, err = self.run_ovcat("--help")
         self.assertExit(code, 0, err)
         self.assertIn(b"mqtt://[USER@]HOST[:PORT]/TOPIC", out)

@@ -278,6 +278,15 @@ class OvcatCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="ovcat-test-")
         self.procs = []
 
+    def assertUsageErrors(self, cases, prefix=""):
+        """Each (args, message) of cases is refused as bad usage (exit 2), saying prefix +
+        message."""
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn(prefix + message, err)
+
     def need_second_loopback(self):
         reason = second_loopback_missing()
         if reason:
@@ -1635,11 +1644,7 @@ class ServeFormTest(OvcatCase):
              "conversation in turns, give --serve no FILE: --serve --conversation FILE "
              "--timing T"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                code, _, err = self.run_ovcat(*args)
-                self.assertExit(code, 2, err)
-                self.assertIn("ovcat: " + message, err)
+        self.assertUsageErrors(cases, "ovcat: ")
 
 
 class OptionErrorTest(OvcatCase):
