@@ -187,7 +187,10 @@ MySocket::DataPacket* ReceiveQueue::PeekHead() {
     // Counted, not linked yet: the read thread counts a chunk just before the store that
     // links it, with nothing between the two that could wait. A host that saw the count
     // finds the chunk, rather than an empty queue.
-    while (!(head = finished_->next.load(std::memory_order_acquire))) std::this_thread::yield();
+    // The link is due within nanoseconds: look again at once, and give the processor away
+    // only if the read thread was preempted in between.
+    for (int looks = 0; !(head = finished_->next.load(std::memory_order_acquire)); ++looks)
+      if (looks >= 256) std::this_thread::yield();
   }
   if (head) hostHead_ = &head->packet;
   return hostHead_;
