@@ -26,6 +26,6 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp links.cpp recording.cpp
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
-    ovcat_turns_test.cpp ovcat_recording_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
+    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
     conversation.cpp output.cpp)
 endif()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "constants.h"
 #include "conversation.h"
 #include "errors.h"
 #include "links.h"
@@ -28,11 +29,6 @@ namespace {
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::SocketHandle;
 
-constexpr int kBuffer = 65536;
-constexpr int kReceiveLimit = 4 << 20;  // a peer's receive queue: drained in batches
-constexpr auto kSerialPoll = std::chrono::milliseconds(5);
-constexpr auto kIdle = std::chrono::hours(1);
-constexpr auto kReport = std::chrono::seconds(1);  // loss said at most this often per client
 constexpr double kFirstRetry = 0.1;
 
 // One peer of a side: the device or server of tcp:/udp:, the senders of udp-listen:, or one
@@ -207,7 +203,7 @@ bool Side::Start() {
     return gateway_->Start();
   }
   if (kind == ChannelKind::kFile) {
-    buffer_.resize(kBuffer);
+    buffer_.resize(kReadChunk);
     // The library's replay opens a directory on POSIX and then reads it as an empty file.
     if (IsDirectory(channel_.path)) {
       out_.Error(channel_.text + ": open failed: " + ErrnoText(EISDIR));
@@ -221,7 +217,7 @@ bool Side::Start() {
     return s_.base.timing_path.empty() || StartPlayer();
   }
   if (kind == ChannelKind::kSerial) {
-    buffer_.resize(kBuffer);
+    buffer_.resize(kReadChunk);
     return SerialAllowed() && OpenSerial(false, false) == SerialOpened::kYes;
   }
   if (kind == ChannelKind::kTcpListen) {
@@ -230,7 +226,7 @@ bool Side::Start() {
       Peer p;
       p.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
       p.link.reset(new Link(hub_, nullptr));
-      p.link->SetBufferSize(kBuffer);
+      p.link->SetBufferSize(kSocketBuffer);
       p.link->AcceptServiceSocket(handle);
       p.maybe_orphan = p.link->GetSocketState() != kStateConnected;
       p.accepted = Clock::now();
@@ -256,7 +252,8 @@ bool Side::StartPlayer() {
   if (IsConversationTiming(timing)) {
     error = LoadDeviceSide(channel_.path, timing, recorded_, "file:");
   } else {
-    for (std::uint32_t n; (n = port_->ReadData(buffer_.data(), kBuffer)) > 0;)
+    for (std::uint32_t n;
+         (n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kReadChunk))) > 0;)
       recorded_.bytes.insert(recorded_.bytes.end(), buffer_.data(), buffer_.data() + n);
     error = LoadTiming(timing, channel_.path, recorded_.bytes.size(), recorded_.timing);
     const std::string shortfall =
@@ -293,8 +290,8 @@ bool Side::OpenLink() {
     out_.Error(channel_.text + ": " + what + " failed: " + DescribeError(error));
     return false;
   };
-  if (!p.link->Create(udp ? kSocketUdp : kSocketTcp, kBuffer)) return fail("socket");
-  p.link->SetReceiveLimit(kReceiveLimit);
+  if (!p.link->Create(udp ? kSocketUdp : kSocketTcp, kSocketBuffer)) return fail("socket");
+  p.link->SetReceiveLimit(kTcpReceiveLimit);
   if (server) {
     if (!Listen(*p.link, channel_, 0)) return fail("listen");
     Status(Listening(channel_));
@@ -383,7 +380,7 @@ Event Side::Receive(Clock::time_point& wake,
   if (file()) {
     bool more = take;
     for (int reads = 0; more && reads < 16; ++reads) {
-      std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
+      std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kReadChunk));
       if (n == 0) {
         Status("replayed to the end");
         return Event::kEnded;
@@ -423,7 +420,7 @@ Event Side::Receive(Clock::time_point& wake,
     Peer& device = device_;
     try {
       for (int reads = 0; take && reads < 16; ++reads) {
-        std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kBuffer));
+        std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kReadChunk));
         if (n == 0 || !got(device, buffer_.data(), n)) break;
       }
     } catch (const std::exception& e) {

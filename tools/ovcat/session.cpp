@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "constants.h"
 #include "conversation.h"
 #include "errors.h"
+#include "lines.h"
 #include "links.h"
 #include "names.h"
 #include "outlet.h"
@@ -30,16 +32,6 @@ namespace {
 using Orvanta::OvComm::IPort;
 using Orvanta::OvComm::MySocket;
 using Orvanta::OvComm::SocketHandle;
-
-constexpr std::size_t kInputLimit = 1 << 20;  // standard input read ahead of the channel
-constexpr int kTcpBuffer = 65536;             // a receive per 64 KiB, as a bulk copy reads
-// The receive queue of a TCP link: room for a few dozen receives, so that a fast stream is
-// taken from the queue in batches instead of the read thread stopping every few chunks.
-constexpr int kTcpReceiveLimit = 4 << 20;
-constexpr int kUdpBuffer = 65536;  // above the largest IPv4 datagram: none ends receiving
-// A replayed file is read as a copy program reads: in pieces large enough that the calls cost
-// little beside copying the bytes.
-constexpr std::size_t kFileChunk = 1 << 17;
 
 // A read buffer that starts on a page boundary. The kernel copies into an aligned buffer several
 // times faster than into one that is not: 256 MiB from the page cache in 128 KiB reads took
@@ -63,46 +55,7 @@ class ReadBuffer {
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };
-constexpr auto kSerialPoll = std::chrono::milliseconds(5);
-constexpr auto kEndWait = std::chrono::seconds(5);
-constexpr auto kIdle = std::chrono::hours(1);
 constexpr double kFirstRetry = 0.1;  // seconds before the first --reconnect attempt
-
-// Splits a byte stream into lines the way MySocket::ReadString does: at LF (the LF kept), or
-// at NUL (the NUL dropped); and, which the library's lines do not offer, at CR (kept).
-class LineSplitter {
- public:
-  explicit LineSplitter(LineMode mode)
-      : delimiter_(mode == LineMode::kNul  ? '\0'
-                   : mode == LineMode::kCr ? '\r'
-                                           : '\n') {}
-
-  template <typename Emit>
-  void Feed(const unsigned char* data, std::size_t length, Emit&& emit) {
-    pending_.append(reinterpret_cast<const char*>(data), length);
-    std::string::size_type start = 0, end;
-    // What was scanned before holds no delimiter, so a long line arriving in small pieces is
-    // not scanned again and again.
-    while ((end = pending_.find(delimiter_, std::max(start, scanned_))) != std::string::npos) {
-      std::size_t keep = delimiter_ == '\0' ? end - start : end - start + 1;
-      emit(pending_.substr(start, keep), end - start + 1);
-      start = end + 1;
-    }
-    pending_.erase(0, start);
-    scanned_ = pending_.size();
-  }
-  std::string TakeRest() {
-    scanned_ = 0;
-    std::string rest;
-    rest.swap(pending_);
-    return rest;
-  }
-
- private:
-  char delimiter_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-};
 
 MySocket::eolFormat EolFormat(LineMode mode) {
   switch (mode) {
@@ -154,9 +107,6 @@ struct Rounds {
   // Whether everything taken went out, before the linger time starts; none for always.
   std::function<bool()> drained;
 };
-
-// The received chunks one gathered write takes at most.
-constexpr std::size_t kOutputBatch = 64;
 
 }  // namespace
 
@@ -962,7 +912,7 @@ int Session::ClientConnection(bool& lost) {
   };
   const bool reconnects = !udp && s_.reconnect > 0;
   std::unique_ptr<Link> link(new Link(hub_, recorder_.active() ? &recorder_ : nullptr));
-  if (!link->Create(udp ? kSocketUdp : kSocketTcp, udp ? kUdpBuffer : kTcpBuffer)) {
+  if (!link->Create(udp ? kSocketUdp : kSocketTcp, udp ? kSocketBuffer : kSocketBuffer)) {
     int error = link->GetLastError();
     link.reset();
     return Fail("socket", error);
@@ -1121,7 +1071,7 @@ int Session::RunUdpListen() {
   std::unique_ptr<Link> server;
   auto listen = [&]() -> int {
     server.reset(new Link(hub_, recorder));
-    if (!server->Create(kSocketUdp, kUdpBuffer)) return server->GetLastError();
+    if (!server->Create(kSocketUdp, kSocketBuffer)) return server->GetLastError();
     server->SetEolFormat(EolFormat(s_.output.lines));
     server->hold_datagrams = true;
     if (!Listen(*server, s_.channel, 0)) return server->GetLastError();
@@ -1305,7 +1255,7 @@ int Session::RunTcpListen() {
     Connection c;
     c.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
     c.link.reset(new Link(hub_, recorder));
-    c.link->SetBufferSize(kTcpBuffer);
+    c.link->SetBufferSize(kSocketBuffer);
     c.link->SetEolFormat(EolFormat(s_.output.lines));
     c.lines = LineSplitter(s_.output.lines);
     c.link->AcceptServiceSocket(handle);
