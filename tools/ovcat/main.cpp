@@ -656,6 +656,7 @@ std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& br
   if (!o.password.empty() && o.broker.user.empty())
     return o.broker.text + ": a password needs a user: mqtt://USER@HOST/TOPIC";
   bridge.gateway = MqttGateway(o);
+  bridge.mqtt = o;
   return "";
 }
 
