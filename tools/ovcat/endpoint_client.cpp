@@ -3,6 +3,7 @@
 // is connected again whenever it cannot be reached, hangs up or cannot be sent to; a datagram
 // is sent at once.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,9 @@ class ClientEndpoint : public EndpointBase {
   void Retry(const std::string& why);
   // The connection is gone: with --reconnect it is made again (kNone), else the run ends.
   Event Lost(const std::string& why, bool failure);
+  // Starts the thread that sends to the device. The error of a send that failed is kept as the
+  // send said it: by the time the main thread looks, the link may have been told of others.
+  void StartSending();
   // Lets go of the links of earlier connections whose sending thread has ended.
   void Reap();
   // The hooks of the link and whether the run was stopped, as they are now.
@@ -90,16 +94,18 @@ class ClientEndpoint : public EndpointBase {
   SocketPeer link_;  // link_.peer is unused: peer_ stays from one connection to the next
   Peer peer_;
   std::vector<std::unique_ptr<SocketPeer>> closing_;  // earlier connections, being closed
-  bool connecting_ = false;  // the connect hook has not come yet
-  bool away_ = false;        // --reconnect: the device is gone and tried again at retry_at_
-  bool said_ = false;        // why the device cannot be reached was said for this outage
-  bool again_ = false;       // the next connection is a return
+  bool connecting_ = false;                           // the connect hook has not come yet
+  bool away_ = false;   // --reconnect: the device is gone and tried again at retry_at_
+  bool said_ = false;   // why the device cannot be reached was said for this outage
+  bool again_ = false;  // the next connection is a return
   Backoff backoff_;
   Clock::time_point retry_at_;
   // UDP: the first datagram sent starts the read thread, whose last hook Close waits for.
   bool hook_pending_ = false;
   bool warned_no_peer_ = false;
   bool send_failed_ = false;  // UDP: said; the next Poll ends the run
+  // TCP: why the connection's sending thread failed, kept by that thread.
+  std::shared_ptr<std::atomic<int>> send_error_;
   bool closed_ = false;
 };
 
@@ -153,7 +159,7 @@ bool ClientEndpoint::Connected(int error) {
   }
   if (!udp_) {
     Status(said_ || again_ ? "connected again" : "connected");
-    link_.StartSending(c_.hub);
+    StartSending();
   }
   said_ = false;
   again_ = false;
@@ -191,6 +197,18 @@ Event ClientEndpoint::Lost(const std::string& why, bool failure) {
   backoff_.Reset();
   retry_at_ = Clock::now() + backoff_.Next();
   return Event::kNone;
+}
+
+void ClientEndpoint::StartSending() {
+  Link* target = link_.link.get();
+  send_error_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> error = send_error_;
+  link_.outlet.reset(
+      new Outlet(c_.hub, [target, error](const unsigned char* data, std::size_t length) {
+        if (target->Send(data, static_cast<int>(length)) >= 0) return true;
+        error->store(target->GetLastError());
+        return false;
+      }));
 }
 
 void ClientEndpoint::Reap() {
@@ -231,21 +249,16 @@ Event ClientEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
   }
   // What the link holds was queued before its end: its end is seen once it was all taken.
   if (!HandQueued(*link_.link, peer_, sink, true)) return Event::kNone;
-  if (events.closed) {
-    if (udp_) {
-      hook_pending_ = false;
-      Failed("receive", events.close_error);
-      return Event::kFailed;
-    }
-    return Lost("connection closed by the peer", false);
-  }
-  if (link_.outlet && link_.outlet->failed()) {
-    const Event event = Lost("send failed: " + DescribeError(link_.link->GetLastError()), true);
-    if (away_) wake = std::min(wake, retry_at_);
-    return event;
-  }
+  // A send that failed lost what was sent, whether or not the device hung up as well.
+  Event event = Event::kNone;
+  if (link_.outlet && link_.outlet->failed())
+    event = Lost("send failed: " + DescribeError(send_error_->load()), true);
+  else if (events.closed && udp_)
+    event = Lost("receive failed: " + DescribeError(events.close_error), true);
+  else if (events.closed)
+    event = Lost("connection closed by the peer", false);
   if (away_) wake = std::min(wake, retry_at_);
-  return Event::kNone;
+  return event;
 }
 
 bool ClientEndpoint::Send(const unsigned char* data, std::size_t length) {
@@ -284,9 +297,8 @@ bool ClientEndpoint::Flush(std::uint64_t& seen, Clock::time_point deadline) {
   Hub& hub = c_.hub;
   link_.outlet->Drain(
       hub, [&hub] { return hub.stop; }, deadline);
-  // A device that hung up is no failure of its own; one that could not be sent to is.
-  if (!link_.outlet->failed() || Events().closed) return true;
-  Failed("send", link_.link->GetLastError());
+  if (!link_.outlet->failed()) return true;
+  Failed("send", send_error_->load());
   return false;
 }
 
