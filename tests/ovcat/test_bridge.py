@@ -1098,5 +1098,42 @@ class SendFailedTest(BridgeCase):
         self.assertExit(code, 1, p)
 
 
+class BridgeUdpSendersTest(BridgeCase):
+    """A bridge's udp-listen: side names each sender once, when it is first heard, as one
+    channel's run does, and answers the latest one."""
+
+    def test_each_sender_is_named_once_and_the_latest_answered(self):
+        device = Device()
+        self.addCleanup(device.close)
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            p = self.start("tcp:127.0.0.1:%d" % device.port, "udp-listen:%d" % udp_port,
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        conn = device.accept()
+        self.addCleanup(conn.close)
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        senders = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(STEP)
+            self.addCleanup(s.close)
+            senders.append(s)
+        a, b = senders
+        for s, text in ((a, b"a1"), (a, b"a2"), (b, b"b1"), (a, b"a3")):
+            s.sendto(text, ("127.0.0.1", udp_port))
+            self.assertEqual(recv_exactly(conn, 2), text)
+        conn.sendall(b"to a")
+        self.assertEqual(a.recvfrom(65536)[0], b"to a")
+        self.assertExit(p.stop(), 0, p)
+        for s in senders:
+            self.assertEqual(p.text().count("udp-listen:%d: datagrams from 127.0.0.1:%d\n" %
+                                            (udp_port, s.getsockname()[1])), 1, p.text())
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])
