@@ -84,7 +84,7 @@ class ClientEndpoint : public EndpointBase {
   void StartSending();
   // Lets go of the links of earlier connections whose sending thread has ended.
   void Reap();
-  // The hooks of the link and whether the run was stopped, as they are now.
+  // What the link's hooks reported so far.
   LinkEvents Events() {
     return c_.hub.Locked([this] { return link_.link->events; });
   }
@@ -236,7 +236,8 @@ Event ClientEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
       return Event::kNone;
     }
   }
-  if (send_failed_) return Event::kFailed;
+  // A send or a connection that failed for good ended the run.
+  if (send_failed_ || !link_.link) return Event::kFailed;
   LinkEvents events = Events();
   if (connecting_) {
     // The connect hook wakes the hub.

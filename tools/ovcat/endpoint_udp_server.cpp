@@ -118,6 +118,7 @@ bool UdpServerEndpoint::Hand(Sink& sink, bool ask) {
 
 Event UdpServerEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
   (void)wake;
+  if (!server_) return Event::kFailed;  // it could not listen again
   const bool closed = c_.hub.Locked([this] { return server_->events.closed; });
   // What is held came before the end: the end is seen once it was all taken.
   if (!Hand(sink, true) || !closed) return Event::kNone;
@@ -136,6 +137,7 @@ Event UdpServerEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
 
 bool UdpServerEndpoint::Send(const unsigned char* data, std::size_t length) {
   // To the latest sender; a server says what it cannot send and goes on.
+  if (!server_) return true;
   const int sent = server_->Send(data, static_cast<int>(length));
   if (sent < 0) Failed("send", server_->GetLastError());
   if (sent == 0 && !warned_no_peer_) {
