@@ -26,6 +26,7 @@
 #include "names.h"
 #include "outlet.h"
 #include "platform.h"
+#include "run_frame.h"
 #include "serial_open.h"
 
 namespace ovcat {
@@ -117,6 +118,7 @@ class Session {
   explicit Session(const Settings& settings)
       : s_(settings),
         out_(settings.output, Clock::now()),
+        frame_(hub_, out_, s_),
         lines_(settings.output.lines),
         input_lines_(LineMode::kLf) {}
 
@@ -147,7 +149,7 @@ class Session {
 
   // Opens the recording and the conversation, once the channel is open. False when that
   // failed; the run's end says why.
-  bool StartRecording() { return recorder_.Start().empty() && conversation_.Start().empty(); }
+  bool StartRecording() { return frame_.Start(); }
 
   void StartInput();
   void StopInput();
@@ -241,8 +243,9 @@ class Session {
   Settings s_;
   Hub hub_;
   Output out_;
-  ConversationWriter conversation_;  // before the recorder, which writes into it
-  Recorder recorder_;
+  RunFrame frame_;
+  ConversationWriter& conversation_ = frame_.conversation;
+  Recorder& recorder_ = frame_.recorder;
   ServeData serve_;
   Conversation talk_;           // --serve --conversation
   bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
@@ -570,7 +573,7 @@ PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send)
 }
 
 int Session::Run() {
-  WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
+  frame_.Watch();
   std::string error;
   if (Serves() && s_.turns)
     error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
@@ -580,26 +583,14 @@ int Session::Run() {
     error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
   if (error.empty() && Serves() && !s_.turns)
     Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
-  const bool conversing = !s_.conversation_path.empty();
-  // Only checked here: the files are opened once the channel is, so that a run that cannot
-  // open it leaves an earlier recording as it was.
-  if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Prepare(s_.record_path,
-                              Serves()     ? ""
-                              : conversing ? s_.record_timing_path
-                                           : s_.timing_path,
-                              s_.append);
-  if (error.empty() && s_.faults.log) error = s_.faults.log->Prepare(s_.faults.Describe());
-  if (error.empty() && conversing) {
-    error = conversation_.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
-    recorder_.Attach(&conversation_);
-  }
   if (!error.empty()) {
     out_.Error(error);
-    StopWatchingInterrupts();
     return kExitFailure;
   }
-  if (s_.faults.active()) SayFaults(s_.channel.text, s_.faults);
+  const std::string record_timing = Serves()                        ? ""
+                                    : !s_.conversation_path.empty() ? s_.record_timing_path
+                                                                    : s_.timing_path;
+  if (!frame_.Prepare(record_timing, true, s_.channel.text)) return kExitFailure;
   EndpointContext context{hub_, out_, s_};
   context.recorder = recorder_.active() ? &recorder_ : nullptr;
   std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
@@ -633,16 +624,7 @@ int Session::Run() {
   if (mismatch_stop_) result = kExitFailure;
   out_.EndProgress();
   StopInput();
-  error = recorder_.Finish();
-  std::string closing = conversation_.Finish(result);
-  if (error.empty()) error = closing;
-  if (s_.faults.log && error.empty()) error = s_.faults.log->Finish();
-  if (!error.empty()) {
-    out_.Error(error);
-    result = kExitFailure;
-  }
-  StopWatchingInterrupts();
-  return result;
+  return frame_.Finish(result);
 }
 
 int Session::RunFile() {
