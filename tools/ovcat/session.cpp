@@ -21,6 +21,7 @@
 #include "conversation.h"
 #include "endpoint.h"
 #include "errors.h"
+#include "input.h"
 #include "lines.h"
 #include "links.h"
 #include "names.h"
@@ -119,12 +120,11 @@ class Session {
       : s_(settings),
         out_(settings.output, Clock::now()),
         frame_(hub_, out_, s_),
-        lines_(settings.output.lines),
-        input_lines_(LineMode::kLf) {}
+        lines_(settings.output.lines) {}
 
   int Run();
   // The standard input thread could not be joined: the session must outlive it.
-  bool abandoned_input() const { return abandoned_input_; }
+  bool abandoned_input() const { return input_.abandoned(); }
 
  private:
   bool Serves() const { return !s_.serve_path.empty(); }
@@ -151,8 +151,6 @@ class Session {
   // failed; the run's end says why.
   bool StartRecording() { return frame_.Start(); }
 
-  void StartInput();
-  void StopInput();
   // Takes what standard input delivered as units to send: raw chunks, or whole lines without
   // their line end. ended becomes true once the end of input has been taken.
   std::vector<std::string> TakeInput(bool& ended);
@@ -250,10 +248,7 @@ class Session {
   Conversation talk_;           // --serve --conversation
   bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
   LineSplitter lines_;
-  LineSplitter input_lines_;
-  std::thread input_thread_;
-  std::atomic<bool> input_stop_{false};
-  bool abandoned_input_ = false;
+  StandardInput input_{hub_};
   bool input_ended_ = false;
   Clock::time_point linger_end_;
   std::uint64_t seen_ = 0;
@@ -261,75 +256,10 @@ class Session {
   bool retry_said_ = false;  // and why it cannot be reached was said
 };
 
-void Session::StartInput() {
-  input_thread_ = std::thread([this] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      // Read ahead of a slow channel only so far.
-      while (!hub_.WaitFor(
-          [this] { return hub_.input.size() < kInputLimit || hub_.stop || input_stop_; },
-          std::chrono::milliseconds(100))) {
-      }
-      if (input_stop_) return;
-      long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
-      if (got == kInputStopped) return;
-      if (got > 0) {
-        hub_.Update([&] { hub_.input.append(buffer.data(), static_cast<std::size_t>(got)); });
-        continue;
-      }
-      hub_.Update([&] {
-        hub_.input_end = true;
-        hub_.input_failed = got < 0;
-      });
-      return;
-    }
-  });
-}
-
-void Session::StopInput() {
-  if (!input_thread_.joinable()) return;
-  input_stop_ = true;
-  // Both of the thread's waits end at once: the one for room and the read.
-  hub_.Notify();
-  WakeStandardInput();
-  if (StandardInputInterruptible()) {
-    input_thread_.join();
-  } else {
-    input_thread_.detach();
-    abandoned_input_ = true;
-  }
-}
-
 std::vector<std::string> Session::TakeInput(bool& ended) {
-  std::string bytes;
-  bool end = false, failed = false;
-  hub_.Locked([&] {
-    bytes.swap(hub_.input);
-    end = hub_.input_end;
-    failed = hub_.input_failed;
-    hub_.input_end = false;
-  });
-  std::vector<std::string> units;
-  if (s_.output.lines == LineMode::kNone) {
-    if (!bytes.empty()) units.push_back(std::move(bytes));
-  } else {
-    // Standard input is text whatever the line end on the wire: a line ends at LF, and a CR
-    // before it belongs to the line end.
-    auto take = [&](std::string line, std::size_t) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      units.push_back(std::move(line));
-    };
-    input_lines_.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
-    if (end) {
-      std::string rest = input_lines_.TakeRest();
-      if (!rest.empty()) take(std::move(rest), 0);
-    }
-  }
-  if (end) {
-    if (failed) Status("standard input: read failed");
-    ended = true;
-  }
+  bool failed = false;
+  std::vector<std::string> units = input_.Take(s_.output.lines, ended, failed);
+  if (ended && failed) Status("standard input: read failed");
   return units;
 }
 
@@ -594,7 +524,8 @@ int Session::Run() {
   EndpointContext context{hub_, out_, s_};
   context.recorder = recorder_.active() ? &recorder_ : nullptr;
   std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
-  if (endpoint ? !s_.no_input && !Serves() && endpoint->takes_input() : ReadsInput()) StartInput();
+  if (endpoint ? !s_.no_input && !Serves() && endpoint->takes_input() : ReadsInput())
+    input_.Start();
 
   int result = kExitOk;
   if (endpoint) {
@@ -623,7 +554,7 @@ int Session::Run() {
     }
   if (mismatch_stop_) result = kExitFailure;
   out_.EndProgress();
-  StopInput();
+  input_.Stop();
   return frame_.Finish(result);
 }
 
