@@ -29,6 +29,7 @@
 #include "platform.h"
 #include "run_frame.h"
 #include "serial_open.h"
+#include "serve.h"
 
 namespace ovcat {
 namespace {
@@ -71,23 +72,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
       return MySocket::eolCrLf;
   }
 }
-
-// A recording being played to one target, or a conversation in turns.
-struct Serving {
-  std::unique_ptr<Player> player;
-  std::unique_ptr<Turns> turns;
-  std::unique_ptr<FaultInjector> faults;  // --fault: what is served goes through it
-  bool ending = false;   // the recording is over; what the faults hold still goes out
-  std::string label;     // names the target in messages, with ": "; empty for the only one
-  bool holding = false;  // chunk below is due and not yet sent
-  const unsigned char* chunk = nullptr;
-  std::size_t length = 0;
-  Clock::time_point due;
-  // Whether the target's queue has room for the next chunk; none when it is sent at once.
-  std::function<bool()> room;
-};
-
-enum class PumpResult { kWaiting, kEnded, kFailed };
 
 // What a step of a channel's round tells the loop that runs the rounds.
 enum class Step {
@@ -174,25 +158,10 @@ class Session {
   // Runs a channel's rounds until one of its steps ends the run.
   void Loop(const Rounds& rounds);
 
+  void StartServing(Serving& serving) { server_.Start(serving); }
   template <typename Send>
-  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
-  void StartServing(Serving& serving) {
-    std::string label = serving.label;
-    std::function<bool()> room = serving.room;
-    serving = Serving();
-    serving.label = label;
-    serving.room = room;
-    // Each target gets the same faults: a failing run is repeated with the seed it printed.
-    if (s_.faults.active())
-      serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
-    if (!s_.turns) {
-      serving.player.reset(new Player(serve_, s_.play, Clock::now()));
-      return;
-    }
-    TurnOptions options = s_.turn_options;
-    options.speed = s_.play.speed;
-    options.loop = s_.play.loop;
-    serving.turns.reset(new Turns(talk_, options, Clock::now()));
+  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
+    return server_.Pump(serving, wake, ServeSend(send));
   }
 
   int RunFile();
@@ -244,9 +213,7 @@ class Session {
   RunFrame frame_;
   ConversationWriter& conversation_ = frame_.conversation;
   Recorder& recorder_ = frame_.recorder;
-  ServeData serve_;
-  Conversation talk_;           // --serve --conversation
-  bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
+  Server server_{s_, out_, hub_, frame_.conversation};
   LineSplitter lines_;
   StandardInput input_{hub_};
   bool input_ended_ = false;
@@ -407,112 +374,9 @@ void Session::Loop(const Rounds& rounds) {
   }
 }
 
-template <typename Send>
-PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
-  // With --fault what is due goes through the faults: sends the pieces due by now; false
-  // once a send failed or the faults hung up (ended says which).
-  bool ended = false;
-  auto faulted = [&] {
-    if (!serving.faults) return true;
-    FaultInjector& faults = *serving.faults;
-    std::string piece;
-    Clock::time_point due = std::min(wake, faults.disconnect_at());
-    while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due)) {
-      const unsigned char* data = reinterpret_cast<const unsigned char*>(piece.data());
-      if (!conversation_.Send(data, piece.size(), [&] { return send(data, piece.size()); }))
-        return false;
-    }
-    wake = std::min(wake, due);
-    ended = faults.DisconnectDue(Clock::now());
-    return !ended;
-  };
-  // What Pump says once faulted() was false.
-  auto stopped = [&] { return ended ? PumpResult::kEnded : PumpResult::kFailed; };
-  if (!faulted()) return stopped();
-  // The end of what is served lets a merge not yet complete go, and waits until the faults
-  // have sent all they hold (a stall included).
-  auto end = [&] {
-    if (!serving.faults) return PumpResult::kEnded;
-    if (!serving.ending) {
-      serving.ending = true;
-      serving.faults->Flush();
-      if (!faulted()) return stopped();
-    }
-    return serving.faults->idle() ? PumpResult::kEnded : PumpResult::kWaiting;
-  };
-  if (serving.ending) return end();
-  // Bounded, so that a recording served as fast as possible still lets the loop look at its
-  // other work.
-  for (int sent = 0; sent < 64; ++sent) {
-    // A target that does not take more holds the recording back; a send that makes room
-    // wakes the loop.
-    if (serving.room && !serving.room()) return PumpResult::kWaiting;
-    if (!serving.holding) {
-      // In a stall the faults hold at most so much; the next chunk waits for the stall's end.
-      if (serving.faults && serving.faults->full()) return PumpResult::kWaiting;
-      if (serving.turns) {
-        Turns::Step step = serving.turns->Next(serving.chunk, serving.length, serving.due);
-        // The host's next bytes wake the loop. The answer it waits for goes out whole: a merge
-        // cannot wait for chunks that come only after the host's next request.
-        if (step == Turns::Step::kWaitHost) {
-          if (serving.faults) {
-            serving.faults->Flush();
-            if (!faulted()) return stopped();
-          }
-          return PumpResult::kWaiting;
-        }
-        if (step == Turns::Step::kEnded) return end();
-        if (step == Turns::Step::kMismatch) {
-          out_.Error(s_.channel.text + ": " + serving.label + serving.turns->mismatch());
-          const MismatchAction action = s_.turn_options.on_mismatch;
-          if (action == MismatchAction::kSkip) continue;
-          if (action == MismatchAction::kStop) {
-            mismatch_stop_ = true;
-            hub_.Update([this] { hub_.stop = true; });
-          }
-          return end();
-        }
-      } else if (!serving.player->Next(serving.chunk, serving.length, serving.due)) {
-        return end();
-      }
-      serving.holding = true;
-    }
-    Clock::time_point now = Clock::now();
-    if (serving.due > now) {
-      wake = std::min(wake, serving.due);
-      return PumpResult::kWaiting;
-    }
-    if (serving.faults) {
-      serving.faults->Take(serving.chunk, serving.length);
-      if (!faulted()) return stopped();
-    } else if (!conversation_.Send(serving.chunk, serving.length,
-                                   [&] { return send(serving.chunk, serving.length); })) {
-      return PumpResult::kFailed;
-    }
-    serving.holding = false;
-    if (serving.turns) {
-      serving.turns->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
-    } else {
-      serving.player->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
-    }
-  }
-  wake = Clock::now();
-  return PumpResult::kWaiting;
-}
-
 int Session::Run() {
   frame_.Watch();
-  std::string error;
-  if (Serves() && s_.turns)
-    error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
-  else if (Serves() && IsConversationTiming(s_.timing_path))
-    error = LoadDeviceSide(s_.serve_path, s_.timing_path, serve_, "--serve ");
-  else if (Serves())
-    error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
-  if (error.empty() && Serves() && !s_.turns)
-    Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
+  const std::string error = Serves() ? server_.Load() : "";
   if (!error.empty()) {
     out_.Error(error);
     return kExitFailure;
@@ -552,7 +416,7 @@ int Session::Run() {
       case ChannelKind::kMqtt:  // a bridge's second side only: refused before a session starts
         break;
     }
-  if (mismatch_stop_) result = kExitFailure;
+  if (server_.mismatch_stop()) result = kExitFailure;
   out_.EndProgress();
   input_.Stop();
   return frame_.Finish(result);
@@ -1159,7 +1023,7 @@ int Session::RunUdpListen() {
         if (pumped != PumpResult::kWaiting) {
           playing = false;
           out_.EndProgress();
-          if (s_.turns && !mismatch_stop_) {
+          if (s_.turns && !server_.mismatch_stop()) {
             StartServing(serving);
             playing = true;
           }
@@ -1535,7 +1399,7 @@ bool Session::Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int
         playing_ = false;
         out_.EndProgress();
         // A conversation in turns starts again for whoever sends next.
-        if (s_.turns && !mismatch_stop_) {
+        if (s_.turns && !server_.mismatch_stop()) {
           StartServing(serving_);
           playing_ = true;
         }
