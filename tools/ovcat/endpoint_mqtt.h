@@ -43,6 +43,9 @@ class BrokerEndpoint : public EndpointBase {
   // acknowledgements and --connect-timeout are).
   bool Flush(std::uint64_t& seen, Clock::time_point deadline) override;
   bool Close(Sink* last) override;
+  // The other traits are the defaults: it is open while the broker is away (the spool holds
+  // what the device says), what it receives cannot wait, it does not linger, and it has no
+  // client to be the oldest (--writers first lets its one peer write).
 
  private:
   // A message waiting in the spool. The units given to the broker and not yet acknowledged are
