@@ -25,7 +25,7 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
       return MakeUdpServerEndpoint(channel, context);
 
     case ChannelKind::kMqtt:
-      return nullptr;
+      return MakeBrokerEndpoint(channel, context);
   }
   (void)context;
   return nullptr;
