@@ -13,16 +13,16 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
       return nullptr;
 
     case ChannelKind::kTcp:
-      return nullptr;
+      return MakeClientEndpoint(channel, context);
 
     case ChannelKind::kUdp:
-      return nullptr;
+      return MakeClientEndpoint(channel, context);
 
     case ChannelKind::kTcpListen:
       return nullptr;
 
     case ChannelKind::kUdpListen:
-      return nullptr;
+      return MakeUdpServerEndpoint(channel, context);
 
     case ChannelKind::kMqtt:
       return MakeBrokerEndpoint(channel, context);
