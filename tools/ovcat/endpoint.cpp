@@ -7,7 +7,7 @@ namespace ovcat {
 std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointContext& context) {
   switch (channel.kind) {
     case ChannelKind::kFile:
-      return nullptr;
+      return MakeFileEndpoint(channel, context);
 
     case ChannelKind::kSerial:
       return nullptr;
