@@ -10,7 +10,7 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
       return MakeFileEndpoint(channel, context);
 
     case ChannelKind::kSerial:
-      return nullptr;
+      return MakeSerialEndpoint(channel, context);
 
     case ChannelKind::kTcp:
       return nullptr;
