@@ -28,4 +28,13 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
     ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
     conversation.cpp output.cpp)
+  # The endpoints of the kinds that need no peer, polled as the modes poll them.
+  ovcat_unit_test(ovcat_endpoint_test ovcat_endpoint_test.cpp endpoint_file.cpp channel.cpp
+    conversation.cpp errors.cpp links.cpp output.cpp recording.cpp serial_open.cpp ports.cpp)
+  if(WIN32)
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_win32.cpp)
+    target_link_libraries(ovcat_endpoint_test PRIVATE setupapi)
+  else()
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_posix.cpp)
+  endif()
 endif()
