@@ -22,6 +22,7 @@
 #include "output.h"
 #include "platform.h"
 #include "recording.h"
+#include "run_frame.h"
 #include "serial_open.h"
 
 namespace ovcat {
@@ -747,37 +748,20 @@ int RunBridge(const BridgeSettings& s) {
   // do): it then stays until the process ends.
   std::unique_ptr<Hub> owned_hub(new Hub);
   Hub& hub = *owned_hub;
-  WatchInterrupts([&hub] { hub.Update([&hub] { hub.stop = true; }); });
   const Clock::time_point start = Clock::now();
   Output out(s.base.output, start);
   const bool monitor = s.base.output.hex || s.base.output.timestamps;
-  Recorder recorder;
-  ConversationWriter conversation;
-  std::string error;
+  Settings base = s.base;
+  base.faults = s.faults;
+  RunFrame frame(hub, out, base);
+  frame.Watch();
   // Opened once A is open (or with the first bytes): a run that cannot open it leaves an
   // earlier recording as it was.
-  if (!s.base.record_path.empty())
-    error = recorder.Prepare(
-        s.base.record_path,
-        s.base.conversation_path.empty() ? s.base.timing_path : s.base.record_timing_path,
-        s.base.append);
-  if (error.empty() && !s.base.conversation_path.empty())
-    error = conversation.Prepare(s.base.conversation_path, s.base.timing_path, s.base.command,
-                                 s.base.append);
-  if (!error.empty()) {
-    out.Error(error);
-    StopWatchingInterrupts();
+  if (!frame.Prepare(base.conversation_path.empty() ? base.timing_path : base.record_timing_path,
+                     false, ""))
     return kExitFailure;
-  }
-  if (s.faults.active()) SayFaults("", s.faults);
-  if (s.faults.log) {
-    error = s.faults.log->Prepare(s.faults.Describe());
-    if (!error.empty()) {
-      out.Error(error);
-      StopWatchingInterrupts();
-      return kExitFailure;
-    }
-  }
+  Recorder& recorder = frame.recorder;
+  ConversationWriter& conversation = frame.conversation;
   FaultInjector faults(s.faults, start, "B");
 
   int result = kExitOk;
@@ -876,7 +860,7 @@ int RunBridge(const BridgeSettings& s) {
         if (!recording && a.open()) {
           recording = true;
           // A failure is said with the files' other errors at the end.
-          if (!recorder.Start().empty() || !conversation.Start().empty()) {
+          if (!frame.Start()) {
             result = kExitFailure;
             break;
           }
@@ -939,15 +923,7 @@ int RunBridge(const BridgeSettings& s) {
     if (!b.FinishGateway()) result = kExitFailure;
   }
   out.Flush();
-  error = recorder.Finish();
-  std::string closing = conversation.Finish(result);
-  if (error.empty()) error = closing;
-  if (s.faults.log && error.empty()) error = s.faults.log->Finish();
-  if (!error.empty()) {
-    out.Error(error);
-    result = kExitFailure;
-  }
-  StopWatchingInterrupts();
+  result = frame.Finish(result);
   if (Outlet::AnyLeft()) owned_hub.release();
   return result;
 }

@@ -21,12 +21,15 @@
 #include "conversation.h"
 #include "endpoint.h"
 #include "errors.h"
+#include "input.h"
 #include "lines.h"
 #include "links.h"
 #include "names.h"
 #include "outlet.h"
 #include "platform.h"
+#include "run_frame.h"
 #include "serial_open.h"
+#include "serve.h"
 
 namespace ovcat {
 namespace {
@@ -70,23 +73,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// A recording being played to one target, or a conversation in turns.
-struct Serving {
-  std::unique_ptr<Player> player;
-  std::unique_ptr<Turns> turns;
-  std::unique_ptr<FaultInjector> faults;  // --fault: what is served goes through it
-  bool ending = false;   // the recording is over; what the faults hold still goes out
-  std::string label;     // names the target in messages, with ": "; empty for the only one
-  bool holding = false;  // chunk below is due and not yet sent
-  const unsigned char* chunk = nullptr;
-  std::size_t length = 0;
-  Clock::time_point due;
-  // Whether the target's queue has room for the next chunk; none when it is sent at once.
-  std::function<bool()> room;
-};
-
-enum class PumpResult { kWaiting, kEnded, kFailed };
-
 // What a step of a channel's round tells the loop that runs the rounds.
 enum class Step {
   kGoOn,   // the rest of the round, then wait for something to happen
@@ -117,12 +103,12 @@ class Session {
   explicit Session(const Settings& settings)
       : s_(settings),
         out_(settings.output, Clock::now()),
-        lines_(settings.output.lines),
-        input_lines_(LineMode::kLf) {}
+        frame_(hub_, out_, s_),
+        lines_(settings.output.lines) {}
 
   int Run();
   // The standard input thread could not be joined: the session must outlive it.
-  bool abandoned_input() const { return abandoned_input_; }
+  bool abandoned_input() const { return input_.abandoned(); }
 
  private:
   bool Serves() const { return !s_.serve_path.empty(); }
@@ -147,10 +133,8 @@ class Session {
 
   // Opens the recording and the conversation, once the channel is open. False when that
   // failed; the run's end says why.
-  bool StartRecording() { return recorder_.Start().empty() && conversation_.Start().empty(); }
+  bool StartRecording() { return frame_.Start(); }
 
-  void StartInput();
-  void StopInput();
   // Takes what standard input delivered as units to send: raw chunks, or whole lines without
   // their line end. ended becomes true once the end of input has been taken.
   std::vector<std::string> TakeInput(bool& ended);
@@ -174,25 +158,10 @@ class Session {
   // Runs a channel's rounds until one of its steps ends the run.
   void Loop(const Rounds& rounds);
 
+  void StartServing(Serving& serving) { server_.Start(serving); }
   template <typename Send>
-  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
-  void StartServing(Serving& serving) {
-    std::string label = serving.label;
-    std::function<bool()> room = serving.room;
-    serving = Serving();
-    serving.label = label;
-    serving.room = room;
-    // Each target gets the same faults: a failing run is repeated with the seed it printed.
-    if (s_.faults.active())
-      serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
-    if (!s_.turns) {
-      serving.player.reset(new Player(serve_, s_.play, Clock::now()));
-      return;
-    }
-    TurnOptions options = s_.turn_options;
-    options.speed = s_.play.speed;
-    options.loop = s_.play.loop;
-    serving.turns.reset(new Turns(talk_, options, Clock::now()));
+  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
+    return server_.Pump(serving, wake, ServeSend(send));
   }
 
   int RunFile();
@@ -241,16 +210,12 @@ class Session {
   Settings s_;
   Hub hub_;
   Output out_;
-  ConversationWriter conversation_;  // before the recorder, which writes into it
-  Recorder recorder_;
-  ServeData serve_;
-  Conversation talk_;           // --serve --conversation
-  bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
+  RunFrame frame_;
+  ConversationWriter& conversation_ = frame_.conversation;
+  Recorder& recorder_ = frame_.recorder;
+  Server server_{s_, out_, hub_, frame_.conversation};
   LineSplitter lines_;
-  LineSplitter input_lines_;
-  std::thread input_thread_;
-  std::atomic<bool> input_stop_{false};
-  bool abandoned_input_ = false;
+  StandardInput input_{hub_};
   bool input_ended_ = false;
   Clock::time_point linger_end_;
   std::uint64_t seen_ = 0;
@@ -258,75 +223,10 @@ class Session {
   bool retry_said_ = false;  // and why it cannot be reached was said
 };
 
-void Session::StartInput() {
-  input_thread_ = std::thread([this] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      // Read ahead of a slow channel only so far.
-      while (!hub_.WaitFor(
-          [this] { return hub_.input.size() < kInputLimit || hub_.stop || input_stop_; },
-          std::chrono::milliseconds(100))) {
-      }
-      if (input_stop_) return;
-      long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
-      if (got == kInputStopped) return;
-      if (got > 0) {
-        hub_.Update([&] { hub_.input.append(buffer.data(), static_cast<std::size_t>(got)); });
-        continue;
-      }
-      hub_.Update([&] {
-        hub_.input_end = true;
-        hub_.input_failed = got < 0;
-      });
-      return;
-    }
-  });
-}
-
-void Session::StopInput() {
-  if (!input_thread_.joinable()) return;
-  input_stop_ = true;
-  // Both of the thread's waits end at once: the one for room and the read.
-  hub_.Notify();
-  WakeStandardInput();
-  if (StandardInputInterruptible()) {
-    input_thread_.join();
-  } else {
-    input_thread_.detach();
-    abandoned_input_ = true;
-  }
-}
-
 std::vector<std::string> Session::TakeInput(bool& ended) {
-  std::string bytes;
-  bool end = false, failed = false;
-  hub_.Locked([&] {
-    bytes.swap(hub_.input);
-    end = hub_.input_end;
-    failed = hub_.input_failed;
-    hub_.input_end = false;
-  });
-  std::vector<std::string> units;
-  if (s_.output.lines == LineMode::kNone) {
-    if (!bytes.empty()) units.push_back(std::move(bytes));
-  } else {
-    // Standard input is text whatever the line end on the wire: a line ends at LF, and a CR
-    // before it belongs to the line end.
-    auto take = [&](std::string line, std::size_t) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      units.push_back(std::move(line));
-    };
-    input_lines_.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
-    if (end) {
-      std::string rest = input_lines_.TakeRest();
-      if (!rest.empty()) take(std::move(rest), 0);
-    }
-  }
-  if (end) {
-    if (failed) Status("standard input: read failed");
-    ended = true;
-  }
+  bool failed = false;
+  std::vector<std::string> units = input_.Take(s_.output.lines, ended, failed);
+  if (ended && failed) Status("standard input: read failed");
   return units;
 }
 
@@ -474,136 +374,22 @@ void Session::Loop(const Rounds& rounds) {
   }
 }
 
-template <typename Send>
-PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
-  // With --fault what is due goes through the faults: sends the pieces due by now; false
-  // once a send failed or the faults hung up (ended says which).
-  bool ended = false;
-  auto faulted = [&] {
-    if (!serving.faults) return true;
-    FaultInjector& faults = *serving.faults;
-    std::string piece;
-    Clock::time_point due = std::min(wake, faults.disconnect_at());
-    while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due)) {
-      const unsigned char* data = reinterpret_cast<const unsigned char*>(piece.data());
-      if (!conversation_.Send(data, piece.size(), [&] { return send(data, piece.size()); }))
-        return false;
-    }
-    wake = std::min(wake, due);
-    ended = faults.DisconnectDue(Clock::now());
-    return !ended;
-  };
-  // What Pump says once faulted() was false.
-  auto stopped = [&] { return ended ? PumpResult::kEnded : PumpResult::kFailed; };
-  if (!faulted()) return stopped();
-  // The end of what is served lets a merge not yet complete go, and waits until the faults
-  // have sent all they hold (a stall included).
-  auto end = [&] {
-    if (!serving.faults) return PumpResult::kEnded;
-    if (!serving.ending) {
-      serving.ending = true;
-      serving.faults->Flush();
-      if (!faulted()) return stopped();
-    }
-    return serving.faults->idle() ? PumpResult::kEnded : PumpResult::kWaiting;
-  };
-  if (serving.ending) return end();
-  // Bounded, so that a recording served as fast as possible still lets the loop look at its
-  // other work.
-  for (int sent = 0; sent < 64; ++sent) {
-    // A target that does not take more holds the recording back; a send that makes room
-    // wakes the loop.
-    if (serving.room && !serving.room()) return PumpResult::kWaiting;
-    if (!serving.holding) {
-      // In a stall the faults hold at most so much; the next chunk waits for the stall's end.
-      if (serving.faults && serving.faults->full()) return PumpResult::kWaiting;
-      if (serving.turns) {
-        Turns::Step step = serving.turns->Next(serving.chunk, serving.length, serving.due);
-        // The host's next bytes wake the loop. The answer it waits for goes out whole: a merge
-        // cannot wait for chunks that come only after the host's next request.
-        if (step == Turns::Step::kWaitHost) {
-          if (serving.faults) {
-            serving.faults->Flush();
-            if (!faulted()) return stopped();
-          }
-          return PumpResult::kWaiting;
-        }
-        if (step == Turns::Step::kEnded) return end();
-        if (step == Turns::Step::kMismatch) {
-          out_.Error(s_.channel.text + ": " + serving.label + serving.turns->mismatch());
-          const MismatchAction action = s_.turn_options.on_mismatch;
-          if (action == MismatchAction::kSkip) continue;
-          if (action == MismatchAction::kStop) {
-            mismatch_stop_ = true;
-            hub_.Update([this] { hub_.stop = true; });
-          }
-          return end();
-        }
-      } else if (!serving.player->Next(serving.chunk, serving.length, serving.due)) {
-        return end();
-      }
-      serving.holding = true;
-    }
-    Clock::time_point now = Clock::now();
-    if (serving.due > now) {
-      wake = std::min(wake, serving.due);
-      return PumpResult::kWaiting;
-    }
-    if (serving.faults) {
-      serving.faults->Take(serving.chunk, serving.length);
-      if (!faulted()) return stopped();
-    } else if (!conversation_.Send(serving.chunk, serving.length,
-                                   [&] { return send(serving.chunk, serving.length); })) {
-      return PumpResult::kFailed;
-    }
-    serving.holding = false;
-    if (serving.turns) {
-      serving.turns->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
-    } else {
-      serving.player->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
-    }
-  }
-  wake = Clock::now();
-  return PumpResult::kWaiting;
-}
-
 int Session::Run() {
-  WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
-  std::string error;
-  if (Serves() && s_.turns)
-    error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
-  else if (Serves() && IsConversationTiming(s_.timing_path))
-    error = LoadDeviceSide(s_.serve_path, s_.timing_path, serve_, "--serve ");
-  else if (Serves())
-    error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
-  if (error.empty() && Serves() && !s_.turns)
-    Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
-  const bool conversing = !s_.conversation_path.empty();
-  // Only checked here: the files are opened once the channel is, so that a run that cannot
-  // open it leaves an earlier recording as it was.
-  if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Prepare(s_.record_path,
-                              Serves()     ? ""
-                              : conversing ? s_.record_timing_path
-                                           : s_.timing_path,
-                              s_.append);
-  if (error.empty() && s_.faults.log) error = s_.faults.log->Prepare(s_.faults.Describe());
-  if (error.empty() && conversing) {
-    error = conversation_.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
-    recorder_.Attach(&conversation_);
-  }
+  frame_.Watch();
+  const std::string error = Serves() ? server_.Load() : "";
   if (!error.empty()) {
     out_.Error(error);
-    StopWatchingInterrupts();
     return kExitFailure;
   }
-  if (s_.faults.active()) SayFaults(s_.channel.text, s_.faults);
+  const std::string record_timing = Serves()                        ? ""
+                                    : !s_.conversation_path.empty() ? s_.record_timing_path
+                                                                    : s_.timing_path;
+  if (!frame_.Prepare(record_timing, true, s_.channel.text)) return kExitFailure;
   EndpointContext context{hub_, out_, s_};
   context.recorder = recorder_.active() ? &recorder_ : nullptr;
   std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
-  if (endpoint ? !s_.no_input && !Serves() && endpoint->takes_input() : ReadsInput()) StartInput();
+  if (endpoint ? !s_.no_input && !Serves() && endpoint->takes_input() : ReadsInput())
+    input_.Start();
 
   int result = kExitOk;
   if (endpoint) {
@@ -630,19 +416,10 @@ int Session::Run() {
       case ChannelKind::kMqtt:  // a bridge's second side only: refused before a session starts
         break;
     }
-  if (mismatch_stop_) result = kExitFailure;
+  if (server_.mismatch_stop()) result = kExitFailure;
   out_.EndProgress();
-  StopInput();
-  error = recorder_.Finish();
-  std::string closing = conversation_.Finish(result);
-  if (error.empty()) error = closing;
-  if (s_.faults.log && error.empty()) error = s_.faults.log->Finish();
-  if (!error.empty()) {
-    out_.Error(error);
-    result = kExitFailure;
-  }
-  StopWatchingInterrupts();
-  return result;
+  input_.Stop();
+  return frame_.Finish(result);
 }
 
 int Session::RunFile() {
@@ -1246,7 +1023,7 @@ int Session::RunUdpListen() {
         if (pumped != PumpResult::kWaiting) {
           playing = false;
           out_.EndProgress();
-          if (s_.turns && !mismatch_stop_) {
+          if (s_.turns && !server_.mismatch_stop()) {
             StartServing(serving);
             playing = true;
           }
@@ -1622,7 +1399,7 @@ bool Session::Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int
         playing_ = false;
         out_.EndProgress();
         // A conversation in turns starts again for whoever sends next.
-        if (s_.turns && !mismatch_stop_) {
+        if (s_.turns && !server_.mismatch_stop()) {
           StartServing(serving_);
           playing_ = true;
         }
