@@ -39,4 +39,13 @@ if(OVCOMM_TOOLS)
     target_sources(ovcat_socket_endpoint_test PRIVATE support/socket_peer.cpp
       support/socket_peer_posix.cpp)
   endif()
+  # The endpoints of the kinds that need no peer, polled as the modes poll them.
+  ovcat_unit_test(ovcat_endpoint_test ovcat_endpoint_test.cpp endpoint_file.cpp channel.cpp
+    conversation.cpp errors.cpp links.cpp output.cpp recording.cpp serial_open.cpp ports.cpp)
+  if(WIN32)
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_win32.cpp)
+    target_link_libraries(ovcat_endpoint_test PRIVATE setupapi)
+  else()
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_posix.cpp)
+  endif()
 endif()

@@ -1135,5 +1135,41 @@ class BridgeUdpSendersTest(BridgeCase):
                                             (udp_port, s.getsockname()[1])), 1, p.text())
 
 
+class VanishedDeviceTest(BridgeCase):
+    """A serial device that goes away without --reconnect fails the run: an error, said alike
+    by a one-channel run and by a bridge (shown under --quiet too), and exit code 1."""
+
+    def test_a_serial_device_that_vanishes_fails_the_run(self):
+        if not shutil.which("socat"):
+            self.skipTest("needs socat for a pty that goes away")
+        link = os.path.join(self.dir, "ttyGONE")
+        channel = ("com:%d" % base.wine_com_port(self, 230, 20, link) if base.WINE
+                   else "com:" + link)
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                device = subprocess.Popen(["socat", "-t", "0.1", "PTY,link=%s,rawer" % link,
+                                           "STDIO"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + STEP
+                    while not os.path.exists(link) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    p = self.start(*args, stdin=subprocess.DEVNULL)
+                    self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+                    device.stdin.close()  # socat ends: the pty is gone
+                    device.wait(STEP)
+                    code = p.finish(base.STEP)
+                finally:
+                    if device.poll() is None:
+                        device.kill()
+                self.assertExit(code, 1, p)
+                # Why a read failed may be said by the read or by the look at the line after it.
+                said.append([re.sub(r"read failed: .*", "read failed: ...", line)
+                             for line in p.text().splitlines() if "read failed" in line])
+        self.assertEqual(said[0], ["ovcat: " + channel + ": read failed: ..."])
+        self.assertEqual(said[1], said[0])
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

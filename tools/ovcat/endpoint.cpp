@@ -7,10 +7,10 @@ namespace ovcat {
 std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointContext& context) {
   switch (channel.kind) {
     case ChannelKind::kFile:
-      return nullptr;
+      return MakeFileEndpoint(channel, context);
 
     case ChannelKind::kSerial:
-      return nullptr;
+      return MakeSerialEndpoint(channel, context);
 
     case ChannelKind::kTcp:
       return MakeClientEndpoint(channel, context);
