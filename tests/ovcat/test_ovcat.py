@@ -1834,9 +1834,11 @@ class ChannelTextTest(OvcatCase):
             with self.subTest(scheme=scheme), socket.socket(socket.AF_INET, kind) as peer:
                 peer.bind(("127.0.0.1", 0))
                 peer.settimeout(STEP)
-                p = self.start("%s://127.0.0.1:%d" % (scheme, peer.getsockname()[1]))
+                # Listening before ovcat starts: a connection that came first would be refused.
                 if kind == socket.SOCK_STREAM:
                     peer.listen(1)
+                p = self.start("%s://127.0.0.1:%d" % (scheme, peer.getsockname()[1]))
+                if kind == socket.SOCK_STREAM:
                     conn, _ = peer.accept()
                     conn.settimeout(STEP)
                     p.send(b"by url")
