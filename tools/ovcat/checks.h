@@ -1,33 +1,26 @@
 // The checks of a command line against itself and its channels, which complete the settings of
-// a run from it.
+// a run from it. Which option goes with which mode and channel kind is option_table.h's; what is
+// here is the rest, each rule once, for one channel and a bridge alike where both have it.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 
 #include "bridge.h"
+#include "mqtt.h"
 #include "options.h"
-#include "session.h"
 
 namespace ovcat {
 
-// The line mode --lines names (none when not given).
-LineMode LineModeNamed(const std::string& name);
+// What goes with another option in every mode (--list and --show too). Returns what is wrong,
+// or an empty string.
+std::string CheckAnyMode(const CommandLine& c);
 
-// The first option of a broker's that was given, or null.
-const char* MqttOptionGiven(const CLI::App& app);
+// One channel: checks c and completes c.settings. Returns what is wrong, or an empty string.
+std::string CheckOneChannel(CommandLine& c);
 
-// --record beside --conversation: --timing is the conversation's, and the recording's own
-// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
-// the example recordings are named. Returns what is wrong, or an empty string.
-std::string RecordTiming(Settings& settings);
-
-// Checks the options against each other and against the channel, and completes the settings
-// from them. Returns what is wrong, or an empty string.
-std::string Validate(const CLI::App& app, CommandLine& c, const std::string& command);
-
-// A broker as the bridge's second side: its options, and the password from a file or the
-// environment. Returns what is wrong, or an empty string; never the password itself.
-std::string MqttSettings(const CLI::App& app, CommandLine& c, BridgeSettings& bridge);
+// Two channels: checks c and fills bridge from it, and broker when the second is a broker's
+// topic (the password from a file or the environment). Returns what is wrong, or an empty
+// string; never the password itself.
+std::string CheckBridge(CommandLine& c, BridgeSettings& bridge, MqttOptions& broker);
 
 }  // namespace ovcat

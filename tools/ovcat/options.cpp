@@ -251,16 +251,8 @@ bool LooksLikeChannel(const std::string& word) {
   return false;
 }
 
-}  // namespace
-
-void SetUpOptions(CLI::App& app, CommandLine& c) {
-  AddChannelOptions(app, c);
-  AddBrokerOptions(app, c);
-  AddOutputOptions(app, c);
-  AddServeOptions(app, c);
-  AddRunOptions(app, c);
-}
-
+// Takes the options whose value is optional off the command line, before CLI11 sees it.
+// Returns what is wrong, or an empty string.
 std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
   // --reconnect takes its number only when one follows: a channel after it is not its value.
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -305,6 +297,38 @@ std::string TakeOptionalValues(std::vector<std::string>& args, CommandLine& c) {
       --i;
     }
   }
+  return "";
+}
+
+}  // namespace
+
+void SetUpOptions(CLI::App& app, CommandLine& c) {
+  AddChannelOptions(app, c);
+  AddBrokerOptions(app, c);
+  AddOutputOptions(app, c);
+  AddServeOptions(app, c);
+  AddRunOptions(app, c);
+}
+
+std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, CommandLine& c) {
+  c.command = "ovcat";
+  for (const std::string& arg : args) c.command += " " + arg;
+  std::string problem = TakeOptionalValues(args, c);
+  if (!problem.empty()) return problem;
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+  try {
+    app.parse(args);
+  } catch (const CLI::Success&) {  // --help, --version
+    throw;
+  } catch (const CLI::ParseError& e) {
+    return e.what();
+  }
+  for (const CLI::Option* option : app.get_options())
+    if (option->count() > 0)
+      for (const std::string& name : option->get_lnames()) c.given.insert("--" + name);
+  // Taken off before CLI11 saw them.
+  if (c.reconnect) c.given.insert("--reconnect");
+  if (c.serve_turns) c.given.insert("--serve");
   return "";
 }
 
