@@ -134,12 +134,11 @@ const Case kCases[] = {
     {{"--serve", "x.rec", "--chunk", "0", kListen},
      "--chunk takes a size from 1 to 65507 or 'random'"},
     // Brokers, and where the channels go.
+    // One text for a broker first, alone or with a device after it.
     {{kBroker},
-     "mqtt://127.0.0.1/t: a broker goes second, after the device: ovcat DEVICE "
-     "mqtt://HOST/TOPIC"},
+     "mqtt://127.0.0.1/t: a broker goes second, after the device: ovcat DEVICE mqtt://127.0.0.1/t"},
     {{kBroker, kTcp},
-     "mqtt://127.0.0.1/t: the broker goes second: ovcat DEVICE "
-     "mqtt://127.0.0.1/t"},
+     "mqtt://127.0.0.1/t: a broker goes second, after the device: ovcat DEVICE mqtt://127.0.0.1/t"},
     {{kBroker, "mqtt://127.0.0.1/u"}, "a bridge joins a device to a broker, not two brokers"},
     {{"--cafile", "ca.pem", kTcp, kBroker}, "--cafile goes with mqtts:// (TLS)"},
     {{"--frame-gap", "5", "--lines", "lf", kTcp, kBroker},

@@ -35,9 +35,8 @@ std::string BrokerPlace(const CommandLine& c, const Channel& first, const Channe
   const bool second_broker = second != nullptr && second->kind == ChannelKind::kMqtt;
   if (!first_broker && !second_broker) return "";
   if (!c.mqtt_built_in) return "this ovcat was built without MQTT (mqtt:// and mqtts://)";
-  if (second == nullptr)
-    return first.text + ": a broker goes second, after the device: ovcat DEVICE mqtt://HOST/TOPIC";
-  if (!second_broker) return first.text + ": the broker goes second: ovcat DEVICE " + first.text;
+  if (!second_broker)
+    return first.text + ": a broker goes second, after the device: ovcat DEVICE " + first.text;
   if (first_broker) return "a bridge joins a device to a broker, not two brokers";
   return "";
 }
