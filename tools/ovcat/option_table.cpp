@@ -38,6 +38,7 @@ const std::vector<OptionRule> kRules = {
     {"--rts", kOneChannel, kSerial, "--rts goes with com:"},
     {"--break", kOneChannel, kSerial, "--break goes with com:"},
     {"--force", kOneChannel, kSerial, "--force goes with com:"},
+    // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
     {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
     {"--serve", kServe, kSends,
