@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "faults.h"
 #include "gateway.h"
+#include "mqtt.h"
 #include "session.h"
 
 namespace ovcat {
@@ -28,6 +29,7 @@ struct BridgeSettings {
   std::size_t queue = 1 << 20;  // bytes a client's queue holds
   FaultPlan faults;             // applied to what A sends towards B
   GatewayMaker gateway;         // B when it is a broker's topic (mqtt://)
+  MqttOptions mqtt;             // and the broker's options
 };
 
 int RunBridge(const BridgeSettings& settings);

@@ -24,7 +24,10 @@ int Bridge(CommandLine& c) {
   MqttOptions broker;
   std::string problem = CheckBridge(c, bridge, broker);
   if (!problem.empty()) return Usage(problem);
-  if (bridge.b.kind == ChannelKind::kMqtt) bridge.gateway = MqttGateway(broker);
+  if (bridge.b.kind == ChannelKind::kMqtt) {
+    bridge.gateway = MqttGateway(broker);
+    bridge.mqtt = broker;
+  }
   return RunBridge(bridge);
 }
 

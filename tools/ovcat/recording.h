@@ -12,16 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+
 namespace ovcat {
 
 class ConversationWriter;
-
-using Clock = std::chrono::steady_clock;
-
-// A count of seconds as the clock's duration.
-inline Clock::duration Seconds(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 // Writes every received byte to the record file and, with a timing file, one line per chunk:
 // the seconds since the previous chunk (the first since the recording began) and the byte
