@@ -19,7 +19,6 @@ using namespace ovcat;
 struct Checked {
   CommandLine c;
   BridgeSettings bridge;
-  MqttOptions broker;
   std::string problem;
 
   explicit Checked(const std::vector<std::string>& args, bool mqtt = true) {
@@ -29,7 +28,7 @@ struct Checked {
     problem = ParseCommandLine(app, args, c);
     if (problem.empty()) problem = CheckAnyMode(c);
     if (!problem.empty()) return;
-    problem = c.second_text.empty() ? CheckOneChannel(c) : CheckBridge(c, bridge, broker);
+    problem = c.second_text.empty() ? CheckOneChannel(c) : CheckBridge(c, bridge);
   }
 };
 
@@ -199,10 +198,10 @@ TEST(OptionChecks, ATakenCommandLineCompletesItsSettings) {
 
   Checked broker({"--lines", "crlf", "--qos", "2", "file:x.rec", kBroker});
   ASSERT_EQ(broker.problem, "");
-  EXPECT_EQ(broker.broker.lines, LineMode::kCrLf);
-  EXPECT_EQ(broker.broker.qos, 2);
-  EXPECT_TRUE(broker.broker.hold_source);
-  EXPECT_EQ(broker.broker.broker.topic, "t");
+  EXPECT_EQ(broker.bridge.mqtt.lines, LineMode::kCrLf);
+  EXPECT_EQ(broker.bridge.mqtt.qos, 2);
+  EXPECT_TRUE(broker.bridge.mqtt.hold_source);
+  EXPECT_EQ(broker.bridge.mqtt.broker.topic, "t");
 
   Checked serial({"--dtr", "on", "--rts", "off", "--reconnect", "2", "--lines", "lf", "com:1"});
   ASSERT_EQ(serial.problem, "");

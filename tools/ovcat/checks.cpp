@@ -12,6 +12,7 @@
 
 #include "channel.h"
 #include "faults.h"
+#include "mqtt.h"
 #include "option_table.h"
 #include "platform.h"
 #include "recording.h"
@@ -283,7 +284,7 @@ std::string CheckOneChannel(CommandLine& c) {
   return "";
 }
 
-std::string CheckBridge(CommandLine& c, BridgeSettings& bridge, MqttOptions& broker) {
+std::string CheckBridge(CommandLine& c, BridgeSettings& bridge) {
   Settings& s = c.settings;
   for (const std::string* text : {&c.channel_text, &c.second_text}) {
     Channel& channel = text == &c.channel_text ? s.channel : bridge.b;
@@ -297,7 +298,7 @@ std::string CheckBridge(CommandLine& c, BridgeSettings& bridge, MqttOptions& bro
   problem = CheckOptionRules(c, mode, KindBit(s.channel.kind) | KindBit(bridge.b.kind));
   if (problem.empty()) problem = CheckRest(c, mode, bridge.faults);
   if (problem.empty()) problem = Bind(c, {&s.channel, &bridge.b});
-  if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, broker);
+  if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, bridge.mqtt);
   if (!problem.empty()) return problem;
   if (c.writers == "first") bridge.writers = Writers::kFirst;
   if (c.writers == "none") bridge.writers = Writers::kNone;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bridge.h"
-#include "mqtt.h"
 #include "options.h"
 
 namespace ovcat {
@@ -18,9 +17,9 @@ std::string CheckAnyMode(const CommandLine& c);
 // One channel: checks c and completes c.settings. Returns what is wrong, or an empty string.
 std::string CheckOneChannel(CommandLine& c);
 
-// Two channels: checks c and fills bridge from it, and broker when the second is a broker's
-// topic (the password from a file or the environment). Returns what is wrong, or an empty
-// string; never the password itself.
-std::string CheckBridge(CommandLine& c, BridgeSettings& bridge, MqttOptions& broker);
+// Two channels: checks c and fills bridge from it, bridge.mqtt too when the second is a
+// broker's topic (the password from a file or the environment). Returns what is wrong, or an
+// empty string; never the password itself.
+std::string CheckBridge(CommandLine& c, BridgeSettings& bridge);
 
 }  // namespace ovcat

@@ -21,13 +21,9 @@ using namespace ovcat;
 // Two channels: bridged both ways.
 int Bridge(CommandLine& c) {
   BridgeSettings bridge;
-  MqttOptions broker;
-  std::string problem = CheckBridge(c, bridge, broker);
+  std::string problem = CheckBridge(c, bridge);
   if (!problem.empty()) return Usage(problem);
-  if (bridge.b.kind == ChannelKind::kMqtt) {
-    bridge.gateway = MqttGateway(broker);
-    bridge.mqtt = broker;
-  }
+  if (bridge.b.kind == ChannelKind::kMqtt) bridge.gateway = MqttGateway(bridge.mqtt);
   return RunBridge(bridge);
 }
 
