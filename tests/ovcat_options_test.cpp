@@ -187,6 +187,27 @@ TEST(OptionChecks, EveryRowNamesAnOptionAndSaysItsName) {
   }
 }
 
+// A row's refusal names the channel kinds the row goes with, and no other: a kind added to a
+// row must be said in its text too.
+TEST(OptionChecks, EveryRowSaysTheKindsItGoesWith) {
+  const std::pair<ChannelKind, const char*> kNames[] = {
+      {ChannelKind::kFile, "file:"},   {ChannelKind::kSerial, "com:"},
+      {ChannelKind::kTcp, "tcp:"},     {ChannelKind::kTcpListen, "tcp-listen:"},
+      {ChannelKind::kUdp, "udp:"},     {ChannelKind::kUdpListen, "udp-listen:"},
+      {ChannelKind::kMqtt, "mqtt://"},
+  };
+  for (const OptionRule& rule : OptionRules()) {
+    if (rule.kinds == kAnyKind) continue;
+    SCOPED_TRACE(rule.refusal);
+    for (const auto& kind : kNames) {
+      const std::string refusal = std::string(rule.refusal) + " ";
+      const bool named = refusal.find(std::string(" ") + kind.second + " ") != std::string::npos ||
+                         refusal.find(std::string(" ") + kind.second + ", ") != std::string::npos;
+      EXPECT_EQ(named, (rule.kinds & KindBit(kind.first)) != 0) << kind.second;
+    }
+  }
+}
+
 // What a command line that is taken fills in: the side of a bridge that listens gets --bind, a
 // broker its line mode, a serial port its lines, a conversation in turns its matching.
 TEST(OptionChecks, ATakenCommandLineCompletesItsSettings) {

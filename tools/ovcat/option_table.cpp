@@ -10,8 +10,8 @@ namespace {
 constexpr unsigned kSerial = KindBit(ChannelKind::kSerial);
 constexpr unsigned kTcp = KindBit(ChannelKind::kTcp);
 constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) | KindBit(ChannelKind::kUdpListen);
-// What --serve FILE can play into: every channel but a recording.
-constexpr unsigned kSends = kAnyKind & ~KindBit(ChannelKind::kFile);
+// What --serve FILE can play into: a live channel.
+constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp);
 
 // Each row: the option, the modes it goes with, the channel kinds it goes with in them, and what
 // is said when it does not.
