@@ -1,7 +1,7 @@
 // Which option goes with which mode of a run and which channel kind: one table, read by the
-// check of a one-channel run and by the check of a bridge alike. A new channel kind is a bit in
-// the kinds of the rows it goes with; a new option that goes with some modes or kinds only is a
-// row.
+// check of a one-channel run and by the check of a bridge alike. A new channel kind is its bit
+// in the kinds of the rows it goes with, named in their texts (a unit test holds each text to
+// its row's kinds); a new option that goes with some modes or kinds only is a row.
 #pragma once
 
 #include <string>
