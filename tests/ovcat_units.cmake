@@ -26,8 +26,12 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp links.cpp recording.cpp
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
-    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
-    conversation.cpp output.cpp)
+    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp
+    channel.cpp faults.cpp turns.cpp recording.cpp conversation.cpp output.cpp options.cpp
+    help.cpp checks.cpp option_table.cpp)
+  # The options are read by CLI11, as ovcat's own are.
+  target_link_libraries(ovcat_units_test PRIVATE ovcat_cli11)
+  target_compile_definitions(ovcat_units_test PRIVATE OVCAT_VERSION="${PROJECT_VERSION}")
   # The socket endpoints against plain loopback peers.
   ovcat_unit_test(ovcat_socket_endpoint_test ovcat_socket_endpoint_test.cpp endpoint_client.cpp
     endpoint_udp_server.cpp socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp
