@@ -28,4 +28,14 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
     ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
     conversation.cpp output.cpp)
+  # The TCP server endpoint against real loopback clients.
+  ovcat_unit_test(ovcat_tcp_server_test ovcat_tcp_server_test.cpp endpoint_tcp_server.cpp
+    socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp channel.cpp recording.cpp
+    conversation.cpp)
+  target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp)
+  if(WIN32)
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_win32.cpp)
+  else()
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_posix.cpp)
+  endif()
 endif()
