@@ -14,6 +14,7 @@
 
 #include "constants.h"
 #include "conversation.h"
+#include "endpoint.h"
 #include "errors.h"
 #include "links.h"
 #include "names.h"
@@ -21,6 +22,7 @@
 #include "output.h"
 #include "platform.h"
 #include "recording.h"
+#include "run_frame.h"
 #include "serial_open.h"
 
 namespace ovcat {
@@ -33,9 +35,8 @@ constexpr double kFirstRetry = 0.1;
 
 // One peer of a side: the device or server of tcp:/udp:, the senders of udp-listen:, or one
 // accepted client of tcp-listen:.
-struct Peer {
-  int id = 0;  // tcp-listen: the connection number; 0 for a side's only peer
-  std::string peer;
+struct Conn {
+  Peer peer;  // id: tcp-listen: the connection number; 0 for a side's only peer
   std::unique_ptr<Link> link;
   std::unique_ptr<Outlet> outlet;
   bool maybe_orphan = false;
@@ -43,28 +44,31 @@ struct Peer {
   // source back, only once its queue is down to half.
   bool lagging = false;
   Clock::time_point accepted;
-  std::uint64_t offset = 0;  // bytes shown from it
 };
-
-enum class Event { kNone, kEnded, kFailed };
 
 class Side {
  public:
   Side(char letter, const Channel& channel, Hub& hub, Output& out, const BridgeSettings& s)
-      : letter_(letter), channel_(channel), hub_(hub), out_(out), s_(s) {}
-  ~Side() { Close(); }
+      : letter_(letter), channel_(channel), hub_(hub), out_(out), s_(s) {
+    device_.peer.name = std::string(1, letter);
+  }
+  ~Side() {
+    Close();
+    endpoint_.reset();
+  }
 
   bool listening() const { return channel_.kind == ChannelKind::kTcpListen; }
   bool serial() const { return channel_.kind == ChannelKind::kSerial; }
   bool file() const { return channel_.kind == ChannelKind::kFile; }
   // Started, and not waiting for its connection to be made or made again.
-  bool open() const { return !connecting_ && !away_; }
+  bool open() const { return endpoint_ ? endpoint_->open() : !connecting_ && !away_; }
   // --reconnect: the peer (or serial device) is gone and is waited for.
-  bool away() const { return away_; }
+  bool away() const { return endpoint_ ? endpoint_->away() : away_; }
   const Channel& channel() const { return channel_; }
-  std::string Name(const Peer& p) const {
+  std::string Name(const Conn& p) const {
     std::string name = std::string(1, letter_);
-    if (p.id > 0) name += " connection " + std::to_string(p.id) + " (" + p.peer + ")";
+    if (p.peer.id > 0)
+      name += " connection " + std::to_string(p.peer.id) + " (" + p.peer.address + ")";
     return name;
   }
   void Status(const std::string& text) { out_.Status(channel_.text + ": " + text); }
@@ -76,6 +80,7 @@ class Side {
   // ended the side, if anything; wake is brought forward to the side's next own deadline.
   Event Poll(Clock::time_point& wake,
              const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got, bool take) {
+    if (endpoint_) return PollEndpoint(wake, got, take);
     Event event = Receive(wake, got, take);
     if (away_) wake = std::min(wake, retry_at_);
     return event;
@@ -92,6 +97,7 @@ class Side {
   // purges what the driver still holds), unless the run is stopped. False when a gateway
   // failed.
   bool Flush(std::uint64_t& seen) {
+    if (endpoint_) return endpoint_->Flush(seen, Clock::now() + std::chrono::seconds(2));
     if (gateway_) return gateway_->Drain(seen);
     if (serial_) {
       auto stopped = [this] { return hub_.stop; };
@@ -106,7 +112,7 @@ class Side {
     const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
     for (;;) {
       bool empty = true;
-      for (Peer& p : peers_)
+      for (Conn& p : peers_)
         if (p.outlet && !p.outlet->failed() && p.outlet->queued() > 0) empty = false;
       if (empty || Clock::now() >= until || hub_.Locked([this] { return hub_.stop; })) return true;
       hub_.Wait(seen, until);
@@ -114,7 +120,10 @@ class Side {
   }
   void Close();
   // Ends a gateway; false when it was left with messages the broker never acknowledged.
-  bool FinishGateway() { return !gateway_ || gateway_->Finish(); }
+  bool FinishGateway() {
+    if (endpoint_) return endpoint_->Close(nullptr);
+    return !gateway_ || gateway_->Finish();
+  }
   // Says what each peer still had queued when the run was stopped.
   void SayUnsent();
   // Whether the other side, this side's source, can be held back (a TCP stream, a file) rather
@@ -127,21 +136,32 @@ class Side {
   // Lets go of dropped peers whose sending thread has ended; with wait, waits a little for the
   // others, and leaves those that still hang in a send to the end of the process.
   void Reap(bool wait = false);
-  const std::vector<Peer>& peers() const { return peers_; }
-  // The peer of B that may write to A under --writers first.
-  int first_id() const { return peers_.empty() ? -1 : peers_.front().id; }
+  // The peer connected longest: the one of B that may write to A under --writers first.
+  const Peer* oldest() const {
+    if (endpoint_) return endpoint_->oldest();
+    return peers_.empty() ? nullptr : &peers_.front().peer;
+  }
+  int first_id() const {
+    const Peer* first = oldest();
+    return first == nullptr ? -1 : first->id;
+  }
 
  private:
   Event Receive(Clock::time_point& wake,
                 const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
                 bool take);
   bool OpenLink();
+  // The side as an endpoint of its kind: every call goes to it.
+  Event PollEndpoint(Clock::time_point& wake,
+                     const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
+                     bool take);
+  std::unique_ptr<Endpoint> endpoint_;
   // file: with --timing: loads the recording and its timing (or a conversation's device side).
   bool StartPlayer();
   // Refuses the kernel console's port without --force; false once it said so.
   bool SerialAllowed();
   SerialOpened OpenSerial(bool retry, bool said);
-  void Drop(std::vector<Peer>::iterator it, const std::string& why);
+  void Drop(std::vector<Conn>::iterator it, const std::string& why);
   std::unique_ptr<Outlet> MakeOutlet(Link* link) {
     return std::unique_ptr<Outlet>(new Outlet(hub_, [link](const unsigned char* d, std::size_t n) {
       return link->Send(d, static_cast<int>(n)) >= 0;
@@ -155,10 +175,10 @@ class Side {
   Output& out_;
   const BridgeSettings& s_;
   std::unique_ptr<Listener> listener_;
-  std::vector<Peer> accepted_;  // under the hub's lock
+  std::vector<Conn> accepted_;  // under the hub's lock
   int next_id_ = 0;             // under the hub's lock
-  std::vector<Peer> peers_;
-  std::vector<Peer> closing_;  // dropped, their sending thread not yet ended
+  std::vector<Conn> peers_;
+  std::vector<Conn> closing_;  // dropped, their sending thread not yet ended
   IPort* port_ = nullptr;      // com:, or file: replayed
   // file: with --timing: the recording, played at its pace; a chunk that is due waits in
   // held_ while the other side cannot take it.
@@ -187,7 +207,7 @@ class Side {
   bool source_waits_ = false;
   std::unique_ptr<Gateway> gateway_;
   std::vector<unsigned char> buffer_;
-  Peer device_;  // com:: what the device sent, for the monitor's offsets
+  Conn device_;  // com:: what the device sent, for the monitor's offsets
   bool connecting_ = false;
   bool away_ = false;   // --reconnect: the peer is gone and tried again at retry_at_
   bool said_ = false;   // why the peer cannot be reached was said for this outage
@@ -197,6 +217,15 @@ class Side {
 };
 
 bool Side::Start() {
+  EndpointContext context{hub_, out_, s_.base};
+  context.side = letter_;
+  context.source_waits = source_waits_;
+  context.queue = s_.queue;
+  context.drop_slow_peer = s_.slow_client == SlowClient::kDrop;
+  context.write_timeout_ends = false;
+  if (channel_.kind == ChannelKind::kMqtt) context.mqtt = &s_.mqtt;
+  endpoint_ = OpenEndpoint(channel_, context);
+  if (endpoint_) return endpoint_->Open();
   const ChannelKind kind = channel_.kind;
   if (kind == ChannelKind::kMqtt) {
     gateway_ = s_.gateway(hub_, out_);
@@ -223,14 +252,15 @@ bool Side::Start() {
   if (kind == ChannelKind::kTcpListen) {
     listener_.reset(new Listener(hub_, [this](SocketHandle handle) {
       SocketEnds ends = EndsOf(handle);
-      Peer p;
-      p.peer = ends.peer.empty() ? "an unknown peer" : ends.peer;
+      Conn p;
+      p.peer.address = ends.peer.empty() ? "an unknown peer" : ends.peer;
       p.link.reset(new Link(hub_, nullptr));
       p.link->SetBufferSize(kSocketBuffer);
       p.link->AcceptServiceSocket(handle);
       p.maybe_orphan = p.link->GetSocketState() != kStateConnected;
       p.accepted = Clock::now();
-      p.id = ++next_id_;
+      p.peer.id = ++next_id_;
+      p.peer.name = Name(p);
       accepted_.push_back(std::move(p));
       return true;
     }));
@@ -244,6 +274,29 @@ bool Side::Start() {
     return true;
   }
   return OpenLink();
+}
+
+// Hands the endpoint's chunks to got one at a time, for as long as got and take allow.
+class SideSink : public Sink {
+ public:
+  SideSink(const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got, bool take)
+      : got_(got), more_(take) {}
+  bool Wants() override { return more_; }
+  std::size_t Batch() override { return 1; }
+  void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) more_ = got_(peer, pieces[i].data, pieces[i].length);
+  }
+
+ private:
+  const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got_;
+  bool more_;
+};
+
+Event Side::PollEndpoint(Clock::time_point& wake,
+                         const std::function<bool(Peer&, const unsigned char*, std::size_t)>& got,
+                         bool take) {
+  SideSink sink(got, take);
+  return endpoint_->Poll(wake, sink);
 }
 
 bool Side::StartPlayer() {
@@ -273,7 +326,8 @@ bool Side::StartPlayer() {
 bool Side::OpenLink() {
   const bool udp = channel_.kind == ChannelKind::kUdp || channel_.kind == ChannelKind::kUdpListen;
   const bool server = channel_.kind == ChannelKind::kUdpListen;
-  Peer p;
+  Conn p;
+  p.peer.name = std::string(1, letter_);
   p.link.reset(new Link(hub_, nullptr));
   auto fail = [&](const std::string& what) {
     int error = p.link->GetLastError();
@@ -355,7 +409,7 @@ Event Side::Receive(Clock::time_point& wake,
   Clock::time_point now = Clock::now();
   if (gateway_) {
     auto deliver = [&](const unsigned char* data, std::size_t length) {
-      got(device_, data, length);
+      got(device_.peer, data, length);
     };
     return gateway_->Poll(wake, deliver) ? Event::kNone : Event::kFailed;
   }
@@ -372,7 +426,7 @@ Event Side::Receive(Clock::time_point& wake,
       }
       if (!take) return Event::kNone;
       held_ = false;
-      take = got(device_, held_chunk_, held_length_);
+      take = got(device_.peer, held_chunk_, held_length_);
       // A chunk held back went out late: the next one's recorded delay counts from now.
       player_->Sent(Clock::now());
     }
@@ -385,7 +439,7 @@ Event Side::Receive(Clock::time_point& wake,
         Status("replayed to the end");
         return Event::kEnded;
       }
-      more = got(device_, buffer_.data(), n);
+      more = got(device_.peer, buffer_.data(), n);
     }
     if (more) wake = now;  // the rest of the file at once, after a look at the other side
     return Event::kNone;
@@ -417,7 +471,7 @@ Event Side::Receive(Clock::time_point& wake,
   if (serial()) {
     if (port_ == nullptr) return Event::kNone;
     wake = std::min(wake, now + kSerialPoll);
-    Peer& device = device_;
+    Peer& device = device_.peer;
     try {
       for (int reads = 0; take && reads < 16; ++reads) {
         std::uint32_t n = port_->ReadData(buffer_.data(), static_cast<std::uint32_t>(kReadChunk));
@@ -433,18 +487,18 @@ Event Side::Receive(Clock::time_point& wake,
   }
   bool listener_failed = false;
   hub_.Locked([&] {
-    for (Peer& p : accepted_) peers_.push_back(std::move(p));
+    for (Conn& p : accepted_) peers_.push_back(std::move(p));
     accepted_.clear();
     if (listener_) listener_failed = listener_->failed;
   });
-  for (Peer& p : peers_) {
+  for (Conn& p : peers_) {
     if (!p.outlet) {
       p.outlet = MakeOutlet(p.link.get());
       Status(Name(p) + " accepted");
     }
   }
   for (auto it = peers_.begin(); it != peers_.end();) {
-    Peer& p = *it;
+    Conn& p = *it;
     LinkEvents events = hub_.Locked([&] { return p.link->events; });
     if (connecting_ && events.connect_reported) {
       connecting_ = false;
@@ -474,18 +528,18 @@ Event Side::Receive(Clock::time_point& wake,
     bool more = take;
     while (more && p.link->GetPacket(data, &length)) {
       std::unique_ptr<unsigned char[]> owned(data);
-      more = got(p, data, static_cast<std::size_t>(length));
+      more = got(p.peer, data, static_cast<std::size_t>(length));
     }
     if (!more) {  // the rest waits in the library's queue; its end is seen after it
       ++it;
       continue;
     }
     if (p.outlet && p.outlet->failed()) {
-      if (p.id == 0) return Lost("send failed: " + DescribeError(p.link->GetLastError()));
+      if (p.peer.id == 0) return Lost("send failed: " + DescribeError(p.link->GetLastError()));
       Drop(it, "closed");
       continue;
     }
-    if (events.closed && p.id == 0) {
+    if (events.closed && p.peer.id == 0) {
       if (channel_.kind == ChannelKind::kTcp) return Lost("connection closed by the peer");
       out_.Error(channel_.text + ": receive failed: " + DescribeError(events.close_error));
       return Event::kFailed;
@@ -504,21 +558,25 @@ Event Side::Receive(Clock::time_point& wake,
   return Event::kNone;
 }
 
-void Side::Drop(std::vector<Peer>::iterator it, const std::string& why) {
-  Peer& p = *it;
+void Side::Drop(std::vector<Conn>::iterator it, const std::string& why) {
+  Conn& p = *it;
   p.link->Disconnect();
   if (p.outlet) {
     p.outlet->Abandon();
     if (std::uint64_t lost = p.outlet->lost())
       Status(Name(p) + ": " + std::to_string(lost) + " bytes dropped in all; it did not keep up");
   }
-  if (p.id > 0) Status(Name(p) + " " + why);
+  if (p.peer.id > 0) Status(Name(p) + " " + why);
   closing_.push_back(std::move(p));
   peers_.erase(it);
   Reap();
 }
 
 void Side::Send(const std::string& bytes) {
+  if (endpoint_) {
+    endpoint_->Send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return;
+  }
   if (gateway_) {
     gateway_->Take(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return;
@@ -578,7 +636,7 @@ void Side::Reap(bool wait) {
   }
   if (!wait) return;
   // A thread still in a send keeps its peer's objects: both stay until the process ends.
-  for (Peer& p : closing_) {
+  for (Conn& p : closing_) {
     if (p.outlet && p.outlet->Leave()) {
       p.outlet.release();
       p.link.release();
@@ -588,6 +646,7 @@ void Side::Reap(bool wait) {
 }
 
 bool Side::Ready() {
+  if (endpoint_) return endpoint_->Ready();
   if (gateway_) return gateway_->Ready();
   if (file()) return true;
   // A device that is gone takes nothing: its source waits for it, or (when it cannot wait) what
@@ -598,7 +657,7 @@ bool Side::Ready() {
     // Held back only when no client can take more; with no client the data goes to nobody.
     if (!source_waits_) return true;
     bool any = false;
-    for (Peer& p : peers_) {
+    for (Conn& p : peers_) {
       if (!p.outlet) continue;
       any = true;
       if (p.lagging && p.outlet->Room(s_.queue / 2 + 1)) p.lagging = false;
@@ -608,13 +667,17 @@ bool Side::Ready() {
   }
   // Until a TCP connection is made (or made again), what would go to it waits at its source.
   if (connecting_ || away_) return false;
-  for (Peer& p : peers_)
+  for (Conn& p : peers_)
     if (p.outlet && p.outlet->queued() >= s_.queue) return false;
   return true;
 }
 
 void Side::Report(Clock::time_point now, Clock::time_point& wake) {
-  for (Peer& p : peers_) {
+  if (endpoint_) {
+    endpoint_->Report(now, wake);
+    return;
+  }
+  for (Conn& p : peers_) {
     if (!p.outlet) continue;
     std::uint64_t lost = p.outlet->lost();
     if (lost == p.outlet->reported) continue;
@@ -629,16 +692,20 @@ void Side::Report(Clock::time_point now, Clock::time_point& wake) {
 }
 
 void Side::Close() {
+  if (endpoint_) {
+    endpoint_->Close(nullptr);
+    return;
+  }
   gateway_.reset();
   if (listener_) {
     hub_.Update([&] { listener_->stopping = true; });
     listener_->DisconnectAndWait();
     hub_.Locked([&] {
-      for (Peer& p : accepted_) peers_.push_back(std::move(p));
+      for (Conn& p : accepted_) peers_.push_back(std::move(p));
       accepted_.clear();
     });
   }
-  for (Peer& p : peers_) p.link->Disconnect();
+  for (Conn& p : peers_) p.link->Disconnect();
   while (!peers_.empty()) Drop(peers_.end() - 1, "closed");
   Reap(true);
   listener_.reset();
@@ -659,12 +726,16 @@ void Side::Close() {
 }
 
 void Side::SayUnsent() {
+  if (endpoint_) {
+    endpoint_->SayUnsent();
+    return;
+  }
   if (serial()) {
     const std::string unsent = Unsent(device_.outlet.get(), "the device");
     if (!unsent.empty()) Status("stopped: " + unsent);
   }
-  for (Peer& p : peers_) {
-    const std::string unsent = Unsent(p.outlet.get(), p.id > 0 ? Name(p) : "the peer");
+  for (Conn& p : peers_) {
+    const std::string unsent = Unsent(p.outlet.get(), p.peer.id > 0 ? Name(p) : "the peer");
     if (!unsent.empty()) Status("stopped: " + unsent);
   }
 }
@@ -677,37 +748,20 @@ int RunBridge(const BridgeSettings& s) {
   // do): it then stays until the process ends.
   std::unique_ptr<Hub> owned_hub(new Hub);
   Hub& hub = *owned_hub;
-  WatchInterrupts([&hub] { hub.Update([&hub] { hub.stop = true; }); });
   const Clock::time_point start = Clock::now();
   Output out(s.base.output, start);
   const bool monitor = s.base.output.hex || s.base.output.timestamps;
-  Recorder recorder;
-  ConversationWriter conversation;
-  std::string error;
+  Settings base = s.base;
+  base.faults = s.faults;
+  RunFrame frame(hub, out, base);
+  frame.Watch();
   // Opened once A is open (or with the first bytes): a run that cannot open it leaves an
   // earlier recording as it was.
-  if (!s.base.record_path.empty())
-    error = recorder.Prepare(
-        s.base.record_path,
-        s.base.conversation_path.empty() ? s.base.timing_path : s.base.record_timing_path,
-        s.base.append);
-  if (error.empty() && !s.base.conversation_path.empty())
-    error = conversation.Prepare(s.base.conversation_path, s.base.timing_path, s.base.command,
-                                 s.base.append);
-  if (!error.empty()) {
-    out.Error(error);
-    StopWatchingInterrupts();
+  if (!frame.Prepare(base.conversation_path.empty() ? base.timing_path : base.record_timing_path,
+                     false, ""))
     return kExitFailure;
-  }
-  if (s.faults.active()) SayFaults("", s.faults);
-  if (s.faults.log) {
-    error = s.faults.log->Prepare(s.faults.Describe());
-    if (!error.empty()) {
-      out.Error(error);
-      StopWatchingInterrupts();
-      return kExitFailure;
-    }
-  }
+  Recorder& recorder = frame.recorder;
+  ConversationWriter& conversation = frame.conversation;
   FaultInjector faults(s.faults, start, "B");
 
   int result = kExitOk;
@@ -720,10 +774,10 @@ int RunBridge(const BridgeSettings& s) {
       result = kExitFailure;
     } else {
       std::uint64_t seen = 0;
-      auto show = [&](const char* direction, Side& side, Peer& p, const unsigned char* data,
+      auto show = [&](const char* direction, Peer& p, const unsigned char* data,
                       std::size_t length) {
         if (!monitor) return;
-        out.SetLabel(side.Name(p) + direction);
+        out.SetLabel(p.name + direction);
         out.Data(data, length, p.offset);
         p.offset += length;
       };
@@ -745,7 +799,7 @@ int RunBridge(const BridgeSettings& s) {
       Lost a_lost{out, "what " + s.base.channel.text + " sends to " + s.b.text};
       Lost b_lost{out, "what " + s.b.text + " sends to " + s.base.channel.text};
       auto from_a = [&](Peer& p, const unsigned char* data, std::size_t length) {
-        show(">B", a, p, data, length);
+        show(">B", p, data, length);
         recorder.Write(data, length);
         conversation.Write(kFromDevice, data, length);
         if (!b.open()) {
@@ -766,13 +820,13 @@ int RunBridge(const BridgeSettings& s) {
         const bool refused = s.writers == Writers::kNone ||
                              (s.writers == Writers::kFirst && p.id != 0 && p.id != b.first_id());
         if (refused) {
-          show(" refused", b, p, data, length);
+          show(" refused", p, data, length);
           const int writer = s.writers == Writers::kNone ? 0 : b.first_id();
           if (writer != writer_said) {
             writer_said = writer;
             std::string who = "nobody";
-            for (const Peer& first : b.peers())
-              if (first.id == writer) who = "only " + b.Name(first);
+            if (const Peer* first = b.oldest())
+              if (first->id == writer) who = "only " + first->name;
             out.Status(s.b.text + ": " + who + " may write to A (--writers " +
                        (s.writers == Writers::kNone ? "none" : "first") +
                        "); what the others send is not forwarded");
@@ -785,7 +839,7 @@ int RunBridge(const BridgeSettings& s) {
           b_lost.Drop(length);
           return true;
         }
-        show(">A", b, p, data, length);
+        show(">A", p, data, length);
         conversation.Write(kToDevice, data, length);
         a.Send(std::string(reinterpret_cast<const char*>(data), length));
         return a.Ready();
@@ -806,7 +860,7 @@ int RunBridge(const BridgeSettings& s) {
         if (!recording && a.open()) {
           recording = true;
           // A failure is said with the files' other errors at the end.
-          if (!recorder.Start().empty() || !conversation.Start().empty()) {
+          if (!frame.Start()) {
             result = kExitFailure;
             break;
           }
@@ -869,15 +923,7 @@ int RunBridge(const BridgeSettings& s) {
     if (!b.FinishGateway()) result = kExitFailure;
   }
   out.Flush();
-  error = recorder.Finish();
-  std::string closing = conversation.Finish(result);
-  if (error.empty()) error = closing;
-  if (s.faults.log && error.empty()) error = s.faults.log->Finish();
-  if (!error.empty()) {
-    out.Error(error);
-    result = kExitFailure;
-  }
-  StopWatchingInterrupts();
+  result = frame.Finish(result);
   if (Outlet::AnyLeft()) owned_hub.release();
   return result;
 }

@@ -123,8 +123,10 @@ class Endpoint {
   virtual bool Flush(std::uint64_t& seen, Clock::time_point deadline) = 0;
   // Says what each peer still had queued: the run was stopped.
   virtual void SayUnsent() {}
-  // Closes the channel; what it still held comes to last, when given. False when it ended
-  // with data it never confirmed (a broker's unacknowledged messages; it said how many).
+  // Closes the channel; what it still held comes to last, when given, and every client that
+  // joined leaves it (Left). The only peer of an endpoint stays until the endpoint is destroyed.
+  // False when it ended with data it never confirmed (a broker's unacknowledged messages; it
+  // said how many).
   virtual bool Close(Sink* last) = 0;
 
   // Open, and not waiting for its connection to be made or made again.

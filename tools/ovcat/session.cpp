@@ -12,19 +12,24 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "constants.h"
 #include "conversation.h"
+#include "endpoint.h"
 #include "errors.h"
+#include "input.h"
 #include "lines.h"
 #include "links.h"
 #include "names.h"
 #include "outlet.h"
 #include "platform.h"
+#include "run_frame.h"
 #include "serial_open.h"
+#include "serve.h"
 
 namespace ovcat {
 namespace {
@@ -68,23 +73,6 @@ MySocket::eolFormat EolFormat(LineMode mode) {
   }
 }
 
-// A recording being played to one target, or a conversation in turns.
-struct Serving {
-  std::unique_ptr<Player> player;
-  std::unique_ptr<Turns> turns;
-  std::unique_ptr<FaultInjector> faults;  // --fault: what is served goes through it
-  bool ending = false;   // the recording is over; what the faults hold still goes out
-  std::string label;     // names the target in messages, with ": "; empty for the only one
-  bool holding = false;  // chunk below is due and not yet sent
-  const unsigned char* chunk = nullptr;
-  std::size_t length = 0;
-  Clock::time_point due;
-  // Whether the target's queue has room for the next chunk; none when it is sent at once.
-  std::function<bool()> room;
-};
-
-enum class PumpResult { kWaiting, kEnded, kFailed };
-
 // What a step of a channel's round tells the loop that runs the rounds.
 enum class Step {
   kGoOn,   // the rest of the round, then wait for something to happen
@@ -115,12 +103,12 @@ class Session {
   explicit Session(const Settings& settings)
       : s_(settings),
         out_(settings.output, Clock::now()),
-        lines_(settings.output.lines),
-        input_lines_(LineMode::kLf) {}
+        frame_(hub_, out_, s_),
+        lines_(settings.output.lines) {}
 
   int Run();
   // The standard input thread could not be joined: the session must outlive it.
-  bool abandoned_input() const { return abandoned_input_; }
+  bool abandoned_input() const { return input_.abandoned(); }
 
  private:
   bool Serves() const { return !s_.serve_path.empty(); }
@@ -145,10 +133,8 @@ class Session {
 
   // Opens the recording and the conversation, once the channel is open. False when that
   // failed; the run's end says why.
-  bool StartRecording() { return recorder_.Start().empty() && conversation_.Start().empty(); }
+  bool StartRecording() { return frame_.Start(); }
 
-  void StartInput();
-  void StopInput();
   // Takes what standard input delivered as units to send: raw chunks, or whole lines without
   // their line end. ended becomes true once the end of input has been taken.
   std::vector<std::string> TakeInput(bool& ended);
@@ -172,25 +158,10 @@ class Session {
   // Runs a channel's rounds until one of its steps ends the run.
   void Loop(const Rounds& rounds);
 
+  void StartServing(Serving& serving) { server_.Start(serving); }
   template <typename Send>
-  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send);
-  void StartServing(Serving& serving) {
-    std::string label = serving.label;
-    std::function<bool()> room = serving.room;
-    serving = Serving();
-    serving.label = label;
-    serving.room = room;
-    // Each target gets the same faults: a failing run is repeated with the seed it printed.
-    if (s_.faults.active())
-      serving.faults.reset(new FaultInjector(s_.faults, Clock::now(), serving.label));
-    if (!s_.turns) {
-      serving.player.reset(new Player(serve_, s_.play, Clock::now()));
-      return;
-    }
-    TurnOptions options = s_.turn_options;
-    options.speed = s_.play.speed;
-    options.loop = s_.play.loop;
-    serving.turns.reset(new Turns(talk_, options, Clock::now()));
+  PumpResult Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
+    return server_.Pump(serving, wake, ServeSend(send));
   }
 
   int RunFile();
@@ -203,19 +174,48 @@ class Session {
   int RunUdpListen();
   int RunTcpListen();
 
+  // A run over an endpoint, whatever its kind.
+  class Forward;
+  struct PeerState {
+    explicit PeerState(LineMode mode) : lines(mode) {}
+    LineSplitter lines;
+    Serving serving;      // ServeTo::kEachPeer: what this peer is served
+    bool served = false;  // and that is over
+  };
+  int RunEndpoint(Endpoint& endpoint);
+  // One round of the run: standard input sent, the recording served, the linger time looked
+  // at. False ends the run.
+  bool SendInput(Endpoint& endpoint, Clock::time_point& wake, bool& input_taken, int& result);
+  // Serves as the endpoint says; false ends the run, and last asks for one more receive first.
+  bool Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int& result);
+  PeerState& StateOf(const Peer& peer);
+  void Received(Peer& peer, const OutputPiece* pieces, std::size_t count);
+  void Joined(Peer& peer);
+  void Left(Peer& peer);
+  // Shows what came after a peer's last line end, as a line of its own.
+  void ShowRest(Peer& peer, PeerState& state);
+  // Says which client the data that follows came from, when several are connected and their
+  // data is not labelled.
+  void NameSender(const Peer& peer);
+  std::map<const Peer*, PeerState> states_;
+  Serving serving_;              // ServeTo::kOnce and kEachRequest
+  bool playing_ = false;         // kEachRequest: a play is under way
+  std::uint64_t datagrams_ = 0;  // chunks received
+  std::uint64_t served_until_ = 0;
+  int joined_ = 0;  // clients connected
+  int last_sender_ = 0;
+  bool hinted_ = false;
+  Endpoint* endpoint_ = nullptr;
+
   Settings s_;
   Hub hub_;
   Output out_;
-  ConversationWriter conversation_;  // before the recorder, which writes into it
-  Recorder recorder_;
-  ServeData serve_;
-  Conversation talk_;           // --serve --conversation
-  bool mismatch_stop_ = false;  // --on-mismatch stop ended the run
+  RunFrame frame_;
+  ConversationWriter& conversation_ = frame_.conversation;
+  Recorder& recorder_ = frame_.recorder;
+  Server server_{s_, out_, hub_, frame_.conversation};
   LineSplitter lines_;
-  LineSplitter input_lines_;
-  std::thread input_thread_;
-  std::atomic<bool> input_stop_{false};
-  bool abandoned_input_ = false;
+  StandardInput input_{hub_};
   bool input_ended_ = false;
   Clock::time_point linger_end_;
   std::uint64_t seen_ = 0;
@@ -223,75 +223,10 @@ class Session {
   bool retry_said_ = false;  // and why it cannot be reached was said
 };
 
-void Session::StartInput() {
-  input_thread_ = std::thread([this] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      // Read ahead of a slow channel only so far.
-      while (!hub_.WaitFor(
-          [this] { return hub_.input.size() < kInputLimit || hub_.stop || input_stop_; },
-          std::chrono::milliseconds(100))) {
-      }
-      if (input_stop_) return;
-      long got = ReadStandardInput(buffer.data(), buffer.size(), input_stop_);
-      if (got == kInputStopped) return;
-      if (got > 0) {
-        hub_.Update([&] { hub_.input.append(buffer.data(), static_cast<std::size_t>(got)); });
-        continue;
-      }
-      hub_.Update([&] {
-        hub_.input_end = true;
-        hub_.input_failed = got < 0;
-      });
-      return;
-    }
-  });
-}
-
-void Session::StopInput() {
-  if (!input_thread_.joinable()) return;
-  input_stop_ = true;
-  // Both of the thread's waits end at once: the one for room and the read.
-  hub_.Notify();
-  WakeStandardInput();
-  if (StandardInputInterruptible()) {
-    input_thread_.join();
-  } else {
-    input_thread_.detach();
-    abandoned_input_ = true;
-  }
-}
-
 std::vector<std::string> Session::TakeInput(bool& ended) {
-  std::string bytes;
-  bool end = false, failed = false;
-  hub_.Locked([&] {
-    bytes.swap(hub_.input);
-    end = hub_.input_end;
-    failed = hub_.input_failed;
-    hub_.input_end = false;
-  });
-  std::vector<std::string> units;
-  if (s_.output.lines == LineMode::kNone) {
-    if (!bytes.empty()) units.push_back(std::move(bytes));
-  } else {
-    // Standard input is text whatever the line end on the wire: a line ends at LF, and a CR
-    // before it belongs to the line end.
-    auto take = [&](std::string line, std::size_t) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      units.push_back(std::move(line));
-    };
-    input_lines_.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), take);
-    if (end) {
-      std::string rest = input_lines_.TakeRest();
-      if (!rest.empty()) take(std::move(rest), 0);
-    }
-  }
-  if (end) {
-    if (failed) Status("standard input: read failed");
-    ended = true;
-  }
+  bool failed = false;
+  std::vector<std::string> units = input_.Take(s_.output.lines, ended, failed);
+  if (ended && failed) Status("standard input: read failed");
   return units;
 }
 
@@ -439,168 +374,52 @@ void Session::Loop(const Rounds& rounds) {
   }
 }
 
-template <typename Send>
-PumpResult Session::Pump(Serving& serving, Clock::time_point& wake, Send&& send) {
-  // With --fault what is due goes through the faults: sends the pieces due by now; false
-  // once a send failed or the faults hung up (ended says which).
-  bool ended = false;
-  auto faulted = [&] {
-    if (!serving.faults) return true;
-    FaultInjector& faults = *serving.faults;
-    std::string piece;
-    Clock::time_point due = std::min(wake, faults.disconnect_at());
-    while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due)) {
-      const unsigned char* data = reinterpret_cast<const unsigned char*>(piece.data());
-      if (!conversation_.Send(data, piece.size(), [&] { return send(data, piece.size()); }))
-        return false;
-    }
-    wake = std::min(wake, due);
-    ended = faults.DisconnectDue(Clock::now());
-    return !ended;
-  };
-  // What Pump says once faulted() was false.
-  auto stopped = [&] { return ended ? PumpResult::kEnded : PumpResult::kFailed; };
-  if (!faulted()) return stopped();
-  // The end of what is served lets a merge not yet complete go, and waits until the faults
-  // have sent all they hold (a stall included).
-  auto end = [&] {
-    if (!serving.faults) return PumpResult::kEnded;
-    if (!serving.ending) {
-      serving.ending = true;
-      serving.faults->Flush();
-      if (!faulted()) return stopped();
-    }
-    return serving.faults->idle() ? PumpResult::kEnded : PumpResult::kWaiting;
-  };
-  if (serving.ending) return end();
-  // Bounded, so that a recording served as fast as possible still lets the loop look at its
-  // other work.
-  for (int sent = 0; sent < 64; ++sent) {
-    // A target that does not take more holds the recording back; a send that makes room
-    // wakes the loop.
-    if (serving.room && !serving.room()) return PumpResult::kWaiting;
-    if (!serving.holding) {
-      // In a stall the faults hold at most so much; the next chunk waits for the stall's end.
-      if (serving.faults && serving.faults->full()) return PumpResult::kWaiting;
-      if (serving.turns) {
-        Turns::Step step = serving.turns->Next(serving.chunk, serving.length, serving.due);
-        // The host's next bytes wake the loop. The answer it waits for goes out whole: a merge
-        // cannot wait for chunks that come only after the host's next request.
-        if (step == Turns::Step::kWaitHost) {
-          if (serving.faults) {
-            serving.faults->Flush();
-            if (!faulted()) return stopped();
-          }
-          return PumpResult::kWaiting;
-        }
-        if (step == Turns::Step::kEnded) return end();
-        if (step == Turns::Step::kMismatch) {
-          out_.Error(s_.channel.text + ": " + serving.label + serving.turns->mismatch());
-          const MismatchAction action = s_.turn_options.on_mismatch;
-          if (action == MismatchAction::kSkip) continue;
-          if (action == MismatchAction::kStop) {
-            mismatch_stop_ = true;
-            hub_.Update([this] { hub_.stop = true; });
-          }
-          return end();
-        }
-      } else if (!serving.player->Next(serving.chunk, serving.length, serving.due)) {
-        return end();
-      }
-      serving.holding = true;
-    }
-    Clock::time_point now = Clock::now();
-    if (serving.due > now) {
-      wake = std::min(wake, serving.due);
-      return PumpResult::kWaiting;
-    }
-    if (serving.faults) {
-      serving.faults->Take(serving.chunk, serving.length);
-      if (!faulted()) return stopped();
-    } else if (!conversation_.Send(serving.chunk, serving.length,
-                                   [&] { return send(serving.chunk, serving.length); })) {
-      return PumpResult::kFailed;
-    }
-    serving.holding = false;
-    if (serving.turns) {
-      serving.turns->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.turns->done(), serving.turns->total());
-    } else {
-      serving.player->Sent(Clock::now());
-      out_.Progress("serving " + s_.serve_path, serving.player->done(), serving.player->total());
-    }
-  }
-  wake = Clock::now();
-  return PumpResult::kWaiting;
-}
-
 int Session::Run() {
-  WatchInterrupts([this] { hub_.Update([this] { hub_.stop = true; }); });
-  std::string error;
-  if (Serves() && s_.turns)
-    error = LoadConversation(s_.serve_path, s_.timing_path, talk_);
-  else if (Serves() && IsConversationTiming(s_.timing_path))
-    error = LoadDeviceSide(s_.serve_path, s_.timing_path, serve_, "--serve ");
-  else if (Serves())
-    error = LoadServeData(s_.serve_path, s_.timing_path, serve_);
-  if (error.empty() && Serves() && !s_.turns)
-    Warn(TimingShortfall(serve_.timing, serve_.bytes.size(), s_.timing_path, s_.serve_path));
-  const bool conversing = !s_.conversation_path.empty();
-  // Only checked here: the files are opened once the channel is, so that a run that cannot
-  // open it leaves an earlier recording as it was.
-  if (error.empty() && !s_.record_path.empty())
-    error = recorder_.Prepare(s_.record_path,
-                              Serves()     ? ""
-                              : conversing ? s_.record_timing_path
-                                           : s_.timing_path,
-                              s_.append);
-  if (error.empty() && s_.faults.log) error = s_.faults.log->Prepare(s_.faults.Describe());
-  if (error.empty() && conversing) {
-    error = conversation_.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
-    recorder_.Attach(&conversation_);
-  }
+  frame_.Watch();
+  const std::string error = Serves() ? server_.Load() : "";
   if (!error.empty()) {
     out_.Error(error);
-    StopWatchingInterrupts();
     return kExitFailure;
   }
-  if (s_.faults.active()) SayFaults(s_.channel.text, s_.faults);
-  if (ReadsInput()) StartInput();
+  const std::string record_timing = Serves()                        ? ""
+                                    : !s_.conversation_path.empty() ? s_.record_timing_path
+                                                                    : s_.timing_path;
+  if (!frame_.Prepare(record_timing, true, s_.channel.text)) return kExitFailure;
+  EndpointContext context{hub_, out_, s_};
+  context.recorder = recorder_.active() ? &recorder_ : nullptr;
+  std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
+  if (endpoint ? !s_.no_input && !Serves() && endpoint->takes_input() : ReadsInput())
+    input_.Start();
 
   int result = kExitOk;
-  switch (s_.channel.kind) {
-    case ChannelKind::kFile:
-      result = RunFile();
-      break;
-    case ChannelKind::kSerial:
-      result = RunSerial();
-      break;
-    case ChannelKind::kTcp:
-    case ChannelKind::kUdp:
-      result = RunClient();
-      break;
-    case ChannelKind::kUdpListen:
-      result = RunUdpListen();
-      break;
-    case ChannelKind::kTcpListen:
-      result = RunTcpListen();
-      break;
-    case ChannelKind::kMqtt:  // a bridge's second side only: refused before a session starts
-      break;
-  }
-  if (mismatch_stop_) result = kExitFailure;
+  if (endpoint) {
+    result = RunEndpoint(*endpoint);
+    endpoint.reset();
+  } else
+    switch (s_.channel.kind) {
+      case ChannelKind::kFile:
+        result = RunFile();
+        break;
+      case ChannelKind::kSerial:
+        result = RunSerial();
+        break;
+      case ChannelKind::kTcp:
+      case ChannelKind::kUdp:
+        result = RunClient();
+        break;
+      case ChannelKind::kUdpListen:
+        result = RunUdpListen();
+        break;
+      case ChannelKind::kTcpListen:
+        result = RunTcpListen();
+        break;
+      case ChannelKind::kMqtt:  // a bridge's second side only: refused before a session starts
+        break;
+    }
+  if (server_.mismatch_stop()) result = kExitFailure;
   out_.EndProgress();
-  StopInput();
-  error = recorder_.Finish();
-  std::string closing = conversation_.Finish(result);
-  if (error.empty()) error = closing;
-  if (s_.faults.log && error.empty()) error = s_.faults.log->Finish();
-  if (!error.empty()) {
-    out_.Error(error);
-    result = kExitFailure;
-  }
-  StopWatchingInterrupts();
-  return result;
+  input_.Stop();
+  return frame_.Finish(result);
 }
 
 int Session::RunFile() {
@@ -1204,7 +1023,7 @@ int Session::RunUdpListen() {
         if (pumped != PumpResult::kWaiting) {
           playing = false;
           out_.EndProgress();
-          if (s_.turns && !mismatch_stop_) {
+          if (s_.turns && !server_.mismatch_stop()) {
             StartServing(serving);
             playing = true;
           }
@@ -1416,6 +1235,230 @@ int Session::RunTcpListen() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
   for (Connection& c : connections) close_connection(c, deadline);
   connections.clear();
+  return result;
+}
+
+// What an endpoint receives, handed to the run.
+class Session::Forward : public Sink {
+ public:
+  explicit Forward(Session& session) : session_(session) {}
+  void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override {
+    session_.Received(peer, pieces, count);
+  }
+  void Joined(Peer& peer) override { session_.Joined(peer); }
+  void Left(Peer& peer) override { session_.Left(peer); }
+
+ private:
+  Session& session_;
+};
+
+Session::PeerState& Session::StateOf(const Peer& peer) {
+  auto it = states_.find(&peer);
+  if (it == states_.end()) it = states_.emplace(&peer, PeerState(s_.output.lines)).first;
+  return it->second;
+}
+
+void Session::NameSender(const Peer& peer) {
+  const bool labelled = s_.output.hex || s_.output.timestamps || s_.output.label;
+  if (!labelled && joined_ > 1 && last_sender_ != peer.id) {
+    // Said on standard error, so that the data on standard output stays as it came.
+    if (!hinted_) Status("several clients: --label names each one's data on standard output");
+    hinted_ = true;
+    Status("from " + peer.name + ":");
+  }
+  last_sender_ = peer.id;
+}
+
+void Session::Received(Peer& peer, const OutputPiece* pieces, std::size_t count) {
+  PeerState& state = StateOf(peer);
+  datagrams_ += count;
+  // With stamps, a dump or --label every unit names its sender (a server's client).
+  if (!peer.address.empty() && (s_.output.hex || s_.output.timestamps || s_.output.label))
+    out_.SetLabel(peer.address);
+  if (peer.id > 0) NameSender(peer);
+  Turns* turns = state.serving.turns                                   ? state.serving.turns.get()
+                 : playing_ || endpoint_->serve_to() == ServeTo::kOnce ? serving_.turns.get()
+                                                                       : nullptr;
+  // Stamped once read: bytes that came in the meantime would be dated before they were sent,
+  // and an answer's delay counted from then.
+  if (turns != nullptr) {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) turns->Received(pieces[i].data, pieces[i].length, now);
+  }
+  if (s_.output.lines == LineMode::kNone) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) length += pieces[i].length;
+    out_.Data(pieces, count, peer.offset);
+    peer.offset += length;
+  } else {
+    for (std::size_t i = 0; i < count && out_.ok(); ++i) {
+      state.lines.Feed(pieces[i].data, pieces[i].length,
+                       [&](const std::string& line, std::size_t consumed) {
+                         out_.Data(line, peer.offset);
+                         peer.offset += consumed;
+                       });
+    }
+  }
+  out_.Flush();
+}
+
+void Session::ShowRest(Peer& peer, PeerState& state) {
+  std::string rest = state.lines.TakeRest();
+  if (rest.empty()) return;
+  if (!peer.address.empty() && (s_.output.hex || s_.output.timestamps || s_.output.label))
+    out_.SetLabel(peer.address);
+  out_.Data(rest, peer.offset);
+  peer.offset += rest.size();
+  out_.Flush();
+}
+
+void Session::Joined(Peer& peer) {
+  ++joined_;
+  PeerState& state = StateOf(peer);
+  if (!Serves() || endpoint_->serve_to() != ServeTo::kEachPeer) return;
+  Endpoint* endpoint = endpoint_;
+  Peer* target = &peer;
+  state.serving.label = "connection " + std::to_string(peer.id) + ": ";
+  state.serving.room = [endpoint, target] { return endpoint->RoomFor(*target); };
+  StartServing(state.serving);
+}
+
+void Session::Left(Peer& peer) {
+  --joined_;
+  auto it = states_.find(&peer);
+  if (it == states_.end()) return;
+  ShowRest(peer, it->second);
+  states_.erase(it);
+}
+
+bool Session::SendInput(Endpoint& endpoint, Clock::time_point& wake, bool& input_taken,
+                        int& result) {
+  bool input_ended = false;
+  // Input that does not fit waits in the standard input thread's bounded buffer; a send that
+  // makes room wakes the loop.
+  if (endpoint.Ready()) {
+    for (const std::string& unit : TakeInput(input_ended)) {
+      const std::string bytes = Framed(unit);
+      const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+      if (!conversation_.Send(data, bytes.size(),
+                              [&] { return endpoint.Send(data, bytes.size()); })) {
+        result = kExitFailure;
+        return false;
+      }
+    }
+  }
+  if (input_ended) input_taken = true;
+  if (!endpoint.lingers()) return true;
+  // The end of input ends a client's run once what was sent has gone out and --linger passed.
+  if (LingerOver((input_taken && endpoint.Idle()) || input_ended_)) return false;
+  if (input_ended_) wake = std::min(wake, linger_end_);
+  return true;
+}
+
+bool Session::Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int& result) {
+  auto send_all = [&](const unsigned char* data, std::size_t length) {
+    return endpoint.Send(data, length);
+  };
+  switch (endpoint.serve_to()) {
+    case ServeTo::kOnce: {
+      const PumpResult pumped = Pump(serving_, wake, send_all);
+      if (pumped == PumpResult::kFailed) result = kExitFailure;
+      if (pumped == PumpResult::kEnded) {
+        Status("recording served");
+        last = true;
+      }
+      return pumped != PumpResult::kFailed;
+    }
+    case ServeTo::kEachPeer:
+      for (auto& entry : states_) {
+        PeerState& state = entry.second;
+        if ((!state.serving.player && !state.serving.turns) || state.served) continue;
+        Peer& peer = *const_cast<Peer*>(entry.first);
+        auto send = [&](const unsigned char* data, std::size_t length) {
+          return endpoint.SendTo(peer, data, length);
+        };
+        if (Pump(state.serving, wake, send) != PumpResult::kWaiting) {
+          // Hung up once its queue went out.
+          state.served = true;
+          endpoint.HangUpWhenSent(peer);
+          wake = Clock::now();
+          out_.EndProgress();
+        }
+      }
+      return true;
+    case ServeTo::kEachRequest:
+      // Each play starts with a datagram from the host, and goes to whoever sent last. Counting
+      // from the play's start, not its end, keeps a host's next request that races the last
+      // chunk of a play from being taken for this one.
+      if (!playing_ && datagrams_ > served_until_) {
+        served_until_ = datagrams_;
+        StartServing(serving_);
+        playing_ = true;
+      }
+      if (playing_ && Pump(serving_, wake, send_all) != PumpResult::kWaiting) {
+        playing_ = false;
+        out_.EndProgress();
+        // A conversation in turns starts again for whoever sends next.
+        if (s_.turns && !server_.mismatch_stop()) {
+          StartServing(serving_);
+          playing_ = true;
+        }
+      }
+      return true;
+  }
+  return true;
+}
+
+int Session::RunEndpoint(Endpoint& endpoint) {
+  endpoint_ = &endpoint;
+  if (!endpoint.Open()) return kExitFailure;
+  Forward sink(*this);
+  int result = kExitOk;
+  bool was_open = false, last = false, input_taken = false;
+  // Starts the recording once the channel is open, and what is served with each connection.
+  auto opened = [&] {
+    if (was_open == endpoint.open()) return true;
+    was_open = endpoint.open();
+    if (!was_open) return true;
+    if (!StartRecording()) {
+      result = kExitFailure;
+      return false;
+    }
+    if (Serves() && endpoint.serve_to() == ServeTo::kOnce) {
+      StartServing(serving_);
+      serving_.room = [&endpoint] { return endpoint.Ready(); };
+    }
+    // A conversation in turns waits for the host's first request.
+    if (Serves() && s_.turns && endpoint.serve_to() == ServeTo::kEachRequest) {
+      StartServing(serving_);
+      playing_ = true;
+    }
+    return true;
+  };
+  for (;;) {
+    Clock::time_point wake = Clock::now() + kIdle;
+    if (!opened()) break;
+    const Event event = endpoint.Poll(wake, sink);
+    if (event == Event::kFailed) result = kExitFailure;
+    if (event != Event::kNone || last || !out_.ok() || Stopped() || !opened()) break;
+    if (!endpoint.open()) {
+      hub_.Wait(seen_, wake);
+      continue;
+    }
+    if (!SendInput(endpoint, wake, input_taken, result)) break;
+    if (Serves() && !Serve(endpoint, wake, last, result)) break;
+    if (last) continue;
+    hub_.Wait(seen_, wake);
+  }
+  // What was taken still goes out, unless the run is stopped: then it is said.
+  if (result == kExitOk && !Stopped() && endpoint.lingers() &&
+      !endpoint.Flush(seen_, Clock::time_point::max()))
+    result = kExitFailure;
+  if (Stopped()) endpoint.SayUnsent();
+  if (!endpoint.Close(&sink)) result = kExitFailure;
+  for (auto& entry : states_) ShowRest(*const_cast<Peer*>(entry.first), entry.second);
+  states_.clear();
+  endpoint_ = nullptr;
   return result;
 }
 
