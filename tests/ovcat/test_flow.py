@@ -134,7 +134,7 @@ class StopTest(StopCase):
                 break
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.fill_input(p)
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
@@ -159,7 +159,7 @@ class StopTest(StopCase):
         p, port = self.listening("--serve", "big.rec", "tcp-listen")
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
 
@@ -173,7 +173,7 @@ class StopTest(StopCase):
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
         stalled.sendall(b"GO\n")
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
 
@@ -240,7 +240,7 @@ class QueueTest(StopCase):
         p, port = self.listening("--serve", "big.rec", "tcp-listen")
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         reader = connect_with_retry(port)
         self.addCleanup(reader.close)
         got = base.read_until_closed(reader, timeout=STEP)
@@ -453,9 +453,11 @@ class SenderTest(BridgeCase):
                 args = ("--label",) + (("--lines", lines) if lines else ())
                 p, port = self.listening(*(args + ("tcp-listen",)))
                 one = connect_with_retry(port)
-                self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+                self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"),
+                                p.text())
                 two = connect_with_retry(port)
-                self.assertTrue(p.wait_status("connection 2 accepted"), p.text())
+                self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"),
+                                p.text())
                 names = [":".join(map(str, s.getsockname())) for s in (one, two)]
                 one.sendall(b"one\n")
                 self.assertTrue(p.wait_output(len(names[0]) + 5), bytes(p.out))
