@@ -554,5 +554,68 @@ class PacedAfterHoldTest(OvcatCase):
         self.assertGapsAtLeast(stamps_of(out), count, 20000)
 
 
+class ListenInputTest(OvcatCase):
+    """Standard input to the clients of a listener: held back while no client has room, lost
+    only by a client that falls behind the others, and the loss said when it leaves."""
+
+    def test_a_fast_client_gets_all_of_a_fast_input_beside_a_stalled_one(self):
+        size = 32 << 20
+        data = os.urandom(size)
+        for _ in range(5):
+            port = free_port()
+            p = self.start("tcp-listen:%d" % port)
+            if p.wait_status(r"listening"):
+                break
+        self.assertTrue(p.wait_status(r"listening"), p.text())
+        fast = connect_with_retry(port)
+        self.addCleanup(fast.close)
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
+        stalled = stalled_client(port)
+        self.addCleanup(stalled.close)
+        self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"), p.text())
+
+        def pour():
+            # Paced while the stalled client's socket buffers and queue fill (until then it has
+            # room as the fast one has); then the rest as fast as the pipe takes it.
+            # Written in pieces of odd sizes, so that ovcat reads them in pieces of any size.
+            step, paced = 100003, size // 2
+            try:
+                for i in range(0, paced, step):
+                    p.send(data[i:min(i + step, paced)])
+                    time.sleep(0.025 if base.WINE else 0.006)
+                for i in range(paced, size, step):
+                    p.send(data[i:i + step])
+            except (BrokenPipeError, OSError):
+                pass
+        t = threading.Thread(target=pour)
+        t.daemon = True
+        t.start()
+        # The fast client reads in bursts: now and then it has no room either, and the input
+        # is then held back rather than lost to it.
+        fast.settimeout(STEP)
+        got = bytearray()
+        while len(got) < size:
+            try:
+                piece = fast.recv(1 << 20)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            got += piece
+            time.sleep(0.01)
+        t.join(STEP)
+        self.assertEqual(len(got), size, p.text())
+        self.assertTrue(got == data, "the fast client's copy differs")
+        # The stalled client lost its oldest data; it is said when it leaves.
+        late = recv_until_quiet(stalled)
+        stalled.close()
+        self.assertTrue(p.wait_status(
+            r"connection 2 \(127\.0\.0\.1:\d+\): (\d+) bytes dropped in all"), p.text())
+        lost = int(re.search(r"connection 2 \S+: (\d+) bytes dropped in all", p.text()).group(1))
+        self.assertEqual(len(late) + lost, size)
+        self.assertNotRegex(p.text(), r"connection 1 .*dropped")
+        self.assertExit(p.stop(), 0, p)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])
