@@ -25,7 +25,7 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
       return nullptr;
 
     case ChannelKind::kMqtt:
-      return nullptr;
+      return MakeBrokerEndpoint(channel, context);
   }
   (void)context;
   return nullptr;

@@ -2,7 +2,8 @@
 // per unit (a line, a received chunk, or what came before a silence); what is published on
 // TOPIC/tx is written to the device; TOPIC/status is a retained "online", and "offline" once
 // ovcat ends or (the broker's last will) dies. While the broker cannot be reached, the units
-// wait in a bounded spool and go out in order once it can.
+// wait in a bounded spool and go out in order once it can. The broker's endpoint is
+// MakeBrokerEndpoint's (endpoint_kinds.h).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,8 @@ struct MqttOptions {
 // Whether this ovcat was built with MQTT.
 bool MqttBuiltIn();
 
-// Makes a gateway for a bridge's second side; without MQTT built in, none.
+// The broker's endpoint as the bridge's older Gateway, for as long as the bridge still names
+// one; without MQTT built in, none.
 GatewayMaker MqttGateway(const MqttOptions& options);
 
 }  // namespace ovcat
