@@ -617,5 +617,21 @@ class ListenInputTest(OvcatCase):
         self.assertExit(p.stop(), 0, p)
 
 
+class ListenEndTest(OvcatCase):
+    """The end of a listener's run: each client still connected leaves as one that hangs up does,
+    with what it sent last shown and its end said."""
+
+    def test_a_client_still_connected_at_the_stop_is_shown_to_its_last_byte_and_said_closed(self):
+        p, port = self.listening("--lines", "lf", "tcp-listen")
+        with connect_with_retry(port) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # One small send: it reaches ovcat whole, the unfinished line with the first.
+            s.sendall(b"whole\npartial")
+            self.assertTrue(p.wait_output(6), p.text())
+            self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), b"whole\npartial\n")
+        self.assertRegex(p.text(), r"connection 1 \(127\.0\.0\.1:\d+\) closed")
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])
