@@ -52,4 +52,14 @@ if(OVCOMM_TOOLS)
   else()
     target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_posix.cpp)
   endif()
+  # The TCP server endpoint against real loopback clients.
+  ovcat_unit_test(ovcat_tcp_server_test ovcat_tcp_server_test.cpp endpoint_tcp_server.cpp
+    socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp channel.cpp recording.cpp
+    conversation.cpp)
+  target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp)
+  if(WIN32)
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_win32.cpp)
+  else()
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_posix.cpp)
+  endif()
 endif()

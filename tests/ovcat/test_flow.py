@@ -134,7 +134,7 @@ class StopTest(StopCase):
                 break
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.fill_input(p)
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
@@ -159,7 +159,7 @@ class StopTest(StopCase):
         p, port = self.listening("--serve", "big.rec", "tcp-listen")
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
 
@@ -173,7 +173,7 @@ class StopTest(StopCase):
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
         stalled.sendall(b"GO\n")
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         self.wait_queued(p)
         self.assertStopsSoon(p, sig, r"connection 1 \(127\.0\.0\.1:\d+\)")
 
@@ -240,7 +240,7 @@ class QueueTest(StopCase):
         p, port = self.listening("--serve", "big.rec", "tcp-listen")
         stalled = stalled_client(port)
         self.addCleanup(stalled.close)
-        self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
         reader = connect_with_retry(port)
         self.addCleanup(reader.close)
         got = base.read_until_closed(reader, timeout=STEP)
@@ -453,9 +453,11 @@ class SenderTest(BridgeCase):
                 args = ("--label",) + (("--lines", lines) if lines else ())
                 p, port = self.listening(*(args + ("tcp-listen",)))
                 one = connect_with_retry(port)
-                self.assertTrue(p.wait_status("connection 1 accepted"), p.text())
+                self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"),
+                                p.text())
                 two = connect_with_retry(port)
-                self.assertTrue(p.wait_status("connection 2 accepted"), p.text())
+                self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"),
+                                p.text())
                 names = [":".join(map(str, s.getsockname())) for s in (one, two)]
                 one.sendall(b"one\n")
                 self.assertTrue(p.wait_output(len(names[0]) + 5), bytes(p.out))
@@ -579,6 +581,85 @@ class BridgeDeviceStopTest(StopCase):
         time.sleep(2.0 if base.WINE else 1.0)
         self.assertIsNone(p.proc.poll(), p.text())
         self.assertStopsSoon(p, signal.SIGINT, "the device")
+
+
+class ListenInputTest(OvcatCase):
+    """Standard input to the clients of a listener: held back while no client has room, lost
+    only by a client that falls behind the others, and the loss said when it leaves."""
+
+    def test_a_fast_client_gets_all_of_a_fast_input_beside_a_stalled_one(self):
+        size = 32 << 20
+        data = os.urandom(size)
+        for _ in range(5):
+            port = free_port()
+            p = self.start("tcp-listen:%d" % port)
+            if p.wait_status(r"listening"):
+                break
+        self.assertTrue(p.wait_status(r"listening"), p.text())
+        fast = connect_with_retry(port)
+        self.addCleanup(fast.close)
+        self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"), p.text())
+        stalled = stalled_client(port)
+        self.addCleanup(stalled.close)
+        self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"), p.text())
+
+        def pour():
+            # Paced while the stalled client's socket buffers and queue fill (until then it has
+            # room as the fast one has); then the rest as fast as the pipe takes it.
+            # Written in pieces of odd sizes, so that ovcat reads them in pieces of any size.
+            step, paced = 100003, size // 2
+            try:
+                for i in range(0, paced, step):
+                    p.send(data[i:min(i + step, paced)])
+                    time.sleep(0.025 if base.WINE else 0.006)
+                for i in range(paced, size, step):
+                    p.send(data[i:i + step])
+            except (BrokenPipeError, OSError):
+                pass
+        t = threading.Thread(target=pour)
+        t.daemon = True
+        t.start()
+        # The fast client reads in bursts: now and then it has no room either, and the input
+        # is then held back rather than lost to it.
+        fast.settimeout(STEP)
+        got = bytearray()
+        while len(got) < size:
+            try:
+                piece = fast.recv(1 << 20)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            got += piece
+            time.sleep(0.01)
+        t.join(STEP)
+        self.assertEqual(len(got), size, p.text())
+        self.assertTrue(got == data, "the fast client's copy differs")
+        # The stalled client lost its oldest data; it is said when it leaves.
+        late = recv_until_quiet(stalled)
+        stalled.close()
+        self.assertTrue(p.wait_status(
+            r"connection 2 \(127\.0\.0\.1:\d+\): (\d+) bytes dropped in all"), p.text())
+        lost = int(re.search(r"connection 2 \S+: (\d+) bytes dropped in all", p.text()).group(1))
+        self.assertEqual(len(late) + lost, size)
+        self.assertNotRegex(p.text(), r"connection 1 .*dropped")
+        self.assertExit(p.stop(), 0, p)
+
+
+class ListenEndTest(OvcatCase):
+    """The end of a listener's run: each client still connected leaves as one that hangs up does,
+    with what it sent last shown and its end said."""
+
+    def test_a_client_still_connected_at_the_stop_is_shown_to_its_last_byte_and_said_closed(self):
+        p, port = self.listening("--lines", "lf", "tcp-listen")
+        with connect_with_retry(port) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # One small send: it reaches ovcat whole, the unfinished line with the first.
+            s.sendall(b"whole\npartial")
+            self.assertTrue(p.wait_output(6), p.text())
+            self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), b"whole\npartial\n")
+        self.assertRegex(p.text(), r"connection 1 \(127\.0\.0\.1:\d+\) closed")
 
 
 if __name__ == "__main__":

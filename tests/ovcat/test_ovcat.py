@@ -595,7 +595,7 @@ class ListenTest(OvcatCase):
                 socks, names = self.clients(port, 2)
                 try:
                     for n, name in enumerate(names):
-                        self.assertTrue(p.wait_status(r"connection %d accepted from %s\b" %
+                        self.assertTrue(p.wait_status(r"connection %d \(%s\) accepted" %
                                                       (n + 1, re.escape(name))), p.text())
                     socks[0].sendall(b"one\n")
                     self.assertTrue(p.wait_output(1), p.text())
@@ -623,7 +623,7 @@ class ListenTest(OvcatCase):
         p, port = self.listening("tcp-listen")
         socks, names = self.clients(port, 2)
         try:
-            self.assertTrue(p.wait_status(r"connection 2 accepted"), p.text())
+            self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"), p.text())
             socks[0].sendall(b"one")
             self.assertTrue(p.wait_output(3), p.text())
             socks[1].sendall(b"two")

@@ -19,7 +19,7 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
       return MakeClientEndpoint(channel, context);
 
     case ChannelKind::kTcpListen:
-      return nullptr;
+      return MakeTcpServerEndpoint(channel, context);
 
     case ChannelKind::kUdpListen:
       return MakeUdpServerEndpoint(channel, context);
