@@ -23,7 +23,7 @@ if(OVCOMM_TOOLS)
     endif()
     target_include_directories(${name} PRIVATE ${_ovcat_dir})
   endfunction()
-  ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp links.cpp recording.cpp
+  ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp hub.cpp socket_link.cpp recording.cpp
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
     ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp
@@ -34,7 +34,7 @@ if(OVCOMM_TOOLS)
   target_compile_definitions(ovcat_units_test PRIVATE OVCAT_VERSION="${PROJECT_VERSION}")
   # The socket endpoints against plain loopback peers.
   ovcat_unit_test(ovcat_socket_endpoint_test ovcat_socket_endpoint_test.cpp endpoint_client.cpp
-    endpoint_udp_server.cpp socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp
+    endpoint_udp_server.cpp socket_peer.cpp hub.cpp socket_link.cpp outlet.cpp output.cpp errors.cpp
     channel.cpp recording.cpp conversation.cpp)
   if(WIN32)
     target_sources(ovcat_socket_endpoint_test PRIVATE support/socket_peer.cpp
@@ -45,7 +45,7 @@ if(OVCOMM_TOOLS)
   endif()
   # The endpoints of the kinds that need no peer, polled as the modes poll them.
   ovcat_unit_test(ovcat_endpoint_test ovcat_endpoint_test.cpp endpoint_file.cpp channel.cpp
-    conversation.cpp errors.cpp links.cpp output.cpp recording.cpp serial_open.cpp ports.cpp)
+    conversation.cpp errors.cpp hub.cpp socket_link.cpp output.cpp recording.cpp serial_open.cpp ports.cpp)
   if(WIN32)
     target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_win32.cpp)
     target_link_libraries(ovcat_endpoint_test PRIVATE setupapi)
@@ -54,7 +54,7 @@ if(OVCOMM_TOOLS)
   endif()
   # The TCP server endpoint against real loopback clients.
   ovcat_unit_test(ovcat_tcp_server_test ovcat_tcp_server_test.cpp endpoint_tcp_server.cpp
-    socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp channel.cpp recording.cpp
+    socket_peer.cpp hub.cpp socket_link.cpp outlet.cpp output.cpp errors.cpp channel.cpp recording.cpp
     conversation.cpp)
   target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp)
   if(WIN32)

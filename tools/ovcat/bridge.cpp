@@ -8,7 +8,7 @@
 #include "constants.h"
 #include "conversation.h"
 #include "endpoint.h"
-#include "links.h"
+#include "hub.h"
 #include "outlet.h"
 #include "output.h"
 #include "platform.h"

@@ -15,7 +15,7 @@
 
 #include "channel.h"
 #include "clock.h"
-#include "links.h"
+#include "hub.h"
 #include "outlet.h"
 #include "output.h"
 #include "platform.h"

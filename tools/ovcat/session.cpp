@@ -8,9 +8,9 @@
 
 #include "constants.h"
 #include "endpoint.h"
+#include "hub.h"
 #include "input.h"
 #include "lines.h"
-#include "links.h"
 #include "outlet.h"
 #include "output.h"
 #include "platform.h"
