@@ -124,6 +124,10 @@ const Case kCases[] = {
      "--conversation needs --timing, the conversation's timing file"},
     {{"--record", "a", "--conversation", "a", "--timing", "t", kTcp, kListen},
      "--record and --conversation need files of their own"},
+    // With one channel too: both would write the one file.
+    {{"--record", "a", "--conversation", "a", "--timing", "t", kTcp},
+     "--record and --conversation need files of their own"},
+    {{"--record", "a", "--conversation", "b", "--timing", "t", kTcp}, ""},
     {{"--serve", "--timing", "c.t", kListen},
      "--serve without a recording plays --conversation FILE --timing T"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", "--record", "r.rec", kListen},

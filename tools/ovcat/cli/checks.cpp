@@ -88,7 +88,7 @@ std::string RecordingUse(Settings& s, Mode mode) {
                  "channel (to replay it at its recorded pace)";
   if (timing && serving && recording)
     return "--timing goes with either --record or --serve, not both";
-  if (recording && s.record_path == s.conversation_path && (mode & kTwoChannels) != 0)
+  if (recording && s.record_path == s.conversation_path)
     return "--record and --conversation need files of their own";
   return RecordTiming(s);
 }
