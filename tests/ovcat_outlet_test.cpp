@@ -12,6 +12,10 @@
 #include "links.h"
 #include "outlet.h"
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 using ovcat::Clock;
@@ -80,6 +84,24 @@ TEST(OvcatOutlet, AnOutletWhoseThreadEndedIsNotLeft) {
   ASSERT_TRUE(outlet.Settle(std::chrono::seconds(10)));
   EXPECT_FALSE(outlet.Leave());
   EXPECT_FALSE(Outlet::AnyLeft());
+}
+
+// A loop with more to do at once waits with a deadline that has just passed: that wait returns
+// without giving the processor away. A timed wait on a condition would sleep until the timer,
+// which the kernel lets fire a little late, went off: a switch per round of a replay.
+TEST(OvcatHub, AWaitWhoseDeadlineHasPassedKeepsTheProcessor) {
+#if defined(__linux__)
+  Hub hub;
+  std::uint64_t seen = 0;
+  rusage before{}, after{};
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+  for (int i = 0; i < 200; ++i) hub.Wait(seen, Clock::now());
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+  // Nothing else takes the hub's lock: no wait at all, so no switch the thread asked for.
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20);
+#else
+  GTEST_SKIP() << "counts the thread's voluntary switches, which only Linux reports";
+#endif
 }
 
 }  // namespace

@@ -26,16 +26,41 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp links.cpp recording.cpp
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
-    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp channel.cpp faults.cpp turns.cpp recording.cpp
-    conversation.cpp output.cpp)
+    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp
+    channel.cpp faults.cpp turns.cpp recording.cpp conversation.cpp output.cpp options.cpp
+    help.cpp checks.cpp option_table.cpp)
+  # The options are read by CLI11, as ovcat's own are.
+  target_link_libraries(ovcat_units_test PRIVATE ovcat_cli11)
+  target_compile_definitions(ovcat_units_test PRIVATE OVCAT_VERSION="${PROJECT_VERSION}")
+  # The socket endpoints against plain loopback peers.
+  ovcat_unit_test(ovcat_socket_endpoint_test ovcat_socket_endpoint_test.cpp endpoint_client.cpp
+    endpoint_udp_server.cpp socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp
+    channel.cpp recording.cpp conversation.cpp)
+  if(WIN32)
+    target_sources(ovcat_socket_endpoint_test PRIVATE support/socket_peer.cpp
+      support/socket_peer_win32.cpp)
+  else()
+    target_sources(ovcat_socket_endpoint_test PRIVATE support/socket_peer.cpp
+      support/socket_peer_posix.cpp)
+  endif()
+  # The endpoints of the kinds that need no peer, polled as the modes poll them.
+  ovcat_unit_test(ovcat_endpoint_test ovcat_endpoint_test.cpp endpoint_file.cpp channel.cpp
+    conversation.cpp errors.cpp links.cpp output.cpp recording.cpp serial_open.cpp ports.cpp)
+  if(WIN32)
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_win32.cpp)
+    target_link_libraries(ovcat_endpoint_test PRIVATE setupapi)
+  else()
+    target_sources(ovcat_endpoint_test PRIVATE ${_ovcat_dir}/ports_posix.cpp)
+  endif()
   # The TCP server endpoint against real loopback clients.
   ovcat_unit_test(ovcat_tcp_server_test ovcat_tcp_server_test.cpp endpoint_tcp_server.cpp
     socket_peer.cpp links.cpp outlet.cpp output.cpp errors.cpp channel.cpp recording.cpp
     conversation.cpp)
-  target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp)
   if(WIN32)
-    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_win32.cpp)
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp
+      support/socket_peer_win32.cpp)
   else()
-    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_posix.cpp)
+    target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer.cpp
+      support/socket_peer_posix.cpp)
   endif()
 endif()

@@ -20,6 +20,8 @@ ovcomm_add_test(serial_control_test serial_control_test.cpp ${OVCOMM_SERIAL_LINE
 ovcomm_add_test(port_open_error_test port_open_error_test.cpp ${OVCOMM_SERIAL_LINE})
 if(NOT WIN32)
   ovcomm_add_test(serial_host_posix_test serial_host_posix_test.cpp ${OVCOMM_SERIAL_LINE})
+  # The same calls as the far end of a pty sees them.
+  ovcomm_add_test(serial_control_posix_test serial_control_posix_test.cpp ${OVCOMM_SERIAL_LINE})
 endif()
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)

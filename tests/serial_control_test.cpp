@@ -175,6 +175,10 @@ TEST(SerialControlRefusedPort, NullReplayAndClosedPorts) {
     EXPECT_EQ(SetSerialFlowControl(port, OVCOMM_FLOW_NONE), 87);
     EXPECT_EQ(SetSerialBaudRate(port, 9600), 87);
     EXPECT_EQ(SetSerialLowLatency(port, 1), 87);
+    EXPECT_EQ(SetSerialFraming(port, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE), 87);
+    EXPECT_EQ(SetSerialBreak(port, 1), 87);
+    EXPECT_EQ(SetSerialBreak(port, 0), 87);
+    EXPECT_EQ(PurgeSerial(port, OVCOMM_PURGE_BOTH), 87);
     EXPECT_EQ(GetSerialQueued(port, &value), 87);
     EXPECT_EQ(value, 7u);
   }
@@ -182,6 +186,119 @@ TEST(SerialControlRefusedPort, NullReplayAndClosedPorts) {
   replay->Close();
   ExitPortInstance(&replay);
   std::remove(path);
+}
+
+struct Framing {
+  int dataBits;
+  int parity;
+  int stopBits;
+};
+
+std::ostream& operator<<(std::ostream& out, const Framing& f) {
+  return out << f.dataBits << " bits, parity " << f.parity << ", stop " << f.stopBits;
+}
+
+// Every data size, parity and stop code Windows takes together, as the device reports them back.
+// A pty keeps only 8 bits without parity: there the rest is a framing the device did not make,
+// caught by the read-back, and only the stop bits show on the line.
+TEST_F(SerialControl, FramingIsSetAndReadBack) {
+  ASSERT_EQ(SetSerialBaudRate(port_, 57600), 0);
+  const Framing cases[] = {
+      {8, OVCOMM_PARITY_NONE, OVCOMM_STOP_TWO},   {7, OVCOMM_PARITY_EVEN, OVCOMM_STOP_ONE},
+      {7, OVCOMM_PARITY_ODD, OVCOMM_STOP_TWO},    {6, OVCOMM_PARITY_MARK, OVCOMM_STOP_ONE},
+      {5, OVCOMM_PARITY_SPACE, OVCOMM_STOP_ONE5}, {5, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE},
+      {8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE},   {8, OVCOMM_PARITY_NONE, OVCOMM_STOP_TWO},
+  };
+  for (const Framing& f : cases) {
+    SCOPED_TRACE(::testing::Message() << f);
+    const ovtest::LineSettings asked{57600, f.dataBits, f.parity, f.stopBits};
+    if (line_->HoldsFraming() || (f.dataBits == 8 && f.parity == OVCOMM_PARITY_NONE)) {
+      EXPECT_EQ(SetSerialFraming(port_, f.dataBits, f.parity, f.stopBits), 0);
+      EXPECT_EQ(line_->Settings(), line_->Held(asked));
+    } else {
+      EXPECT_EQ(SetSerialFraming(port_, f.dataBits, f.parity, f.stopBits), 87);
+      EXPECT_EQ(line_->Settings().baudRate, 57600);
+    }
+  }
+  // The last framing the device took stays through SetBaud's reapply, and the line carries bytes.
+  SetBaud(19200);
+  EXPECT_EQ(line_->Settings(), line_->Held({19200, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_TWO}));
+  EXPECT_EQ(Write("framed"), 6u);
+  EXPECT_EQ(line_->Receive(6, Ms(kEventMs)), "framed");
+}
+
+// Values out of range, and the combinations Windows refuses (one and a half stop bits with more
+// than 5 data bits, two with 5), never reach the device: its framing stays as it was.
+TEST_F(SerialControl, FramingOutOfRangeIsRefusedUntouched) {
+  ASSERT_EQ(SetSerialFraming(port_, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE), 0);
+  const ovtest::LineSettings before = line_->Settings();
+  const Framing cases[] = {
+      {4, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE},
+      {9, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE},
+      {0, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE},
+      {8, -1, OVCOMM_STOP_ONE},
+      {8, 5, OVCOMM_STOP_ONE},
+      {8, OVCOMM_PARITY_NONE, -1},
+      {8, OVCOMM_PARITY_NONE, 3},
+      {8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE5},
+      {7, OVCOMM_PARITY_EVEN, OVCOMM_STOP_ONE5},
+      {5, OVCOMM_PARITY_NONE, OVCOMM_STOP_TWO},
+  };
+  for (const Framing& f : cases) {
+    SCOPED_TRACE(::testing::Message() << f);
+    EXPECT_EQ(SetSerialFraming(port_, f.dataBits, f.parity, f.stopBits), 87);
+    EXPECT_EQ(line_->Settings(), before);
+  }
+}
+
+// A pty takes a break and sends nothing, so what shows is that on and off are separate calls
+// that each return at once, and that the line works after them.
+TEST_F(SerialControl, BreakOnAndOffAreSeparateCalls) {
+  EXPECT_EQ(SetSerialBreak(port_, 1), 0);
+  EXPECT_EQ(SetSerialBreak(port_, 1), 0);
+  EXPECT_EQ(SetSerialBreak(port_, 0), 0);
+  EXPECT_EQ(SetSerialBreak(port_, 7), 0);
+  // The timed break ends one that is on.
+  EXPECT_EQ(SendSerialBreak(port_, 10), 0);
+  EXPECT_EQ(SetSerialBreak(port_, 0), 0);
+  EXPECT_EQ(Write("broken"), 6u);
+  EXPECT_EQ(line_->Receive(6, Ms(kEventMs)), "broken");
+}
+
+// Received bytes that were not read yet go with a receive purge and stay with a transmit one;
+// what arrives afterwards is read as usual.
+TEST_F(SerialControl, PurgeDiscardsWhatWasReceivedOnlyWhenAsked) {
+  const struct {
+    int which;
+    bool discards;
+  } cases[] = {{OVCOMM_PURGE_RX, true}, {OVCOMM_PURGE_BOTH, true}, {OVCOMM_PURGE_TX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    line_->Send("stale");
+    ASSERT_TRUE(line_->WaitQueued(5, Ms(kEventMs)));
+    EXPECT_EQ(PurgeSerial(port_, c.which), 0);
+    unsigned int queued = 99;
+    EXPECT_EQ(GetSerialQueued(port_, &queued), 0);
+    EXPECT_EQ(queued, c.discards ? 0u : 5u);
+    EXPECT_EQ(Read(), c.discards ? "" : "stale");
+    line_->Send("fresh");
+    ASSERT_TRUE(line_->WaitQueued(5, Ms(kEventMs)));
+    EXPECT_EQ(Read(), "fresh");
+  }
+  EXPECT_EQ(Write("sent"), 4u);
+  EXPECT_EQ(line_->Receive(4, Ms(kEventMs)), "sent");
+}
+
+// Anything but the two bits, alone or together, is refused and discards nothing: the abort bits
+// of PurgeComm (1 and 2) included.
+TEST_F(SerialControl, PurgeOfNothingOrOtherBitsIsRefused) {
+  line_->Send("kept");
+  ASSERT_TRUE(line_->WaitQueued(4, Ms(kEventMs)));
+  for (int which : {0, 1, 2, 0x10, -1, OVCOMM_PURGE_RX | 1, OVCOMM_PURGE_BOTH | 0x100}) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(PurgeSerial(port_, which), 87);
+  }
+  EXPECT_EQ(Read(), "kept");
 }
 
 }  // namespace

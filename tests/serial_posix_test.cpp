@@ -205,6 +205,26 @@ TEST_F(SerialPosix, ParityMapsOntoTermios) {
   port.Close();
 }
 
+// One and a half stop bits, which Windows takes with 5-bit characters only, open as CSTOPB with
+// them: what a UART of the 16550 kind sends as one and a half. SetBaud sets them again, and
+// SetSerialFraming sets them on an open port.
+TEST_F(SerialPosix, OneAndAHalfStopBitsAreTwoWithFiveBitCharacters) {
+  SerialPort port;
+  SerialConfig config = Config({9600, 5, 0, 1});
+  ASSERT_EQ(port.Open(&config), kOpenOk);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(line_->SlaveFd(), &t), 0);
+  EXPECT_EQ(t.c_cflag & CSTOPB, tcflag_t(CSTOPB));
+  if (line_->HoldsFraming()) {
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS5));
+  }
+  ASSERT_EQ(SetSerialFraming(&port, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE), 0);
+  port.SetBaud(4800);
+  ASSERT_EQ(::tcgetattr(line_->SlaveFd(), &t), 0);
+  EXPECT_EQ(t.c_cflag & CSTOPB, tcflag_t(0));
+  port.Close();
+}
+
 // With the far end reading nothing the device takes nothing; the write gives up after its
 // timeouts (10 ms per byte and 1000 ms) and reports what was taken.
 TEST_F(SerialPosix, WriteToADeviceThatTakesNothingEndsAtItsTimeout) {

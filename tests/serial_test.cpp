@@ -350,4 +350,24 @@ TEST_F(Serial, ReadFailureNeedsSomethingQueued) {
   port.Close();
 }
 
+// The line calls added beside the first ones: no device, no line.
+TEST(SerialControlRefused, FramingBreakAndPurgeOnAPortNeverOpened) {
+  SerialPort unopened;
+  EXPECT_EQ(SetSerialFraming(&unopened, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE), 87);
+  EXPECT_EQ(SetSerialBreak(&unopened, 1), 87);
+  EXPECT_EQ(PurgeSerial(&unopened, OVCOMM_PURGE_BOTH), 87);
+}
+
+// A purge the device refuses reports the device's error and leaves the input as it was.
+TEST_F(Serial, RefusedPurgeReportsTheDevicesError) {
+  SerialPort port;
+  OpenPort(port);
+  Arrive("held");
+  SerialFailStep(SerialStep::kPurge, 1117);
+  EXPECT_EQ(PurgeSerial(&port, OVCOMM_PURGE_RX), 1117);
+  SerialFailStep(SerialStep::kPurge, 0);
+  EXPECT_EQ(ReadText(port, 10), "held");
+  port.Close();
+}
+
 }  // namespace

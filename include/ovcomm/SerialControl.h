@@ -1,6 +1,6 @@
 /* Serial line control beside the port interface: the state of the device's input, its modem
- * lines, break, flow control, rate and latency. Plain C functions that take the port
- * explicitly; a C host declares the port as an incomplete struct IPort.
+ * lines, break, flow control, rate, framing, purging and latency. Plain C functions that take the
+ * port explicitly; a C host declares the port as an incomplete struct IPort.
  *
  * Every function returns 0 or a Windows error number:
  *   87    the port is null, is not a serial port (GetType is not 0), was never opened or has
@@ -69,6 +69,44 @@ OVCOMM_API int SetSerialBaudRate(OvCommSerialPort* port, int baud);
  * serial settings (a pseudo-terminal) or a driver that did not keep the flag. Windows has no
  * such request: always 50. */
 OVCOMM_API int SetSerialLowLatency(OvCommSerialPort* port, int on);
+
+/* Parity and stop bit codes for SetSerialFraming: the ones SerialConfig takes, the values of the
+ * Windows NOPARITY... and ONESTOPBIT... constants. */
+#define OVCOMM_PARITY_NONE 0
+#define OVCOMM_PARITY_ODD 1
+#define OVCOMM_PARITY_EVEN 2
+#define OVCOMM_PARITY_MARK 3  /* the parity bit always 1 */
+#define OVCOMM_PARITY_SPACE 4 /* the parity bit always 0 */
+#define OVCOMM_STOP_ONE 0
+#define OVCOMM_STOP_ONE5 1 /* one and a half */
+#define OVCOMM_STOP_TWO 2
+
+/* Sets the character framing, dataBits 5 to 8 with OVCOMM_PARITY_* and OVCOMM_STOP_*, and reads
+ * all three back: 87 when the device made another of them (it keeps what it made). As on
+ * Windows, one and a half stop bits go only with 5 data bits and two only with 6 to 8; another
+ * combination or value is 87 without reaching the device. Linux has no code for one and a half
+ * stop bits: it asks for two with 5-bit characters, which a UART of the 16550 kind sends as one
+ * and a half. Mark and space parity need CMSPAR (Linux has it). A pseudo-terminal makes every
+ * character 8 bits without parity (Linux, and Wine on a pty): only 8 data bits without parity,
+ * with one stop bit or two, are taken there. Nothing is purged, the rate and flow control stay,
+ * and SetBaud later applies the framing set here. */
+OVCOMM_API int SetSerialFraming(OvCommSerialPort* port, int dataBits, int parity, int stopBits);
+
+/* Starts (on not 0) or ends a break on the transmit line, returning at once; the break holds
+ * until it is ended, here or by SendSerialBreak. End it before Close: whether closing ends it is
+ * the driver's matter. A pseudo-terminal takes both requests and sends nothing. */
+OVCOMM_API int SetSerialBreak(OvCommSerialPort* port, int on);
+
+/* What PurgeSerial discards, the values of the Windows PURGE_TXCLEAR and PURGE_RXCLEAR. */
+#define OVCOMM_PURGE_TX 0x0004 /* written bytes the device has not sent yet */
+#define OVCOMM_PURGE_RX 0x0008 /* received bytes not yet read */
+#define OVCOMM_PURGE_BOTH (OVCOMM_PURGE_TX | OVCOMM_PURGE_RX)
+
+/* Discards what the driver holds in the directions which names, OVCOMM_PURGE_* bits: 87 without
+ * either bit or with another. A WriteData under way goes on with what it has left. On a
+ * pseudo-terminal, bytes the far end's terminal layer already holds (Linux: up to 4 KiB) are out
+ * of reach. */
+OVCOMM_API int PurgeSerial(OvCommSerialPort* port, int which);
 
 #ifdef __cplusplus
 }

@@ -81,6 +81,11 @@ enum class SerialFlow { kNone = 0, kRtsCts = 1, kXonXoff = 2 };
 int SerialSetControlLine(SerialHandle device, unsigned line, bool on);
 // Starts (on) or ends a break on the transmit line.
 int SerialSetBreak(SerialHandle device, bool on);
+// Sets byte size, parity and stop bits (SerialLine's codes) alone and reads them back: 87 when
+// the device made another of them. Callers pass only what Windows takes together: one and a half
+// stop bits with 5 data bits, two with 6 to 8.
+int SerialSetFraming(SerialHandle device, std::uint8_t byteSize, std::uint8_t parity,
+                     std::uint8_t stopBits);
 // The input lines, kSerialCtsOn and the others.
 int SerialModemStatus(SerialHandle device, std::uint32_t* bits);
 // Replaces the flow control with flow; reads it back, 87 when the device did not take it. The

@@ -6,6 +6,10 @@
 #include "platform/errors.h"
 #include "ports/SerialPort.h"
 
+static_assert(OVCOMM_PURGE_TX == Orvanta::OvComm::platform::kSerialPurgeTx &&
+                  OVCOMM_PURGE_RX == Orvanta::OvComm::platform::kSerialPurgeRx,
+              "the purge bits are the platform's");
+
 namespace {
 
 using Orvanta::OvComm::IPort;
@@ -71,4 +75,22 @@ extern "C" OVCOMM_API int SetSerialLowLatency(IPort* port, int on) {
   SerialPort* serial = SerialOf(port);
   if (serial == nullptr) return kErrInvalidParameter;
   return serial->SetLowLatency(on != 0);
+}
+
+extern "C" OVCOMM_API int SetSerialFraming(IPort* port, int dataBits, int parity, int stopBits) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kErrInvalidParameter;
+  return serial->SetFraming(dataBits, parity, stopBits);
+}
+
+extern "C" OVCOMM_API int SetSerialBreak(IPort* port, int on) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kErrInvalidParameter;
+  return serial->SetBreak(on != 0);
+}
+
+extern "C" OVCOMM_API int PurgeSerial(IPort* port, int which) {
+  SerialPort* serial = SerialOf(port);
+  if (serial == nullptr) return kErrInvalidParameter;
+  return serial->Purge(which);
 }

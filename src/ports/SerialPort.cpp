@@ -143,6 +143,34 @@ int SerialPort::SetLowLatency(bool on) {
   return platform::SerialSetLowLatency(device_, on);
 }
 
+int SerialPort::SetFraming(int dataBits, int parity, int stopBits) {
+  if (!Usable(device_)) return kNotOpen;
+  if (dataBits < 5 || dataBits > 8 || parity < 0 || parity > 4 || stopBits < 0 || stopBits > 2)
+    return kErrInvalidParameter;
+  // SetCommState's rule: one and a half stop bits go with 5-bit characters only, two never do.
+  if ((stopBits == 1 && dataBits != 5) || (stopBits == 2 && dataBits == 5))
+    return kErrInvalidParameter;
+  const int error = platform::SerialSetFraming(device_, static_cast<std::uint8_t>(dataBits),
+                                               static_cast<std::uint8_t>(parity),
+                                               static_cast<std::uint8_t>(stopBits));
+  if (error != 0) return error;
+  dataBits_ = dataBits;
+  parity_ = parity;
+  stopBits_ = stopBits;
+  return 0;
+}
+
+int SerialPort::SetBreak(bool on) {
+  if (!Usable(device_)) return kNotOpen;
+  return platform::SerialSetBreak(device_, on);
+}
+
+int SerialPort::Purge(int which) {
+  if (!Usable(device_)) return kNotOpen;
+  if (which == 0 || (static_cast<unsigned>(which) & ~kPurgeBoth) != 0) return kErrInvalidParameter;
+  return platform::SerialPurge(device_, static_cast<unsigned>(which));
+}
+
 bool SerialPort::OpenDevice() {
   int error = 0;
   device_ = platform::SerialOpen(portNumber_, &error);

@@ -52,6 +52,13 @@ class SerialPort : public IPort {
   // Any rate above 0 the device takes, read back. SetBaud's next reapply sets its own rate.
   int SetRate(std::int32_t rate);
   int SetLowLatency(bool on);
+  // dataBits 5 to 8, parity and stopBits in SerialConfig's codes, read back. SetBaud's next
+  // reapply keeps the framing the device took.
+  int SetFraming(int dataBits, int parity, int stopBits);
+  // Starts or ends a break, at once.
+  int SetBreak(bool on);
+  // which: platform::kSerialPurgeTx and kSerialPurgeRx, one of them at least and nothing else.
+  int Purge(int which);
 
  private:
   bool OpenDevice();

@@ -9,8 +9,10 @@ The process helpers and the command line are test_ovcat.py's.
 
 import os
 import re
+import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -1048,6 +1050,125 @@ class InterruptInFlushTest(BridgeCase):
         self.assertIn("bytes still queued for B connection 1", p.text())
         self.assertExit(code, 0, p)
         client.close()
+
+
+class SendFailedTest(BridgeCase):
+    """A TCP device that can no longer be sent to ends a bridge as it ends one channel's run: as
+    a failure."""
+
+    def test_what_cannot_reach_the_device_fails_the_run(self):
+        device = Device()
+        self.addCleanup(device.close)
+        p, port = self.bridge("tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.settimeout(STEP)
+        self.addCleanup(client.close)
+        client.connect(("127.0.0.1", port))
+        # The device sends until nothing more goes: the client reads nothing, so the bridge
+        # holds the device back, and what the device sent waits unread in ovcat.
+        conn.setblocking(False)
+        quiet = 2.0 if base.WINE else 1.0
+        block = b"d" * 65536
+        deadline = time.monotonic() + STEP
+        while time.monotonic() < deadline:
+            if not select.select([], [conn], [], quiet)[1]:
+                break
+            try:
+                conn.send(block)
+            except BlockingIOError:
+                pass
+        else:
+            self.fail("the device could send on: " + p.text())
+        # The device resets the connection, which ovcat sees only when it sends to it.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        client.sendall(b"for the device")
+        time.sleep(0.5)
+        # The client reads again: what the device sent before it went reaches it, and the run
+        # ends.
+        try:
+            base.read_until_closed(client, timeout=STEP)
+        except ConnectionError:
+            pass
+        code = p.finish()
+        # Why, as the send said it.
+        self.assertRegex(p.text(), r"tcp:127\.0\.0\.1:%d: send failed: 100\d\d [a-z]" % device.port)
+        self.assertExit(code, 1, p)
+
+
+class BridgeUdpSendersTest(BridgeCase):
+    """A bridge's udp-listen: side names each sender once, when it is first heard, as one
+    channel's run does, and answers the latest one."""
+
+    def test_each_sender_is_named_once_and_the_latest_answered(self):
+        device = Device()
+        self.addCleanup(device.close)
+        for _ in range(5):
+            udp_port = free_port(socket.SOCK_DGRAM)
+            p = self.start("tcp:127.0.0.1:%d" % device.port, "udp-listen:%d" % udp_port,
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        conn = device.accept()
+        self.addCleanup(conn.close)
+        self.assertTrue(p.wait_status(r"connected"), p.text())
+        senders = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(STEP)
+            self.addCleanup(s.close)
+            senders.append(s)
+        a, b = senders
+        for s, text in ((a, b"a1"), (a, b"a2"), (b, b"b1"), (a, b"a3")):
+            s.sendto(text, ("127.0.0.1", udp_port))
+            self.assertEqual(recv_exactly(conn, 2), text)
+        conn.sendall(b"to a")
+        self.assertEqual(a.recvfrom(65536)[0], b"to a")
+        self.assertExit(p.stop(), 0, p)
+        for s in senders:
+            self.assertEqual(p.text().count("udp-listen:%d: datagrams from 127.0.0.1:%d\n" %
+                                            (udp_port, s.getsockname()[1])), 1, p.text())
+
+
+class VanishedDeviceTest(BridgeCase):
+    """A serial device that goes away without --reconnect fails the run: an error, said alike
+    by a one-channel run and by a bridge (shown under --quiet too), and exit code 1."""
+
+    def test_a_serial_device_that_vanishes_fails_the_run(self):
+        if not shutil.which("socat"):
+            self.skipTest("needs socat for a pty that goes away")
+        link = os.path.join(self.dir, "ttyGONE")
+        channel = ("com:%d" % base.wine_com_port(self, 230, 20, link) if base.WINE
+                   else "com:" + link)
+        said = []
+        for args in (("-n", channel), (channel, "tcp-listen:%d" % free_port())):
+            with self.subTest(args=args):
+                device = subprocess.Popen(["socat", "-t", "0.1", "PTY,link=%s,rawer" % link,
+                                           "STDIO"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + STEP
+                    while not os.path.exists(link) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    p = self.start(*args, stdin=subprocess.DEVNULL)
+                    self.assertTrue(p.wait_status("open at 9600 8N1"), p.text())
+                    device.stdin.close()  # socat ends: the pty is gone
+                    device.wait(STEP)
+                    code = p.finish(base.STEP)
+                finally:
+                    if device.poll() is None:
+                        device.kill()
+                self.assertExit(code, 1, p)
+                # Why a read failed may be said by the read or by the look at the line after it.
+                said.append([re.sub(r"read failed: .*", "read failed: ...", line)
+                             for line in p.text().splitlines() if "read failed" in line])
+        self.assertEqual(said[0], ["ovcat: " + channel + ": read failed: ..."])
+        self.assertEqual(said[1], said[0])
 
 
 if __name__ == "__main__":

@@ -554,6 +554,35 @@ class PacedAfterHoldTest(OvcatCase):
         self.assertGapsAtLeast(stamps_of(out), count, 20000)
 
 
+class BridgeDeviceStopTest(StopCase):
+    """What an interrupt leaves queued for a bridge's TCP device is said in the words one
+    channel's run and a bridge's serial device use."""
+
+    def test_what_is_left_for_a_tcp_device_that_reads_nothing(self):
+        device = Device()
+        self.addCleanup(device.close)
+        p, port = self.bridge("tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.addCleanup(conn.close)
+        client = connect_with_retry(port)
+        self.addCleanup(client.close)
+        self.assertTrue(p.wait_status("B connection 1 .* accepted"), p.text())
+
+        def pour():
+            try:
+                client.settimeout(10)
+                client.sendall(b"c" * (8 << 20))
+            except OSError:
+                pass
+        t = threading.Thread(target=pour)
+        t.daemon = True
+        t.start()
+        time.sleep(2.0 if base.WINE else 1.0)
+        self.assertIsNone(p.proc.poll(), p.text())
+        self.assertStopsSoon(p, signal.SIGINT, "the device")
+
+
 class ListenInputTest(OvcatCase):
     """Standard input to the clients of a listener: held back while no client has room, lost
     only by a client that falls behind the others, and the loss said when it leaves."""

@@ -335,7 +335,9 @@ class MqttTest(MqttCase):
     def test_usage(self):
         cases = [
             (["mqtt://127.0.0.1/t"], "a broker goes second"),
-            (["mqtt://127.0.0.1/t", "tcp:127.0.0.1:1"], "the broker goes second"),
+            (["mqtt://127.0.0.1/t", "tcp:127.0.0.1:1"],
+             "mqtt://127.0.0.1/t: a broker goes second, after the device: ovcat DEVICE "
+             "mqtt://127.0.0.1/t"),
             (["tcp:127.0.0.1:1", "mqtt://127.0.0.1"], "expected mqtt://[USER@]HOST[:PORT]/TOPIC"),
             (["tcp:127.0.0.1:1", "mqtt://127.0.0.1/a/#"], "no wildcards"),
             (["tcp:127.0.0.1:1", "mqtt://127.0.0.1:0/t"], "the port must be a number"),

@@ -1834,9 +1834,11 @@ class ChannelTextTest(OvcatCase):
             with self.subTest(scheme=scheme), socket.socket(socket.AF_INET, kind) as peer:
                 peer.bind(("127.0.0.1", 0))
                 peer.settimeout(STEP)
-                p = self.start("%s://127.0.0.1:%d" % (scheme, peer.getsockname()[1]))
+                # Listening before ovcat starts: a connection that came first would be refused.
                 if kind == socket.SOCK_STREAM:
                     peer.listen(1)
+                p = self.start("%s://127.0.0.1:%d" % (scheme, peer.getsockname()[1]))
+                if kind == socket.SOCK_STREAM:
                     conn, _ = peer.accept()
                     conn.settimeout(STEP)
                     p.send(b"by url")
@@ -1859,6 +1861,59 @@ class ChannelTextTest(OvcatCase):
                 self.assertIn(text + ": " + message, err)
                 self.assertNotIn("host not found", err)
                 self.assertExit(code, 2, err)
+
+
+class ReconnectLinesTest(OvcatCase):
+    """--lines with --reconnect: the last line of a connection that is gone is shown when it
+    goes, and is not joined to what the next connection sends."""
+
+    def test_the_last_line_of_a_lost_connection_ends_with_it(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(STEP)
+        self.addCleanup(listener.close)
+        p = self.start("-n", "--lines", "lf", "--reconnect", "0.2",
+                       "tcp:127.0.0.1:%d" % listener.getsockname()[1])
+        conn, _ = listener.accept()
+        conn.sendall(b"whole\npartial")
+        self.assertTrue(p.wait_output(len(b"whole\n")), p.text())
+        conn.close()
+        self.assertTrue(p.wait_status(r"connection closed by the peer; reconnecting"), p.text())
+        self.assertTrue(p.wait_output(len(b"whole\npartial\n")), p.text())
+        conn, _ = listener.accept()
+        with conn:
+            self.assertTrue(p.wait_status(r"connected again"), p.text())
+            conn.sendall(b"next\n")
+            self.assertTrue(p.wait_output(len(b"whole\npartial\nnext\n")), p.text())
+            p.interrupt()
+            self.assertExit(p.finish(), 0, p)
+        self.assertEqual(bytes(p.out), b"whole\npartial\nnext\n")
+
+
+class UdpServerSendFailedTest(OvcatCase):
+    """A UDP server that cannot send a unit says so as a failure, and the run goes on."""
+
+    def test_a_datagram_too_long_to_send(self):
+        for _ in range(5):
+            port = free_port(socket.SOCK_DGRAM)
+            p = self.start("--lines", "lf", "udp-listen:%d" % port)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind(("127.0.0.1", 0))
+        sender.settimeout(STEP)
+        self.addCleanup(sender.close)
+        sender.sendto(b"one\n", ("127.0.0.1", port))
+        self.assertTrue(p.wait_output(4), p.text())
+        # A line longer than the largest datagram, then one that fits.
+        p.send(b"x" * 70000 + b"\nsmall\n")
+        self.assertEqual(sender.recvfrom(65536)[0], b"small\n")
+        self.assertExit(p.stop(), 0, p)
+        # An error, shown as ovcat's errors are.
+        self.assertRegex(p.text(), r"ovcat: udp-listen:%d: send failed: \d+ " % port)
 
 
 def main(tests=None):

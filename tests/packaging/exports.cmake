@@ -57,7 +57,7 @@ set(problems "")
 # The entry points, by their plain names: no leading underscore, no @n of stdcall.
 foreach(fn CreatePortInstance ExitPortInstance SetBaud GetSerialQueued SetSerialDtr SetSerialRts
     SendSerialBreak GetSerialModemStatus SetSerialFlowControl SetSerialBaudRate
-    SetSerialLowLatency OvCommErrorText)
+    SetSerialLowLatency SetSerialFraming SetSerialBreak PurgeSerial OvCommErrorText)
   list(FIND names ${fn} at)
   if(at EQUAL -1)
     list(APPEND problems "${fn} is not exported by its plain name")

@@ -7,22 +7,22 @@ namespace ovcat {
 std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointContext& context) {
   switch (channel.kind) {
     case ChannelKind::kFile:
-      return nullptr;
+      return MakeFileEndpoint(channel, context);
 
     case ChannelKind::kSerial:
-      return nullptr;
+      return MakeSerialEndpoint(channel, context);
 
     case ChannelKind::kTcp:
-      return nullptr;
+      return MakeClientEndpoint(channel, context);
 
     case ChannelKind::kUdp:
-      return nullptr;
+      return MakeClientEndpoint(channel, context);
 
     case ChannelKind::kTcpListen:
       return MakeTcpServerEndpoint(channel, context);
 
     case ChannelKind::kUdpListen:
-      return nullptr;
+      return MakeUdpServerEndpoint(channel, context);
 
     case ChannelKind::kMqtt:
       return MakeBrokerEndpoint(channel, context);

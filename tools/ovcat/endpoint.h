@@ -47,13 +47,16 @@ class Sink {
   virtual ~Sink() = default;
   // Whether another batch may be taken now. What is not taken waits where the channel keeps it
   // (the library's bounded queue, the file, the device's driver), which holds the sender back.
+  // A broker cannot be held back: it hands every message on.
   virtual bool Wants() { return true; }
   // The most chunks one Take hands over; 1 lets Wants look after every chunk.
   virtual std::size_t Batch() { return 64; }
   // Chunks that came from peer, in the order they came; valid until Take returns.
   virtual void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) = 0;
   // A TCP server's new client (the endpoint said so), before any of its data; and a client that
-  // is gone (said too), after all of its data.
+  // is gone (said too), after all of its data. The only peer of a device or a connection that
+  // goes away under --reconnect leaves too, and joins again when it is back: what it sent last
+  // ends with it.
   virtual void Joined(Peer&) {}
   virtual void Left(Peer&) {}
 };

@@ -6,7 +6,9 @@ namespace ovcat {
 
 void Hub::Wait(std::uint64_t& seen, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_until(lock, deadline, [&] { return events_ != seen; });
+  // A deadline that has passed is no wait: waiting on the condition would still give the
+  // processor away, once per round of a loop that has more to do at once.
+  if (Clock::now() < deadline) wake_.wait_until(lock, deadline, [&] { return events_ != seen; });
   seen = events_;
 }
 

@@ -1419,7 +1419,11 @@ int Session::RunEndpoint(Endpoint& endpoint) {
   auto opened = [&] {
     if (was_open == endpoint.open()) return true;
     was_open = endpoint.open();
-    if (!was_open) return true;
+    // A connection that is gone ends its last line: what follows comes from the next one.
+    if (!was_open) {
+      for (auto& entry : states_) ShowRest(*const_cast<Peer*>(entry.first), entry.second);
+      return true;
+    }
     if (!StartRecording()) {
       result = kExitFailure;
       return false;

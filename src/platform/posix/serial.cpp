@@ -162,10 +162,16 @@ bool LineBits(const SerialLine& line, tcflag_t* bits) {
   switch (line.stopBits) {
     case 0:
       break;
+    // One and a half stop bits have no termios code of their own, but a UART of the 16550 kind
+    // sends two stop bits with 5-bit characters as one and a half, and 5-bit characters are the
+    // only ones Windows takes one and a half with.
+    case 1:
+      if (line.byteSize != 5) return false;
+      result |= CSTOPB;
+      break;
     case 2:
       result |= CSTOPB;
       break;
-    // One and a half stop bits have no termios form.
     default:
       return false;
   }
@@ -409,6 +415,24 @@ int SerialSetBreak(SerialHandle handle, bool on) {
   Device* device = FromHandle(handle);
   if (device == nullptr) return kErrInvalidHandle;
   if (::ioctl(device->fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlError(errno);
+  return 0;
+}
+
+int SerialSetFraming(SerialHandle handle, std::uint8_t byteSize, std::uint8_t parity,
+                     std::uint8_t stopBits) {
+  Device* device = FromHandle(handle);
+  if (device == nullptr) return kErrInvalidHandle;
+  tcflag_t bits;
+  if (!LineBits(SerialLine{0, byteSize, parity, stopBits}, &bits)) return kErrInvalidParameter;
+  termios settings{};
+  if (::tcgetattr(device->fd, &settings) != 0) return DeviceErrorFromErrno(errno);
+  settings.c_cflag = (settings.c_cflag & ~kLineBits) | bits;
+  if (::tcsetattr(device->fd, TCSANOW, &settings) != 0) return DeviceErrorFromErrno(errno);
+  // Unlike SerialSetLine every bit counts here, byte size and parity enable included: a pty's
+  // 8 bits without parity are another framing than the one asked for.
+  termios applied{};
+  if (::tcgetattr(device->fd, &applied) != 0) return DeviceErrorFromErrno(errno);
+  if ((applied.c_cflag & kLineBits) != bits) return kErrInvalidParameter;
   return 0;
 }
 

@@ -15,6 +15,10 @@ static_assert(ERROR_GEN_FAILURE == kErrGenFailure);
 static_assert(ERROR_IO_PENDING == kErrIoPending);
 static_assert(ERROR_INVALID_PARAMETER == kErrInvalidParameter);
 static_assert(ERROR_NOT_SUPPORTED == kErrRequestNotSupported);
+static_assert(PURGE_TXCLEAR == kSerialPurgeTx && PURGE_RXCLEAR == kSerialPurgeRx);
+static_assert(NOPARITY == 0 && ODDPARITY == 1 && EVENPARITY == 2 && MARKPARITY == 3 &&
+              SPACEPARITY == 4);
+static_assert(ONESTOPBIT == 0 && ONE5STOPBITS == 1 && TWOSTOPBITS == 2);
 
 // Shared by every serial port. The devices are not opened for overlapped I/O, so a read or
 // write passing these finishes before it returns and the events are only waited on if a
@@ -188,6 +192,25 @@ int SerialSetControlLine(SerialHandle device, unsigned line, bool on) {
 
 int SerialSetBreak(SerialHandle device, bool on) {
   if (!(on ? SetCommBreak(ToNative(device)) : ClearCommBreak(ToNative(device)))) return LastError();
+  return 0;
+}
+
+int SerialSetFraming(SerialHandle device, std::uint8_t byteSize, std::uint8_t parity,
+                     std::uint8_t stopBits) {
+  DCB block{};
+  block.DCBlength = sizeof block;
+  if (!GetCommState(ToNative(device), &block)) return LastError();
+  block.ByteSize = byteSize;
+  block.Parity = parity;
+  block.StopBits = stopBits;
+  if (!SetCommState(ToNative(device), &block)) return LastError();
+  // Wine writes the block to termios without looking back, and a pty keeps 8 bits without
+  // parity whatever it was given.
+  DCB applied{};
+  applied.DCBlength = sizeof applied;
+  if (!GetCommState(ToNative(device), &applied)) return LastError();
+  if (applied.ByteSize != byteSize || applied.Parity != parity || applied.StopBits != stopBits)
+    return kErrInvalidParameter;
   return 0;
 }
 

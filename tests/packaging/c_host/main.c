@@ -33,6 +33,7 @@ typedef void (*SetBaudFn)(int);
 typedef int (*PortIntFn)(Port*, int);
 typedef int (*PortCountFn)(Port*, unsigned int*);
 typedef int (*PortUnsignedFn)(Port*, unsigned int);
+typedef int (*PortFramingFn)(Port*, int, int, int);
 typedef int (*LastErrorFn)(void);
 typedef const char* (*TextFn)(int);
 
@@ -141,8 +142,9 @@ int main(int argc, char** argv) {
 
   /* A replay port, like no port at all, is no serial port: 87 from every control call. */
   {
-    static const char* const int_calls[] = {"SetSerialDtr", "SetSerialRts", "SetSerialFlowControl",
-                                            "SetSerialBaudRate", "SetSerialLowLatency"};
+    static const char* const int_calls[] = {
+        "SetSerialDtr",        "SetSerialRts",   "SetSerialFlowControl", "SetSerialBaudRate",
+        "SetSerialLowLatency", "SetSerialBreak", "PurgeSerial"};
     static const char* const count_calls[] = {"GetSerialModemStatus", "GetSerialQueued"};
     for (size_t i = 0; i < sizeof int_calls / sizeof *int_calls; ++i) {
       PortIntFn fn = (PortIntFn)Lookup(library, int_calls[i]);
@@ -158,6 +160,11 @@ int main(int argc, char** argv) {
     PortUnsignedFn brk = (PortUnsignedFn)Lookup(library, "SendSerialBreak");
     CHECK(brk != NULL);
     if (brk) CHECK(brk(port, 1) == 87);
+    PortFramingFn framing = (PortFramingFn)Lookup(library, "SetSerialFraming");
+    CHECK(framing != NULL);
+    if (framing)
+      CHECK(framing(port, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE) == 87 &&
+            framing(NULL, 8, OVCOMM_PARITY_NONE, OVCOMM_STOP_ONE) == 87);
   }
   unsigned char got[sizeof second];
   size_t n = Drain(port, got, sizeof got);

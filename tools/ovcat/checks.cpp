@@ -1,0 +1,312 @@
+// The checks of a command line (checks.h).
+#include "checks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "channel.h"
+#include "faults.h"
+#include "mqtt.h"
+#include "option_table.h"
+#include "platform.h"
+#include "recording.h"
+
+namespace ovcat {
+
+namespace {
+
+// The line mode --lines names (none when not given).
+LineMode LineModeNamed(const std::string& name) {
+  if (name == "crlf") return LineMode::kCrLf;
+  if (name == "lf") return LineMode::kLf;
+  if (name == "cr") return LineMode::kCr;
+  if (name == "nul") return LineMode::kNul;
+  return LineMode::kNone;
+}
+
+// A broker is the second of two channels, after a device; second is null for one channel.
+std::string BrokerPlace(const CommandLine& c, const Channel& first, const Channel* second) {
+  const bool first_broker = first.kind == ChannelKind::kMqtt;
+  const bool second_broker = second != nullptr && second->kind == ChannelKind::kMqtt;
+  if (!first_broker && !second_broker) return "";
+  if (!c.mqtt_built_in) return "this ovcat was built without MQTT (mqtt:// and mqtts://)";
+  if (!second_broker)
+    return first.text + ": a broker goes second, after the device: ovcat DEVICE " + first.text;
+  if (first_broker) return "a bridge joins a device to a broker, not two brokers";
+  return "";
+}
+
+// --record beside --conversation: --timing is the conversation's, and the recording's own
+// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
+// the example recordings are named. Returns what is wrong, or an empty string.
+std::string RecordTiming(Settings& settings) {
+  if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
+  const std::string& record = settings.record_path;
+  const std::size_t cut = record.find_last_of("./\\");
+  const bool extension = cut != std::string::npos && record[cut] == '.' && cut > 0 &&
+                         record[cut - 1] != '/' && record[cut - 1] != '\\';
+  std::string timing = (extension ? record.substr(0, cut) : record) + ".timing";
+  if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
+    return "--record " + record + ": its timing would go to " + timing +
+           ", a file of the conversation's; name the recording otherwise";
+  settings.record_timing_path = timing;
+  if (!settings.output.quiet)
+    std::fprintf(stderr,
+                 "ovcat: --record %s: its timing goes to %s (--timing %s is the "
+                 "conversation's)\n",
+                 record.c_str(), timing.c_str(), settings.timing_path.c_str());
+  return "";
+}
+
+// What --record, --conversation, --timing and --append ask for: what writes or plays each file.
+std::string RecordingUse(Settings& s, Mode mode) {
+  const bool timing = !s.timing_path.empty();
+  const bool recording = !s.record_path.empty();
+  const bool conversing = !s.conversation_path.empty();
+  const bool serving = !s.serve_path.empty();
+  const bool file = s.channel.kind == ChannelKind::kFile;
+  if (conversing && !timing) return "--conversation needs --timing, the conversation's timing file";
+  if (conversing && file)
+    return "--conversation records a live channel; show a recorded one with --show FILE "
+           "--timing T";
+  if (conversing && serving)
+    return "--serve " + s.serve_path +
+           " plays a recording and --conversation records one; to play the conversation in "
+           "turns, give --serve no FILE: --serve --conversation FILE --timing T";
+  if (s.append && !recording && !conversing) return "--append goes with --record or --conversation";
+  // A file: channel (or a bridge's first side) with a --timing plays at its pace.
+  if (timing && !recording && !conversing && !serving && !file)
+    return (mode & kTwoChannels) != 0
+               ? "--timing in a bridge goes with --record, --conversation or a file: first side"
+               : "--timing needs --record (to write it), --serve (to play it) or a file: "
+                 "channel (to replay it at its recorded pace)";
+  if (timing && serving && recording)
+    return "--timing goes with either --record or --serve, not both";
+  if (recording && s.record_path == s.conversation_path && (mode & kTwoChannels) != 0)
+    return "--record and --conversation need files of their own";
+  return RecordTiming(s);
+}
+
+// --speed hurries a timing that plays: a served recording's, or a file: channel's.
+std::string SpeedUse(const CommandLine& c, Mode mode) {
+  if (!c.Given("--speed")) return "";
+  const Settings& s = c.settings;
+  const bool timing = !s.timing_path.empty();
+  const bool file = s.channel.kind == ChannelKind::kFile;
+  if ((mode & kTwoChannels) != 0)
+    return file && timing ? "" : "--speed in a bridge goes with a file: side and its --timing";
+  if (s.serve_path.empty() && !(file && timing && s.record_path.empty()))
+    return "--speed needs --serve";
+  return timing ? "" : "--speed needs --timing";
+}
+
+// --seed repeats what is random: the faults, or the sizes of --chunk random.
+std::string SeedUse(const CommandLine& c, Mode mode) {
+  if (!c.Given("--seed") || !c.fault.empty()) return "";
+  if ((mode & kTwoChannels) != 0) return "--seed in a bridge goes with --fault";
+  if (mode == kAlone)
+    return "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
+           "--serve --chunk random";
+  return c.chunk == "random" ? "" : "--seed needs --chunk random or --fault";
+}
+
+// --fault into plan, with its log and its seed (--seed's, or one made up for the run).
+std::string TakeFaults(CommandLine& c, FaultPlan& plan) {
+  if (c.fault.empty()) return "";
+  std::string wrong = ParseFaults(c.fault, plan);
+  if (!wrong.empty()) return "--fault: " + wrong;
+  if (!c.fault_log.empty()) plan.log = std::make_shared<FaultLog>(c.fault_log);
+  if (!c.Given("--seed")) c.settings.play.seed = std::random_device{}();
+  plan.seed = c.settings.play.seed;
+  return "";
+}
+
+// --bind names the address of the channels that listen (of both when both do).
+std::string Bind(CommandLine& c, std::initializer_list<Channel*> channels) {
+  if (!c.Given("--bind")) return "";
+  for (Channel* channel : channels) {
+    if (!IsListener(channel->kind)) continue;
+    std::string problem = ApplyBind(c.settings.bind_address, *channel);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+// --serve with no FILE plays --conversation FILE --timing T in turns.
+std::string TurnsForm(const CommandLine& c) {
+  const Settings& s = c.settings;
+  if (!s.serve_path.empty()) return "--serve is given twice";
+  if (s.conversation_path.empty() || s.timing_path.empty())
+    return "--serve without a recording plays --conversation FILE --timing T";
+  return "";
+}
+
+// A conversation played in turns records nothing; the settings serve it, matched as --match
+// and --on-mismatch say.
+std::string TakeTurns(CommandLine& c) {
+  Settings& s = c.settings;
+  if (!s.record_path.empty())
+    return "--serve --conversation records nothing; --record goes without it";
+  if (s.append) return "--serve --conversation records nothing; --append goes without it";
+  s.turns = true;
+  s.serve_path = s.conversation_path;
+  s.conversation_path.clear();
+  if (c.match == "line") s.turn_options.match = MatchMode::kLine;
+  if (c.match == "any") s.turn_options.match = MatchMode::kAny;
+  if (c.on_mismatch == "skip") s.turn_options.on_mismatch = MismatchAction::kSkip;
+  if (c.on_mismatch == "stop") s.turn_options.on_mismatch = MismatchAction::kStop;
+  return "";
+}
+
+// How a recording is served: --chunk and --rate re-split it unless its --timing keeps its own.
+std::string ServeUse(CommandLine& c) {
+  Settings& s = c.settings;
+  if (!s.timing_path.empty() && !s.serve_path.empty() && (c.Given("--chunk") || c.Given("--rate")))
+    return "--chunk and --rate re-split a recording; --timing keeps its own chunks";
+  if (c.chunk == "random") {
+    s.play.random_chunks = true;
+    if (!c.Given("--seed") && c.fault.empty()) s.play.seed = std::random_device{}();
+  } else if (!c.chunk.empty()) {
+    char* end = nullptr;
+    unsigned long size = std::strtoul(c.chunk.c_str(), &end, 10);
+    if (*end != '\0' || size < 1 || size > 65507)
+      return "--chunk takes a size from 1 to 65507 or 'random'";
+    s.play.chunk = size;
+  }
+  return "";
+}
+
+// The rules of the files and the play, in one channel and a bridge alike.
+std::string CheckRest(CommandLine& c, Mode mode, FaultPlan& faults) {
+  std::string problem = RecordingUse(c.settings, mode);
+  if (problem.empty()) problem = SpeedUse(c, mode);
+  if (problem.empty()) problem = SeedUse(c, mode);
+  if (problem.empty()) problem = TakeFaults(c, faults);
+  return problem;
+}
+
+// A bridge's sides: live channels, or a recording played into one from the first side (at its
+// pace with --timing, or as fast as a broker takes it).
+std::string BridgeSides(const Settings& s, const Channel& b) {
+  const bool file = s.channel.kind == ChannelKind::kFile;
+  const bool paced = file && !s.timing_path.empty();
+  if (b.kind == ChannelKind::kFile)
+    return b.text + ": a bridge joins live channels; a recording goes first: ovcat --timing T " +
+           b.text + " " + s.channel.text;
+  if (file && !paced && b.kind != ChannelKind::kMqtt)
+    return s.channel.text +
+           ": a bridge joins live channels; with --timing T a file: plays into one at its "
+           "recorded pace";
+  if (paced && (!s.record_path.empty() || !s.conversation_path.empty()))
+    return "--timing with a file: side is its pace; --record and --conversation keep live "
+           "channels";
+  return "";
+}
+
+// The password of a broker's user, from --password-file or the environment.
+std::string BrokerPassword(const CommandLine& c, MqttOptions& o) {
+  if (!c.password_file.empty()) {
+    std::FILE* f = std::fopen(c.password_file.c_str(), "rb");
+    if (f == nullptr)
+      return "--password-file " + c.password_file + ": cannot be read: " + ErrnoText(errno);
+    char buffer[1024];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    const int error = errno;
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+      return "--password-file " + c.password_file + ": cannot be read: " + ErrnoText(error);
+    o.password.assign(buffer, n);
+    o.password = o.password.substr(0, o.password.find_first_of("\r\n"));
+    if (o.password.empty())
+      return "--password-file " + c.password_file + ": the first line is empty";
+  } else if (const char* env = std::getenv("OVCAT_MQTT_PASSWORD")) {
+    if (!o.broker.user.empty()) o.password = env;  // only for a user named in the channel
+  }
+  if (!o.password.empty() && o.broker.user.empty())
+    return o.broker.text + ": a password needs a user: mqtt://USER@HOST/TOPIC";
+  return "";
+}
+
+// A broker as the bridge's second side: its options.
+std::string BrokerSettings(const CommandLine& c, const Channel& broker, MqttOptions& o) {
+  o.broker = broker;
+  o.lines = LineModeNamed(c.lines);
+  if (c.Given("--frame-gap") && o.lines != LineMode::kNone)
+    return "--frame-gap and --lines both say where a message ends: give one";
+  o.frame_gap = c.frame_gap_ms / 1000.0;
+  o.qos = c.qos;
+  o.spool = static_cast<std::size_t>(std::max(1.0, c.spool_mib * 1048576.0));
+  o.hold_source = c.settings.channel.kind == ChannelKind::kFile;
+  if (c.Given("--cafile") && !o.broker.tls) return "--cafile goes with mqtts:// (TLS)";
+  o.cafile = c.cafile;
+  for (const auto& named : {std::make_pair("--cafile", &c.cafile),
+                            std::make_pair("--password-file", &c.password_file)}) {
+    std::string refusal = DirectoryRefusal(named.first, *named.second);
+    if (!refusal.empty()) return refusal;
+  }
+  o.connect_timeout = c.connect_timeout;
+  return BrokerPassword(c, o);
+}
+
+}  // namespace
+
+std::string CheckAnyMode(const CommandLine& c) {
+  if (!c.fault_log.empty() && c.fault.empty()) return "--fault-log goes with --fault";
+  return "";
+}
+
+std::string CheckOneChannel(CommandLine& c) {
+  Settings& s = c.settings;
+  if (c.channel_text.empty()) return "no channel given";
+  std::string problem = ParseChannel(c.channel_text, s.channel);
+  if (!problem.empty()) return s.channel.text + ": " + problem;
+  problem = BrokerPlace(c, s.channel, nullptr);
+  if (problem.empty() && c.serve_turns) problem = TurnsForm(c);
+  if (!problem.empty()) return problem;
+  const Mode mode = c.serve_turns ? kTurns : s.serve_path.empty() ? kAlone : kServe;
+  problem = CheckOptionRules(c, mode, KindBit(s.channel.kind));
+  if (problem.empty() && c.serve_turns) problem = TakeTurns(c);
+  if (problem.empty()) problem = CheckRest(c, mode, s.faults);
+  if (problem.empty()) problem = ServeUse(c);
+  if (problem.empty()) problem = Bind(c, {&s.channel});
+  if (!problem.empty()) return problem;
+  s.command = c.command;
+  s.output.lines = LineModeNamed(c.lines);
+  if (!c.dtr.empty()) s.dtr = c.dtr == "on" ? 1 : 0;
+  if (!c.rts.empty()) s.rts = c.rts == "on" ? 1 : 0;
+  return "";
+}
+
+std::string CheckBridge(CommandLine& c, BridgeSettings& bridge) {
+  Settings& s = c.settings;
+  for (const std::string* text : {&c.channel_text, &c.second_text}) {
+    Channel& channel = text == &c.channel_text ? s.channel : bridge.b;
+    std::string problem = ParseChannel(*text, channel);
+    if (!problem.empty()) return channel.text + ": " + problem;
+  }
+  std::string problem = BrokerPlace(c, s.channel, &bridge.b);
+  if (problem.empty()) problem = BridgeSides(s, bridge.b);
+  if (!problem.empty()) return problem;
+  const Mode mode = bridge.b.kind == ChannelKind::kMqtt ? kBroker : kBridge;
+  problem = CheckOptionRules(c, mode, KindBit(s.channel.kind) | KindBit(bridge.b.kind));
+  if (problem.empty()) problem = CheckRest(c, mode, bridge.faults);
+  if (problem.empty()) problem = Bind(c, {&s.channel, &bridge.b});
+  if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, bridge.mqtt);
+  if (!problem.empty()) return problem;
+  if (c.writers == "first") bridge.writers = Writers::kFirst;
+  if (c.writers == "none") bridge.writers = Writers::kNone;
+  if (c.slow_client == "drop-client") bridge.slow_client = SlowClient::kDrop;
+  bridge.queue = c.queue;
+  s.command = c.command;
+  bridge.base = s;
+  return "";
+}
+
+}  // namespace ovcat
