@@ -242,8 +242,8 @@ TEST(OptionChecks, ATakenCommandLineCompletesItsSettings) {
 
   Checked faults({"--fault", "drop=0.5", "--seed", "7", kTcp, kListen});
   ASSERT_EQ(faults.problem, "");
-  EXPECT_EQ(faults.bridge.faults.drop, 0.5);
-  EXPECT_EQ(faults.bridge.faults.seed, 7u);
+  EXPECT_EQ(faults.bridge.base.faults.drop, 0.5);
+  EXPECT_EQ(faults.bridge.base.faults.seed, 7u);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "links.h"
 #include "outlet.h"
+#include "socket_link.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>

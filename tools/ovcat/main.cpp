@@ -23,7 +23,6 @@ int Bridge(CommandLine& c) {
   BridgeSettings bridge;
   std::string problem = CheckBridge(c, bridge);
   if (!problem.empty()) return Usage(problem);
-  if (bridge.b.kind == ChannelKind::kMqtt) bridge.gateway = MqttGateway(bridge.mqtt);
   return RunBridge(bridge);
 }
 

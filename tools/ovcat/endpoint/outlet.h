@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "links.h"
+#include "hub.h"
 #include "recording.h"
 
 namespace ovcat {

@@ -15,7 +15,7 @@
 
 #include "channel.h"
 #include "clock.h"
-#include "links.h"
+#include "hub.h"
 #include "outlet.h"
 #include "output.h"
 #include "platform.h"
@@ -40,6 +40,36 @@ struct Peer {
   std::uint64_t offset = 0;  // the mode's: bytes shown from this peer, for the hex dump
 };
 
+// A change to a serial line, as a line-control request names it (a remote client's, a terminal
+// command's, a pseudo-terminal's settings): each field at -1 leaves that setting as it is.
+struct LineControl {
+  int baud = -1;
+  int data_bits = -1;  // 5 to 8
+  int parity = -1;     // OVCOMM_PARITY_*
+  int stop_bits = -1;  // OVCOMM_STOP_*
+  int flow = -1;       // OVCOMM_FLOW_*
+  int dtr = -1;        // 1 on, 0 off
+  int rts = -1;
+  int brk = -1;   // a break: 1 starts it, 0 ends it
+  int purge = 0;  // OVCOMM_PURGE_* bits: what the driver holds, discarded
+};
+
+// A serial line as it is after a change: the values in force (read back where the device says),
+// or, for a line the device does not have (error 50 on a pseudo-terminal), the value asked for,
+// with refused saying so.
+struct LineState {
+  int baud = 0;
+  int data_bits = 8;
+  int parity = 0;
+  int stop_bits = 0;
+  int flow = 0;
+  int dtr = -1;  // -1: not known (never set since the device opened)
+  int rts = -1;
+  int brk = 0;
+  // What was not done, one "what: N words" each, "; " between them; empty when all was.
+  std::string refused;
+};
+
 // Where an endpoint hands what it received. All of it is called from the endpoint's Poll (and
 // Close), on the main thread.
 class Sink {
@@ -59,6 +89,16 @@ class Sink {
   // ends with it.
   virtual void Joined(Peer&) {}
   virtual void Left(Peer&) {}
+  // peer asks to change the serial line on the other side (a remote client's request, a
+  // pseudo-terminal's settings): the mode applies it there (Endpoint::Control), or answers
+  // without applying it (a served recording); state is what is in force after. False when no
+  // line can be changed from here.
+  virtual bool Control(Peer& peer, const LineControl& change, LineState& state) {
+    (void)peer;
+    (void)change;
+    (void)state;
+    return false;
+  }
 };
 
 // What a Poll says of the channel. kEnded and kFailed are said once, after the endpoint said why
@@ -131,6 +171,20 @@ class Endpoint {
   // False when it ended with data it never confirmed (a broker's unacknowledged messages; it
   // said how many).
   virtual bool Close(Sink* last) = 0;
+
+  // A serial line (a device, a remote port): applies change and says in state what is in
+  // force after it. False when this channel has no line (a socket, a file, a broker) or is not
+  // open; state is then untouched.
+  virtual bool Control(const LineControl& change, LineState& state) {
+    (void)change;
+    (void)state;
+    return false;
+  }
+  // The line's modem status (OVCOMM_MS_* bits) in bits; false when there is none to read.
+  virtual bool ModemStatus(unsigned& bits) {
+    (void)bits;
+    return false;
+  }
 
   // Open, and not waiting for its connection to be made or made again.
   virtual bool open() const { return true; }

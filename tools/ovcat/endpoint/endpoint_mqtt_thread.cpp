@@ -169,7 +169,7 @@ bool BrokerEndpoint::Connect() {
   mosq_ = nullptr;
   if (!fatal) last_failure_ = "connect failed: " + why;
   if (!fatal && !outage_said_) {
-    Note("connect failed: " + why + LastLog() + "; trying again");
+    Note("connect failed: " + why + LastLog() + "; trying again until it answers");
     outage_said_ = true;
     changed_ = true;
   }

@@ -14,50 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "hub.h"
 #include "recording.h"
 
 namespace ovcat {
-
-// The one lock and wake-up of ovcat: every hook and the standard input thread change state
-// under it and wake the main thread, which waits here instead of polling.
-class Hub {
- public:
-  template <typename F>
-  void Update(F&& change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-      ++events_;
-    }
-    wake_.notify_all();
-  }
-  void Notify() {
-    Update([] {});
-  }
-
-  // Returns at once when something happened since seen, else waits until something does or
-  // the deadline passes; seen then covers everything up to now.
-  void Wait(std::uint64_t& seen, Clock::time_point deadline);
-  // Waits, bounded, until done() (called under the lock) is true.
-  bool WaitFor(const std::function<bool()>& done, Clock::duration limit);
-
-  template <typename F>
-  auto Locked(F&& read) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return read();
-  }
-
-  // Changed under the lock only.
-  bool stop = false;
-  std::string input;
-  bool input_end = false;
-  bool input_failed = false;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::uint64_t events_ = 0;
-};
 
 // What a socket's hooks reported; read and written under the hub's lock.
 struct LinkEvents {
@@ -79,12 +39,13 @@ struct HeldDatagram {
 };
 
 // A TCP client, a served TCP connection, a UDP client or a UDP server. The destructor waits
-// for the read thread, whose hooks take the hub's lock: never destroy a Link while holding it.
-class Link : public Orvanta::OvComm::MySocket {
+// for the read thread, whose hooks take the hub's lock: never destroy a SocketLink while holding
+// it.
+class SocketLink : public Orvanta::OvComm::MySocket {
  public:
-  Link(Hub& hub, Recorder* recorder) : hub_(hub), recorder_(recorder) {}
+  SocketLink(Hub& hub, Recorder* recorder) : hub_(hub), recorder_(recorder) {}
   // First, so that no hook runs into a half-destroyed object.
-  ~Link() override { DisconnectAndWait(); }
+  ~SocketLink() override { DisconnectAndWait(); }
 
   int Open(void*) override { return 0; }
   void Close() override { Disconnect(); }
@@ -111,8 +72,8 @@ class Link : public Orvanta::OvComm::MySocket {
 };
 
 // A TCP listener. accept runs under the hub's lock on the accept thread and takes the handle
-// over when it returns true; so it must not destroy a Link. The destructor waits for the accept
-// thread: never destroy a Listener while holding the hub's lock.
+// over when it returns true; so it must not destroy a SocketLink. The destructor waits for the
+// accept thread: never destroy a Listener while holding the hub's lock.
 class Listener : public Orvanta::OvComm::MySocket {
  public:
   Listener(Hub& hub, std::function<bool(Orvanta::OvComm::SocketHandle)> accept)

@@ -5,12 +5,13 @@
 #include <memory>
 
 #include "endpoint.h"
+#include "socket_link.h"
 
 namespace ovcat {
 
 struct SocketPeer {
   Peer peer;
-  std::unique_ptr<Link> link;
+  std::unique_ptr<SocketLink> link;
   std::unique_ptr<Outlet> outlet;  // destroyed before link
   // An accepted connection whose read thread may never have started (its peer left at once).
   bool maybe_orphan = false;

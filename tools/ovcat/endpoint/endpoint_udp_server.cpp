@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "endpoint_kinds.h"
 #include "names.h"
+#include "socket_link.h"
 
 namespace ovcat {
 namespace {
@@ -47,7 +48,7 @@ class UdpServerEndpoint : public EndpointBase {
   // Says a sender not seen before.
   void SayFrom(const std::string& from);
 
-  std::unique_ptr<Link> server_;
+  std::unique_ptr<SocketLink> server_;
   Peer peer_;  // address: the sender of the batch at hand
   std::vector<HeldDatagram> batch_;
   std::vector<std::string> known_;  // every sender said so far
@@ -57,7 +58,7 @@ class UdpServerEndpoint : public EndpointBase {
 };
 
 int UdpServerEndpoint::Listen() {
-  server_.reset(new Link(c_.hub, c_.recorder));
+  server_.reset(new SocketLink(c_.hub, c_.recorder));
   if (!server_->Create(kSocketUdp, kSocketBuffer)) return server_->GetLastError();
   server_->hold_datagrams = true;
   if (!ovcat::Listen(*server_, channel_, 0)) return server_->GetLastError();

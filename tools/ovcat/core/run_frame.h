@@ -7,7 +7,7 @@
 #include <string>
 
 #include "conversation.h"
-#include "links.h"
+#include "hub.h"
 #include "output.h"
 #include "recording.h"
 #include "session.h"

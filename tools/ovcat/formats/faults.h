@@ -127,6 +127,13 @@ class FaultInjector {
            const std::string& detail) const {
     if (plan_.log) plan_.log->Fault(client_, kind, chunk, offset, detail);
   }
+  // Flips the bytes of chunk that are due a flip; before counts the bytes that went through
+  // ahead of it.
+  void Flip(std::string& chunk, std::uint64_t before, std::uint64_t chunk_number,
+            std::uint64_t chunk_offset);
+  // Splits a part of a chunk and merges its pieces as the plan says, and queues what is ready;
+  // part_offset is where the part starts in the stream and moves past it.
+  void Queue(std::string part, std::uint64_t chunk_number, std::uint64_t& part_offset);
 
   FaultPlan plan_;
   std::string client_;

@@ -9,6 +9,7 @@
 #include "endpoint_kinds.h"
 #include "names.h"
 #include "platform.h"
+#include "socket_link.h"
 #include "socket_peer.h"
 
 namespace ovcat {
@@ -89,7 +90,7 @@ bool TcpServerEndpoint::Accept(SocketHandle handle) {
   p->peer.id = ++next_id_;
   p->peer.address = ends.peer.empty() ? "an unknown peer" : ends.peer;
   p->peer.name = PeerName(p->peer.id, p->peer.address);
-  p->link.reset(new Link(c_.hub, c_.recorder));
+  p->link.reset(new SocketLink(c_.hub, c_.recorder));
   p->link->SetBufferSize(kSocketBuffer);
   p->link->AcceptServiceSocket(handle);
   // AcceptServiceSocket closes a handle whose peer is already gone without starting a thread;

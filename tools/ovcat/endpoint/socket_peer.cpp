@@ -5,7 +5,7 @@
 namespace ovcat {
 
 void SocketPeer::StartSending(Hub& hub) {
-  Link* target = link.get();
+  SocketLink* target = link.get();
   outlet.reset(new Outlet(hub, [target](const unsigned char* data, std::size_t length) {
     return target->Send(data, static_cast<int>(length)) >= 0;
   }));

@@ -296,7 +296,7 @@ std::string CheckBridge(CommandLine& c, BridgeSettings& bridge) {
   if (!problem.empty()) return problem;
   const Mode mode = bridge.b.kind == ChannelKind::kMqtt ? kBroker : kBridge;
   problem = CheckOptionRules(c, mode, KindBit(s.channel.kind) | KindBit(bridge.b.kind));
-  if (problem.empty()) problem = CheckRest(c, mode, bridge.faults);
+  if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = Bind(c, {&s.channel, &bridge.b});
   if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, bridge.mqtt);
   if (!problem.empty()) return problem;

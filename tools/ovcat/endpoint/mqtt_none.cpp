@@ -10,6 +10,4 @@ std::unique_ptr<Endpoint> MakeBrokerEndpoint(const Channel&, const EndpointConte
   return nullptr;
 }
 
-GatewayMaker MqttGateway(const MqttOptions&) { return nullptr; }
-
 }  // namespace ovcat

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "hub.h"
 #include "lines.h"
-#include "links.h"
 #include "output.h"
 
 namespace ovcat {

@@ -4,7 +4,7 @@
 // instead of holding back A or the other clients; a side with one peer (tcp:, udp:,
 // udp-listen:, com:) is written as fast as it takes the data, and holds the other side back
 // through the library's receive bound when it cannot. The second side may instead be a broker's
-// topic (gateway.h), and then the first may be a file: replay too.
+// topic, and then the first may be a file: replay too.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 #include "channel.h"
 #include "faults.h"
-#include "gateway.h"
 #include "mqtt.h"
 #include "session.h"
 
@@ -22,14 +21,14 @@ enum class Writers { kAll, kFirst, kNone };    // which of B's clients may write
 enum class SlowClient { kDropOldest, kDrop };  // what a full client queue costs
 
 struct BridgeSettings {
-  Settings base;  // base.channel is side A; --record keeps what A sent
+  // base.channel is side A; --record keeps what A sent; base.faults go into what A sends
+  // towards B.
+  Settings base;
   Channel b;
   Writers writers = Writers::kAll;
   SlowClient slow_client = SlowClient::kDropOldest;
   std::size_t queue = 1 << 20;  // bytes a client's queue holds
-  FaultPlan faults;             // applied to what A sends towards B
-  GatewayMaker gateway;         // B when it is a broker's topic (mqtt://)
-  MqttOptions mqtt;             // and the broker's options
+  MqttOptions mqtt;             // B when it is a broker's topic (mqtt://)
 };
 
 int RunBridge(const BridgeSettings& settings);

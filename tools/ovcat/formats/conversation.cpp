@@ -83,23 +83,34 @@ std::string EscapeBytes(const unsigned char* data, std::size_t length) {
   return text;
 }
 
+namespace {
+
+// Reads the file at path into bytes. Returns an empty string or the error, after prefix.
+std::string ReadWhole(const std::string& path, const std::string& prefix,
+                      std::vector<unsigned char>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return prefix + OpenError(path, errno);
+  unsigned char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  return failed ? prefix + path + ": read failed: " + ErrnoText(error) : "";
+}
+
+}  // namespace
+
 std::string LoadConversation(const std::string& path, const std::string& timing_path,
                              Conversation& conversation, const std::string& prefix) {
   conversation = Conversation();
   for (const std::string* name : {&path, &timing_path})
     if (IsDirectory(*name))
       return (name == &path ? prefix : "--timing ") + *name + ": is a directory, not a file";
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return prefix + OpenError(path, errno);
   std::vector<unsigned char> bytes;
-  unsigned char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) return prefix + path + ": read failed: " + ErrnoText(error);
+  const std::string read_error = ReadWhole(path, prefix, bytes);
+  if (!read_error.empty()) return read_error;
 
   std::ifstream timing(timing_path, std::ios::binary);
   if (!timing) return "--timing " + OpenError(timing_path, errno);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "channel.h"
-#include "gateway.h"
 #include "output.h"
 
 namespace ovcat {
@@ -29,9 +28,5 @@ struct MqttOptions {
 
 // Whether this ovcat was built with MQTT.
 bool MqttBuiltIn();
-
-// The broker's endpoint as the bridge's older Gateway, for as long as the bridge still names
-// one; without MQTT built in, none.
-GatewayMaker MqttGateway(const MqttOptions& options);
 
 }  // namespace ovcat

@@ -11,6 +11,7 @@
 #include "constants.h"
 #include "endpoint_kinds.h"
 #include "names.h"
+#include "socket_link.h"
 #include "socket_peer.h"
 
 namespace ovcat {
@@ -18,7 +19,7 @@ namespace {
 
 // Hands what link has queued to sink in batches, while sink wants more (or, without ask,
 // all of it). False when sink left some.
-bool HandQueued(Link& link, Peer& peer, Sink& sink, bool ask) {
+bool HandQueued(SocketLink& link, Peer& peer, Sink& sink, bool ask) {
   std::vector<std::unique_ptr<unsigned char[]>> owned;
   std::vector<OutputPiece> pieces;
   const std::size_t batch = std::max<std::size_t>(1, sink.Batch());
@@ -120,8 +121,8 @@ bool ClientEndpoint::Open() {
 }
 
 bool ClientEndpoint::Connect() {
-  link_.link.reset(new Link(c_.hub, c_.recorder));
-  Link& link = *link_.link;
+  link_.link.reset(new SocketLink(c_.hub, c_.recorder));
+  SocketLink& link = *link_.link;
   if (!link.Create(udp_ ? kSocketUdp : kSocketTcp, kSocketBuffer)) {
     const int error = link.GetLastError();
     link_.link.reset();
@@ -200,7 +201,7 @@ Event ClientEndpoint::Lost(const std::string& why, bool failure) {
 }
 
 void ClientEndpoint::StartSending() {
-  Link* target = link_.link.get();
+  SocketLink* target = link_.link.get();
   send_error_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> error = send_error_;
   link_.outlet.reset(
@@ -320,7 +321,7 @@ bool ClientEndpoint::Close(Sink* last) {
   link_.outlet.reset();
   // The last hook says that everything received is queued; a stop ends the wait at once.
   Hub& hub = c_.hub;
-  Link* link = link_.link.get();
+  SocketLink* link = link_.link.get();
   const bool pending = hook_pending_;
   hub.WaitFor([&] { return !pending || link->events.closed || hub.stop; }, kEndWait);
   if (last != nullptr) HandQueued(*link, peer_, *last, false);

@@ -1,26 +1,13 @@
-#include "links.h"
+#include "socket_link.h"
 
 #include "names.h"
 
 namespace ovcat {
 
-void Hub::Wait(std::uint64_t& seen, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // A deadline that has passed is no wait: waiting on the condition would still give the
-  // processor away, once per round of a loop that has more to do at once.
-  if (Clock::now() < deadline) wake_.wait_until(lock, deadline, [&] { return events_ != seen; });
-  seen = events_;
-}
-
-bool Hub::WaitFor(const std::function<bool()>& done, Clock::duration limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return wake_.wait_for(lock, limit, done);
-}
-
 // Every hook below touches this object only inside the hub's lock; the destructors wait for
 // the hooks to end, so the main thread may destroy an object whenever it holds no lock.
 
-void Link::OnConnect(int error) {
+void SocketLink::OnConnect(int error) {
   Hub& hub = hub_;
   hub.Update([this, error] {
     events.connect_reported = true;
@@ -28,7 +15,7 @@ void Link::OnConnect(int error) {
   });
 }
 
-bool Link::OnReceive(unsigned char* data, int length) {
+bool SocketLink::OnReceive(unsigned char* data, int length) {
   // Recorded here rather than when the main thread reads, so that the timing file holds the
   // arrival of each chunk as the network delivered it.
   if (recorder_ != nullptr && length > 0) recorder_->Write(data, static_cast<std::size_t>(length));
@@ -54,9 +41,9 @@ bool Link::OnReceive(unsigned char* data, int length) {
   return false;
 }
 
-void Link::OnReceive() { hub_.Notify(); }
+void SocketLink::OnReceive() { hub_.Notify(); }
 
-void Link::OnClose(int reason) {
+void SocketLink::OnClose(int reason) {
   int error = GetLastError();
   int state = GetSocketState();
   Hub& hub = hub_;

@@ -61,6 +61,10 @@ class SerialEndpoint : public EndpointBase {
     if (!unsent.empty()) Status("stopped: " + unsent);
   }
   bool Close(Sink* last) override;
+  bool Control(const LineControl& change, LineState& state) override;
+  bool ModemStatus(unsigned& bits) override {
+    return open() && GetSerialModemStatus(port_, &bits) == 0;
+  }
 
   bool open() const override { return !away_ && port_ != nullptr; }
   bool away() const override { return away_; }
@@ -73,6 +77,11 @@ class SerialEndpoint : public EndpointBase {
   // The lines and the break the options ask for; a refusal is said and the data goes on.
   void SetLines();
   void StartWrites();
+  // The line as opened: the channel's settings, the lines not known yet.
+  void ResetLine();
+  // Applies one setting with call's result: in force when 0; else, as asked where the device
+  // has no such line (50), or as before; refused says what was not done.
+  void Apply(const char* what, int asked, int& in_force, int result, std::string& refused);
   // Lets go of the port and its writes. A write that still hangs after limit keeps the port
   // until it returns: its thread closes it then.
   void Release(Clock::duration limit);
@@ -92,6 +101,7 @@ class SerialEndpoint : public EndpointBase {
   std::shared_ptr<SerialSink> sink_;
   std::unique_ptr<Outlet> outlet_;  // destroyed before sink_
   Backoff backoff_;
+  LineState line_;  // the line as set since it opened
   ModemLines lines_;
   std::vector<unsigned char> buffer_;
   Peer peer_;
@@ -124,6 +134,7 @@ SerialOpened SerialEndpoint::OpenPort(bool again) {
     failed_ = true;
     return opened;
   }
+  ResetLine();
   SetLines();
   Status((again ? "open again at " : "open at ") + LineSettings(channel_));
   StartWrites();
@@ -141,6 +152,63 @@ void SerialEndpoint::SetLines() {
     request(std::string("--rts ") + (s.rts ? "on" : "off"), SetSerialRts(port_, s.rts));
   if (s.break_ms > 0)
     request("--break " + std::to_string(s.break_ms), SendSerialBreak(port_, s.break_ms));
+}
+
+void SerialEndpoint::ResetLine() {
+  line_ = LineState();
+  line_.baud = channel_.baud;
+  line_.data_bits = channel_.serial.dataBits;
+  line_.parity = channel_.serial.parity;
+  line_.stop_bits = channel_.serial.stopBits;
+  line_.flow = channel_.flow;
+  const Settings& s = c_.settings;
+  line_.dtr = s.dtr;
+  line_.rts = s.rts;
+}
+
+void SerialEndpoint::Apply(const char* what, int asked, int& in_force, int result,
+                           std::string& refused) {
+  if (result == 0 || result == 50) in_force = asked;
+  if (result == 0) return;
+  refused += std::string(refused.empty() ? "" : "; ") + what + " " + std::to_string(asked) + ": " +
+             DescribeError(result);
+}
+
+bool SerialEndpoint::Control(const LineControl& change, LineState& state) {
+  if (!open()) return false;
+  std::string refused;
+  if (change.baud > 0)
+    Apply("rate", change.baud, line_.baud, SetSerialBaudRate(port_, change.baud), refused);
+  if (change.data_bits >= 0 || change.parity >= 0 || change.stop_bits >= 0) {
+    LineState asked = line_;
+    if (change.data_bits >= 0) asked.data_bits = change.data_bits;
+    if (change.parity >= 0) asked.parity = change.parity;
+    if (change.stop_bits >= 0) asked.stop_bits = change.stop_bits;
+    const int result = SetSerialFraming(port_, asked.data_bits, asked.parity, asked.stop_bits);
+    if (result == 0) {
+      line_.data_bits = asked.data_bits;
+      line_.parity = asked.parity;
+      line_.stop_bits = asked.stop_bits;
+    } else {
+      refused += std::string(refused.empty() ? "" : "; ") + "framing: " + DescribeError(result);
+    }
+  }
+  if (change.flow >= 0)
+    Apply("flow", change.flow, line_.flow, SetSerialFlowControl(port_, change.flow), refused);
+  if (change.dtr >= 0)
+    Apply("dtr", change.dtr, line_.dtr, SetSerialDtr(port_, change.dtr), refused);
+  if (change.rts >= 0)
+    Apply("rts", change.rts, line_.rts, SetSerialRts(port_, change.rts), refused);
+  if (change.brk >= 0)
+    Apply("break", change.brk, line_.brk, SetSerialBreak(port_, change.brk), refused);
+  if (change.purge != 0) {
+    const int result = PurgeSerial(port_, change.purge);
+    if (result != 0)
+      refused += std::string(refused.empty() ? "" : "; ") + "purge: " + DescribeError(result);
+  }
+  state = line_;
+  state.refused = refused;
+  return true;
 }
 
 void SerialEndpoint::StartWrites() {

@@ -210,6 +210,64 @@ FaultInjector::FaultInjector(const FaultPlan& plan, Clock::time_point start,
   if (plan_.log) plan_.log->Begin(client_);
 }
 
+void FaultInjector::Flip(std::string& chunk, std::uint64_t before, std::uint64_t chunk_number,
+                         std::uint64_t chunk_offset) {
+  // The gap to the next flipped byte is drawn, not a chance per byte: a bulk stream costs one
+  // draw per flip instead of one per byte, and the flips fall on the same bytes however the
+  // stream is cut into chunks.
+  std::geometric_distribution<std::uint64_t> gap(plan_.flip);
+  std::uniform_int_distribution<int> bit(0, 7);
+  if (!flip_drawn_) {
+    next_flip_ = gap(flips_);
+    flip_drawn_ = true;
+  }
+  for (; next_flip_ < before + chunk.size(); next_flip_ += 1 + gap(flips_)) {
+    char& byte = chunk[static_cast<std::size_t>(next_flip_ - before)];
+    const int flipped = bit(flips_);
+    byte = static_cast<char>(byte ^ (1 << flipped));
+    // A byte's place in the stream: what came before it, dropped chunks too.
+    Log("flip", chunk_number, chunk_offset + (next_flip_ - before),
+        "bit=" + std::to_string(flipped));
+  }
+}
+
+void FaultInjector::Queue(std::string part, std::uint64_t chunk_number,
+                          std::uint64_t& part_offset) {
+  std::vector<std::string> pieces;
+  if (plan_.split > 0) {
+    std::uniform_int_distribution<std::size_t> size(1, plan_.split);
+    for (std::size_t at = 0; at < part.size();) {
+      std::size_t n = std::min(size(splits_), part.size() - at);
+      pieces.push_back(part.substr(at, n));
+      at += n;
+    }
+  } else {
+    pieces.push_back(std::move(part));
+  }
+  if (pieces.size() > 1)
+    Log("split", chunk_number, part_offset, "pieces=" + std::to_string(pieces.size()));
+  for (std::string& piece : pieces) {
+    held_ += piece.size();
+    if (plan_.merge > 1) {
+      if (merging_.empty()) {
+        merge_chunk_ = chunk_number;
+        merge_offset_ = part_offset;
+      }
+      part_offset += piece.size();
+      merging_ += piece;
+      if (++merged_ < plan_.merge) continue;
+      Log("merge", merge_chunk_, merge_offset_,
+          "pieces=" + std::to_string(merged_) + " bytes=" + std::to_string(merging_.size()));
+      merged_ = 0;
+      piece.swap(merging_);
+      merging_.clear();
+    } else {
+      part_offset += piece.size();
+    }
+    ready_.emplace_back(due_, std::move(piece));
+  }
+}
+
 void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   if (length == 0) return;  // nothing to send; an empty part below stands for the stall
   const std::uint64_t chunk_number = ++chunks_;
@@ -223,25 +281,7 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   }
   std::string chunk(reinterpret_cast<const char*>(data), length);
   const std::uint64_t before = through_;
-  // A byte's place in the stream: what came before it, dropped chunks too.
-  auto offset_of = [&](std::uint64_t through) { return chunk_offset + (through - before); };
-  if (plan_.flip > 0) {
-    // The gap to the next flipped byte is drawn, not a chance per byte: a bulk stream costs
-    // one draw per flip instead of one per byte, and the flips fall on the same bytes however
-    // the stream is cut into chunks.
-    std::geometric_distribution<std::uint64_t> gap(plan_.flip);
-    std::uniform_int_distribution<int> bit(0, 7);
-    if (!flip_drawn_) {
-      next_flip_ = gap(flips_);
-      flip_drawn_ = true;
-    }
-    for (; next_flip_ < before + chunk.size(); next_flip_ += 1 + gap(flips_)) {
-      char& byte = chunk[static_cast<std::size_t>(next_flip_ - before)];
-      const int flipped = bit(flips_);
-      byte = static_cast<char>(byte ^ (1 << flipped));
-      Log("flip", chunk_number, offset_of(next_flip_), "bit=" + std::to_string(flipped));
-    }
-  }
+  if (plan_.flip > 0) Flip(chunk, before, chunk_number, chunk_offset);
   through_ += chunk.size();
   std::vector<std::string> parts;
   if (plan_.stall > 0 && !stalled_ && through_ > plan_.stall_after) {
@@ -252,7 +292,7 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
     if (now > 0) parts.push_back(chunk.substr(0, now));
     chunk.erase(0, now);
     parts.emplace_back();  // the stall
-    Log("stall", chunk_number, offset_of(before + now), "seconds=" + Number(plan_.stall));
+    Log("stall", chunk_number, chunk_offset + now, "seconds=" + Number(plan_.stall));
   }
   parts.push_back(std::move(chunk));
   std::uint64_t part_offset = chunk_offset;
@@ -261,39 +301,7 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
       due_ = std::max(due_, Clock::now()) + Seconds(plan_.stall);
       continue;
     }
-    std::vector<std::string> pieces;
-    if (plan_.split > 0) {
-      std::uniform_int_distribution<std::size_t> size(1, plan_.split);
-      for (std::size_t at = 0; at < part.size();) {
-        std::size_t n = std::min(size(splits_), part.size() - at);
-        pieces.push_back(part.substr(at, n));
-        at += n;
-      }
-    } else {
-      pieces.push_back(std::move(part));
-    }
-    if (pieces.size() > 1)
-      Log("split", chunk_number, part_offset, "pieces=" + std::to_string(pieces.size()));
-    for (std::string& piece : pieces) {
-      held_ += piece.size();
-      if (plan_.merge > 1) {
-        if (merging_.empty()) {
-          merge_chunk_ = chunk_number;
-          merge_offset_ = part_offset;
-        }
-        part_offset += piece.size();
-        merging_ += piece;
-        if (++merged_ < plan_.merge) continue;
-        Log("merge", merge_chunk_, merge_offset_,
-            "pieces=" + std::to_string(merged_) + " bytes=" + std::to_string(merging_.size()));
-        merged_ = 0;
-        piece.swap(merging_);
-        merging_.clear();
-      } else {
-        part_offset += piece.size();
-      }
-      ready_.emplace_back(due_, std::move(piece));
-    }
+    Queue(std::move(part), chunk_number, part_offset);
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "conversation.h"
 #include "faults.h"
-#include "links.h"
+#include "hub.h"
 #include "output.h"
 #include "recording.h"
 #include "session.h"
