@@ -324,6 +324,8 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     Clock::time_point wake = Clock::now() + kIdle;
     if (!Opened(endpoint, result)) break;
     const Event event = endpoint.Poll(wake, sink);
+    // A client that cannot keep up says so as its loss grows, not only when it leaves.
+    endpoint.Report(Clock::now(), wake);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || last || !out_.ok() || Stopped() || !Opened(endpoint, result))
       break;
