@@ -76,12 +76,6 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   added_.fetch_add(length);
   tail_->next.store(record, std::memory_order_release);
   tail_ = record;
-  if (hostWaiters_.load() > 0) {
-    // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
-    // it is released, so the woken host does not run straight into the held mutex.
-    { std::lock_guard<std::mutex> guard(dataMutex_); }
-    data_.notify_all();
-  }
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
   return next;
@@ -172,6 +166,15 @@ bool ReceiveQueue::WaitForData(int milliseconds) {
                  [&] { return Unread() > 0 || endings_.load() != ending; });
   hostWaiters_.fetch_sub(1);
   return Unread() > 0;
+}
+
+void ReceiveQueue::WakeWaiters() {
+  if (hostWaiters_.load() > 0) {
+    // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
+    // it is released, so the woken host does not run straight into the held mutex.
+    { std::lock_guard<std::mutex> guard(dataMutex_); }
+    data_.notify_all();
+  }
 }
 
 void ReceiveQueue::EndWaits() {

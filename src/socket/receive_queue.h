@@ -89,8 +89,13 @@ class ReceiveQueue {
   // Read thread. Queues the record's array holding length bytes and returns a record for the
   // next receive (a spare one, perhaps with an array of its own), or null when none can be
   // made. A small chunk is queued in a copy of about its own size, and the record that comes
-  // back keeps the receive array.
+  // back keeps the receive array. A host waiting in WaitForData is not woken here: the read
+  // thread queues what the socket already holds and then calls WakeWaiters once.
   QueuedPacket* Enqueue(QueuedPacket* record, int length);
+  // Read thread: wakes the hosts waiting in WaitForData, if any, for what was queued since.
+  void WakeWaiters();
+  // Any thread: whether unread bytes are queued.
+  bool HasUnread() const { return Unread() > 0; }
 
   // Host thread. The readers of MySocket, with its results.
   int Read(unsigned char* buffer, int length);

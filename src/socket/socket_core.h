@@ -107,6 +107,10 @@ struct MySocket::Core {
   std::atomic<std::uint64_t> latestSender{0};
 
   ReceiveQueue queue{bufferSize};
+  // Read thread: a burst of chunks is queued; wakes the hosts waiting in WaitForData.
+  void SignalHosts() { queue.WakeWaiters(); }
+  // Receiving has ended: waiting hosts look again.
+  void EndReceiving() { queue.EndWaits(); }
 };
 
 }  // namespace Orvanta::OvComm

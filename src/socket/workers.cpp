@@ -18,6 +18,9 @@ constexpr int kEndWaits = 6;
 // free, instead of ending for good.
 bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error == kErrNoBuffers; }
 
+// What a stream's read thread takes from the socket at most before the hosts hear of it.
+constexpr int kBurstBytes = 64 * 1024;
+
 constexpr unsigned kAcceptPauseMs = 50;
 constexpr unsigned kAcceptPauseStepMs = 5;
 
@@ -136,7 +139,7 @@ void MySocket::Core::RunReader(Link* own) {
     ReceiveDatagrams(own);
 
   slot.phase.store(Phase::kFinishing);
-  queue.EndWaits();
+  EndReceiving();
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
   // may already hold another one.
   int reason = 0;
@@ -159,6 +162,13 @@ void MySocket::Core::ReceiveStream(Link* own) {
   // The record and array the next chunk is received into; queueing one hands back another.
   int size = bufferSize.load();
   QueuedPacket* record = nullptr;
+  // Set while the read thread takes what the socket already holds: a receive that filled its
+  // array was probably not the last one waiting. Those receives do not wait, and the hosts hear
+  // of the whole burst at once when it ends (one wake instead of one per chunk). A burst ends
+  // when the socket is empty, a receive comes back short, kBurstBytes have come, or the queue
+  // is full. The hooks see every chunk as before.
+  bool draining = false;
+  int burst = 0;
   // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
   // Disconnect sets before it wakes the receive.
   for (;;) {
@@ -169,14 +179,32 @@ void MySocket::Core::ReceiveStream(Link* own) {
       break;
     }
     // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
-    // slows the peer down. Disconnect wakes the wait.
-    if (queue.Full()) queue.WaitForRoom(own->cancelled);
+    // slows the peer down. Disconnect wakes the wait. (The limit may have been lowered during
+    // a burst: the hosts hear of it before the wait.)
+    if (queue.Full()) {
+      if (draining) {
+        draining = false;
+        burst = 0;
+        SignalHosts();
+      }
+      queue.WaitForRoom(own->cancelled);
+    }
     unsigned char* const array = record->packet.buffer;
     // The array was last touched on the host's thread: claim its first line while the receive
     // call is on its way.
     __builtin_prefetch(array, 1);
     int error = 0;
-    const int n = platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
+    const int asked = size;
+    const int n = draining
+                      ? platform::SocketReceiveNow(own->handle, array, size, own->cancelled, &error)
+                      : platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
+    if (n < 0 && draining && error == kErrWouldBlock) {
+      // Nothing more waiting: the burst is queued, and the next receive waits.
+      draining = false;
+      burst = 0;
+      SignalHosts();
+      continue;
+    }
     if (n < 1) {
       if (n < 0) threadError = error;
       lastError.store(threadError);
@@ -186,12 +214,19 @@ void MySocket::Core::ReceiveStream(Link* own) {
     // Stored only when it changes: an unconditional store is a locked instruction per chunk.
     if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
     size = bufferSize.load();
-    if (HookReceive(array, n)) {
+    burst += n;
+    const bool taken = HookReceive(array, n);
+    if (taken)
       record->packet.buffer = nullptr;  // the host's now
-      continue;
+    else
+      record = queue.Enqueue(record, n);
+    draining = n == asked && burst < kBurstBytes && !queue.Full();
+    if (!draining) {
+      // The hosts are told before the last chunk's OnReceive, as they were of every chunk.
+      burst = 0;
+      SignalHosts();
     }
-    record = queue.Enqueue(record, n);
-    HookReceived();
+    if (!taken) HookReceived();
   }
   ReleaseRecord(record);
 }
@@ -281,6 +316,8 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
       records[i] = queue.Enqueue(records[i], d.length);
       HookReceived();
     }
+    // One wake for the batch.
+    SignalHosts();
     size = bufferSize.load();
   }
   for (QueuedPacket* record : records) ReleaseRecord(record);
