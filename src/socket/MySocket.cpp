@@ -93,6 +93,7 @@ MySocket::MySocket() : m_core(new Core(this)) {
 
 MySocket::~MySocket() {
   Core& c = *m_core;
+  c.ready.Leave();
   // The host's part of the object is gone: from here on the workers get the defaults.
   c.hooksEnabled.store(false);
   if (SocketLayerStarted()) c.CloseSocket(nullptr);

@@ -74,6 +74,7 @@ bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept
   slot.handle = platform::ThreadStart(&WorkerMain, start);
   if (!slot.handle) {
     slot.phase.store(Phase::kIdle);
+    if (&slot == &workers.reader) ready.Signal();
     slot.alive.store(false);
     slot.link.store(nullptr);
     workerLink->Release();
@@ -126,6 +127,7 @@ void MySocket::Core::RunReader(Link* own) {
     if (error != 0) {
       lastError.store(error);
       slot.phase.store(Phase::kIdle);
+      ready.Signal();
       HookConnect(error);
       return;
     }
