@@ -1,5 +1,6 @@
 #include "socket/receive_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -27,9 +28,20 @@ ReceiveQueue::~ReceiveQueue() {
   while (QueuedPacket* spare = TakeSpare()) ReleaseRecord(spare);
 }
 
+unsigned ReceiveQueue::SparesWanted() const {
+  // The records a full queue of receive arrays holds; without a limit, as many as the default
+  // limit would hold, so that a host reading in bursts keeps no more arrays than that.
+  std::int64_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit <= 0) limit = kDefaultReceiveLimit;
+  const std::int64_t record =
+      std::int64_t{receiveSize_.load(std::memory_order_relaxed)} + kPacketOverhead;
+  const std::int64_t wanted = limit / record + 1;
+  return static_cast<unsigned>(std::clamp<std::int64_t>(wanted, kSparesAtLeast, kSpareRecords));
+}
+
 void ReceiveQueue::Recycle(QueuedPacket* record) {
   const unsigned in = spareIn_.load(std::memory_order_relaxed);
-  if (in - spareOut_.load(std::memory_order_acquire) == kSpareRecords) {
+  if (in - spareOut_.load(std::memory_order_acquire) >= SparesWanted()) {
     ReleaseRecord(record);
     return;
   }
@@ -352,6 +364,22 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   DataPacket* head = PeekHead();
   if (!head) return false;
   unsigned char* out = head->buffer;
+  if (Queued(head)->capacity < receiveSize_.load(std::memory_order_relaxed)) {
+    // A small chunk's array (a copy the read thread made): the host gets a copy of its own,
+    // allocated here, and the array goes back to the read thread with its record for the next
+    // small chunk. Handing it out would make the read thread allocate one per small chunk and
+    // the host release it: both threads' allocators for every datagram.
+    out = new (std::nothrow) unsigned char[head->remaining];
+    if (!out) return false;
+    std::memcpy(out, head->cursor, static_cast<size_t>(head->remaining));
+    const int size = head->remaining;
+    Consumed(size);
+    RemoveHead(Queued(head), false);
+    ForgetScanned(size);
+    data = out;
+    *length = size;
+    return true;
+  }
   if (head->cursor != head->buffer) {
     // Partly read: hand out just the unread bytes, in an array of their own that the host
     // releases like any other.

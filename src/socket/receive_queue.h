@@ -54,8 +54,13 @@ inline void ReleaseRecord(QueuedPacket* record) {
   delete record;
 }
 
-// Finished records waiting for the read thread (a power of two).
-inline constexpr unsigned kSpareRecords = 16;
+// Finished records waiting for the read thread, at most (a power of two). A host that drains a
+// full queue at once hands back every record of it, so the ring holds as many as the limit
+// lets the queue hold (kSparesAtLeast at the least): the read thread then allocates nothing
+// for the next queueful, and nothing is freed. The records kept hold arrays, so how many are
+// kept goes by the limit, never by this bound alone.
+inline constexpr unsigned kSpareRecords = 256;
+inline constexpr unsigned kSparesAtLeast = 16;
 
 // The receive limit a socket starts with, chosen with the socket benchmarks (bench/README.md):
 // with 32 sockets whose hosts fall behind, 256 KiB keeps the whole process within 6-10 MiB of
@@ -134,10 +139,11 @@ class ReceiveQueue {
   DataPacket* PeekHead();
   // Unlinks the head packet (which the caller has read) and returns the next head, or null.
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
-  // Host: hands a finished record back to the read thread, or releases it when the ring is
-  // full. Read thread: takes one, or null.
+  // Host: hands a finished record back to the read thread, or releases it when the ring holds
+  // what a full queue would (SparesWanted). Read thread: takes one, or null.
   void Recycle(QueuedPacket* record);
   QueuedPacket* TakeSpare();
+  unsigned SparesWanted() const;
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
   // ReadLine found no complete line in the queue: lets the read thread go past the limit when
