@@ -239,6 +239,7 @@ TEST(ReadySet, MoreReadyThanMaxTakesTurns) {
 // per burst, not per chunk (each OnReceive() here takes a while).
 class SlowHook : public QuietHost {
  public:
+  ~SlowHook() override { DisconnectAndWait(); }
   void OnReceive() override { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 };
 
