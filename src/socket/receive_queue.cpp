@@ -152,6 +152,14 @@ bool ReceiveQueue::Fits(int length, int capacity) const {
   return limit == 0 || held == 0 || held + charge <= limit;
 }
 
+int ReceiveQueue::RoomFor(int chunk, int most) const {
+  const std::int64_t limit = limit_.load();
+  if (limit == 0 || lineWaits_.load()) return most;
+  const std::int64_t room = limit - held_.load();
+  const std::int64_t chunks = room > 0 ? room / (chunk + kPacketOverhead) + 1 : 1;
+  return static_cast<int>(std::min<std::int64_t>(most, chunks * chunk));
+}
+
 void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
   std::unique_lock<std::mutex> guard(roomMutex_);
   readerWaiting_.store(true);

@@ -119,6 +119,9 @@ class ReceiveQueue {
   // datagram reader drops what does not fit, counting it.
   bool Full() const;
   bool Fits(int length, int capacity) const;
+  // Read thread: how many bytes, at most most, one receive may bring in chunks of chunk bytes
+  // without passing the limit by more than one chunk (at least one chunk).
+  int RoomFor(int chunk, int most) const;
   // Waits until the host has read the queue down to half its limit, the limit is lifted, the
   // host waits for a line longer than the queue can hold, or cancelled is set (Wake follows
   // it).

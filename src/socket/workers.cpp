@@ -1,6 +1,8 @@
 #include "socket/workers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "socket/socket_core.h"
@@ -20,6 +22,11 @@ bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error
 
 // What a stream's read thread takes from the socket at most before the hosts hear of it.
 constexpr int kBurstBytes = 64 * 1024;
+// A burst with buffers of at most kStageBytes / kStageShare bytes is received kStageBytes at a
+// time and cut into chunks. Larger buffers are received into directly: a receive call per
+// chunk costs them little beside the copy that cutting would add.
+constexpr int kStageBytes = 64 * 1024;
+constexpr int kStageShare = 16;
 
 constexpr unsigned kAcceptPauseMs = 50;
 constexpr unsigned kAcceptPauseStepMs = 5;
@@ -171,13 +178,35 @@ void MySocket::Core::ReceiveStream(Link* own) {
   // is full. The hooks see every chunk as before.
   bool draining = false;
   int burst = 0;
+  // With small buffers a burst is received into this larger array (allocated at the first
+  // burst) and cut into chunks of the buffer size: one receive call for many chunks. Every
+  // chunk is still an array of its own within the buffer size, as GetPacket hands it out.
+  std::unique_ptr<unsigned char[]> stage;
+  bool failed = false;  // out of memory for a chunk's array
+  // Queues one chunk of n bytes in record's array, with its hooks; last is the last chunk of
+  // what one receive brought, filled tells whether that receive filled what it asked for.
+  auto deliver = [&](int n, bool last, bool filled) {
+    unsigned char* const array = record->packet.buffer;
+    const bool taken = HookReceive(array, n);
+    if (taken)
+      record->packet.buffer = nullptr;  // the host's now
+    else
+      record = queue.Enqueue(record, n);
+    if (last) {
+      draining = filled && burst < kBurstBytes && !queue.Full();
+      if (!draining) {
+        // The hosts are told before the last chunk's OnReceive, as they were of every chunk.
+        burst = 0;
+        SignalHosts();
+      }
+    }
+    if (!taken) HookReceived();
+  };
   // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
   // Disconnect sets before it wakes the receive.
-  for (;;) {
+  while (!failed) {
     if (!Arm(record, size)) {
-      threadError = kErrNoBuffers;
-      lastError.store(threadError);
-      peerKnown.store(false);
+      failed = true;
       break;
     }
     // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
@@ -191,15 +220,20 @@ void MySocket::Core::ReceiveStream(Link* own) {
       }
       queue.WaitForRoom(own->cancelled);
     }
-    unsigned char* const array = record->packet.buffer;
+    if (draining && size <= kStageBytes / kStageShare && !stage)
+      stage.reset(new (std::nothrow) unsigned char[kStageBytes]);
+    const bool staged = draining && size <= kStageBytes / kStageShare && stage;
+    // Staged: what the queue has room for, in whole chunks, and one more (a receive may pass
+    // the limit by one buffer, no more).
+    unsigned char* const into = staged ? stage.get() : record->packet.buffer;
+    const int asked = staged ? queue.RoomFor(size, kStageBytes) : size;
     // The array was last touched on the host's thread: claim its first line while the receive
     // call is on its way.
-    __builtin_prefetch(array, 1);
+    if (!staged) __builtin_prefetch(into, 1);
     int error = 0;
-    const int asked = size;
     const int n = draining
-                      ? platform::SocketReceiveNow(own->handle, array, size, own->cancelled, &error)
-                      : platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
+                      ? platform::SocketReceiveNow(own->handle, into, asked, own->cancelled, &error)
+                      : platform::SocketReceive(own->handle, into, asked, own->cancelled, &error);
     if (n < 0 && draining && error == kErrWouldBlock) {
       // Nothing more waiting: the burst is queued, and the next receive waits.
       draining = false;
@@ -215,20 +249,28 @@ void MySocket::Core::ReceiveStream(Link* own) {
     }
     // Stored only when it changes: an unconditional store is a locked instruction per chunk.
     if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
+    const int chunk = size;
     size = bufferSize.load();
     burst += n;
-    const bool taken = HookReceive(array, n);
-    if (taken)
-      record->packet.buffer = nullptr;  // the host's now
-    else
-      record = queue.Enqueue(record, n);
-    draining = n == asked && burst < kBurstBytes && !queue.Full();
-    if (!draining) {
-      // The hosts are told before the last chunk's OnReceive, as they were of every chunk.
-      burst = 0;
-      SignalHosts();
+    if (!staged) {
+      deliver(n, true, n == asked);
+      continue;
     }
-    if (!taken) HookReceived();
+    for (int at = 0; at < n;) {
+      const int length = std::min(chunk, n - at);
+      if (!Arm(record, chunk)) {
+        failed = true;
+        break;
+      }
+      std::memcpy(record->packet.buffer, stage.get() + at, static_cast<size_t>(length));
+      at += length;
+      deliver(length, at == n, n == asked);
+    }
+  }
+  if (failed) {
+    threadError = kErrNoBuffers;
+    lastError.store(threadError);
+    peerKnown.store(false);
   }
   ReleaseRecord(record);
 }
