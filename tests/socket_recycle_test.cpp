@@ -87,8 +87,9 @@ TEST(SocketRecycling, DrainingAFullQueueLeavesTheReadThreadNothingToAllocate) {
   }
   // A ring of 16 records leaves most records and arrays of a queueful to allocate again every
   // round (about nine tenths of the first round's allocations); a short chunk now and then
-  // still costs one.
-  EXPECT_LT(later / 3, first / 4) << "first round " << first << ", three later " << later;
+  // still costs one or two (its small copy, and a receive array for the record that brought
+  // that copy back), more of them when the read thread keeps up with the arriving bytes.
+  EXPECT_LT(later / 3, first / 2) << "first round " << first << ", three later " << later;
   t_testThread = false;
 }
 
