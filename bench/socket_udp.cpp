@@ -131,7 +131,11 @@ Result RunRaw(const Config& cfg) {
 class CountingSocket : public HostSocket {
  public:
   CountingSocket() : HostSocket(WaitMode::kSpin) {}
-  void OnReceive() override { queued.store(queued.load(std::memory_order_relaxed) + 1); }
+  // Relaxed, as the raw receiver counts: a sequentially consistent store is a locked
+  // instruction per datagram that only the bench would pay.
+  void OnReceive() override {
+    queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> queued{0};
 };
 

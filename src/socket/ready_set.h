@@ -36,6 +36,9 @@ struct ReadyMember {
 
   // Read thread: tells the set, if any, that the member may have become ready.
   void Signal() {
+    // Core::SignalHosts calls it after ReceiveQueue::WakeWaiters, whose sequentially
+    // consistent addition to the queue's count orders the chunks' counts before this look at
+    // the set and the listed flag, as Add and Wait store those before they look at the counts.
     if (!set.load()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (ReadyList* s = set.load(std::memory_order_relaxed)) Notify(*s);

@@ -83,9 +83,13 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
   // Counted before it is linked: a host that finds the record finds it counted.
-  held_.fetch_add(record->capacity + kPacketOverhead);
+  // Plain stores, no locked instruction: only this thread writes these. The release store
+  // that links the record publishes them; the hosts that wait are told once per burst, after
+  // the ordering in WakeWaiters.
+  heldAdded_.store(heldAdded_.load(std::memory_order_relaxed) + record->capacity + kPacketOverhead,
+                   std::memory_order_relaxed);
   linked_.store(linked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  added_.fetch_add(length);
+  added_.store(added_.load(std::memory_order_relaxed) + length, std::memory_order_release);
   tail_->next.store(record, std::memory_order_release);
   tail_ = record;
   // The host's thread wrote the record last; start taking its line over before it is needed.
@@ -128,7 +132,11 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
 }
 
 void ReceiveQueue::Released(int capacity) {
-  const std::int64_t held = held_.fetch_sub(capacity) - capacity;
+  // Only the host writes heldReleased_; the store is sequentially consistent for the reader
+  // that announced it waits (see readerWaiting_).
+  const std::int64_t released = heldReleased_.load(std::memory_order_relaxed) + capacity;
+  heldReleased_.store(released);
+  const std::int64_t held = heldAdded_.load() - released;
   if (readerWaiting_.load() && held <= limit_.load() / 2) Wake();
 }
 
@@ -137,25 +145,39 @@ void ReceiveQueue::SetLimit(int bytes) {
   Wake();
 }
 
+std::int64_t ReceiveQueue::HeldAtMost() const {
+  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+}
+
+std::int64_t ReceiveQueue::HeldNow() const {
+  releasedSeen_ = heldReleased_.load();
+  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+}
+
 bool ReceiveQueue::Full() const {
   const std::int64_t limit = limit_.load();
-  return limit > 0 && held_.load() >= limit && !lineWaits_.load();
+  // Below the limit by the read thread's own count: not full, without a look at the line the
+  // host writes as it releases.
+  if (limit <= 0 || HeldAtMost() < limit) return false;
+  return HeldNow() >= limit && !lineWaits_.load();
 }
 
 bool ReceiveQueue::Fits(int length, int capacity) const {
   const std::int64_t limit = limit_.load();
-  const std::int64_t held = held_.load();
+  if (limit == 0) return true;
   // What the datagram will hold once queued: a small one is queued in a copy of its size.
   const int charge =
       (length < capacity / kSmallChunkShare ? SmallCapacity(length) : capacity) + kPacketOverhead;
+  if (HeldAtMost() + charge <= limit) return true;
+  const std::int64_t held = HeldNow();
   // A chunk larger than the whole limit still goes into an empty queue.
-  return limit == 0 || held == 0 || held + charge <= limit;
+  return held == 0 || held + charge <= limit;
 }
 
 int ReceiveQueue::RoomFor(int chunk, int most) const {
   const std::int64_t limit = limit_.load();
   if (limit == 0 || lineWaits_.load()) return most;
-  const std::int64_t room = limit - held_.load();
+  const std::int64_t room = limit - HeldNow();
   const std::int64_t chunks = room > 0 ? room / (chunk + kPacketOverhead) + 1 : 1;
   return static_cast<int>(std::min<std::int64_t>(most, chunks * chunk));
 }
@@ -165,7 +187,7 @@ void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
   readerWaiting_.store(true);
   for (;;) {
     const std::int64_t limit = limit_.load();
-    if (cancelled.load() || limit == 0 || held_.load() <= limit / 2 || lineWaits_.load()) break;
+    if (cancelled.load() || limit == 0 || Held() <= limit / 2 || lineWaits_.load()) break;
     room_.wait(guard);
   }
   readerWaiting_.store(false);
@@ -189,6 +211,11 @@ bool ReceiveQueue::WaitForData(int milliseconds) {
 }
 
 void ReceiveQueue::WakeWaiters() {
+  // The chunks' counts were plain stores: this one sequentially consistent addition (of
+  // nothing) per burst orders them before the look at the waiters, as a waiter announces itself
+  // before it looks at the counts. It orders the read thread's look at its ready set as well
+  // (ready_set.h).
+  added_.fetch_add(0);
   if (hostWaiters_.load() > 0) {
     // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
     // it is released, so the woken host does not run straight into the held mutex.
@@ -266,7 +293,8 @@ void ReceiveQueue::Clear() {
   // thread meanwhile sees no negative count.
   taken_.store(added_.load());
   removed_.store(linked_.load());
-  held_.store(0);
+  heldReleased_.store(heldAdded_.load());
+  releasedSeen_ = heldAdded_.load();
   hostHead_ = nullptr;
   scanValid_ = false;
 }
@@ -355,7 +383,7 @@ void ReceiveQueue::NoLineQueued() {
   // queued byte is the start of one line, so reading lines cannot get it there: let the read
   // thread go on now, in this call, as a host may look again only once something arrives.
   const std::int64_t limit = limit_.load();
-  if (limit == 0 || held_.load() <= limit / 2) return;
+  if (limit == 0 || Held() <= limit / 2) return;
   // Ordered as the reader's readerWaiting_ and lineWaits_: one of the two sees the other.
   lineWaits_.store(true);
   if (readerWaiting_.load()) Wake();

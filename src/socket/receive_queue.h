@@ -163,6 +163,15 @@ class ReceiveQueue {
   }
   // Unread bytes, on any thread. What the host took is read first: every byte it counts was
   // counted into added_ before the acquire that read it, so the later load of added_ covers it.
+  // Read thread: arrays held at most, by its own count and the host's releases it last saw
+  // (no look at the host's line); and now, looking at the host's count again.
+  std::int64_t HeldAtMost() const;
+  std::int64_t HeldNow() const;
+  // Arrays held, on any thread; as Unread, the host's count first.
+  std::int64_t Held() const {
+    const std::int64_t released = heldReleased_.load();
+    return heldAdded_.load() - released;
+  }
   std::int64_t Unread() const {
     const std::int64_t taken = taken_.load(std::memory_order_acquire);
     return added_.load() - taken;
@@ -170,22 +179,25 @@ class ReceiveQueue {
 
   const std::atomic<int>& receiveSize_;
 
-  // Read thread only: the last record linked (the host's finished record when none is unread).
+  // Read thread only: the last record linked (the host's finished record when none is unread),
+  // and the host's count of released arrays as the read thread last saw it.
   alignas(64) QueuedPacket* tail_ = nullptr;
+  mutable std::int64_t releasedSeen_ = 0;
 
   // Touched by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64
   // bits, as these only grow.
   alignas(64) std::atomic<std::int64_t> added_{0};
   std::atomic<std::int64_t> linked_{0};
-  // The arrays the queued packets hold, in bytes of capacity.
-  std::atomic<std::int64_t> held_{0};
+  // The arrays the queued packets hold, in bytes of capacity: what the read thread ever
+  // queued less what the host ever released (heldReleased_, beside the host's counts).
+  std::atomic<std::int64_t> heldAdded_{0};
   // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
   // at spareOut_; a slot is written before the index that covers it is published.
   std::atomic<unsigned> spareIn_{0};
   std::atomic<unsigned> spareOut_{0};
 
-  // Back-pressure. The reader announces it waits before it looks at held_ again, and the host
+  // Back-pressure. The reader announces it waits before it looks at Held() again, and the host
   // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
   // always sees the other: the host signals, or the reader finds room and does not wait.
   std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
@@ -196,7 +208,9 @@ class ReceiveQueue {
 
   // Hosts inside WaitForData. The read thread signals only while there are any, so a host
   // that polls costs it nothing; the count and the queued bytes are ordered as readerWaiting_
-  // and held_ are above.
+  // and the counts of held arrays are above; the read thread's stores of its counts are plain,
+  // and one sequentially consistent addition at the end of each burst (WakeWaiters) orders
+  // them before its look.
   std::atomic<int> hostWaiters_{0};
   std::atomic<unsigned> endings_{0};
   std::mutex dataMutex_;
@@ -215,6 +229,7 @@ class ReceiveQueue {
   // so that GetDataSize and GetNumPackets may be asked from another thread).
   std::atomic<std::int64_t> taken_{0};
   std::atomic<std::int64_t> removed_{0};
+  std::atomic<std::int64_t> heldReleased_{0};
   // Set by a ReadString that went through everything queued, found no line, and found the
   // queue above half its limit, where a read thread that met the limit still waits: the read
   // thread goes on past the limit until the host consumes something. A line reader is never
