@@ -41,7 +41,10 @@ unsigned ReceiveQueue::SparesWanted() const {
 
 void ReceiveQueue::Recycle(QueuedPacket* record) {
   const unsigned in = spareIn_.load(std::memory_order_relaxed);
-  if (in - spareOut_.load(std::memory_order_acquire) >= SparesWanted()) {
+  // As TakeSpare: the read thread's index is looked at again only when the ring seems full.
+  if (in - spareOutSeen_ >= SparesWanted())
+    spareOutSeen_ = spareOut_.load(std::memory_order_acquire);
+  if (in - spareOutSeen_ >= SparesWanted()) {
     ReleaseRecord(record);
     return;
   }
@@ -51,7 +54,12 @@ void ReceiveQueue::Recycle(QueuedPacket* record) {
 
 QueuedPacket* ReceiveQueue::TakeSpare() {
   const unsigned out = spareOut_.load(std::memory_order_relaxed);
-  if (out == spareIn_.load(std::memory_order_acquire)) return nullptr;
+  // The host's index is looked at again only once the records it covered are taken: one look
+  // at the host's line per run of spare records, not per record.
+  if (out == spareInSeen_) {
+    spareInSeen_ = spareIn_.load(std::memory_order_acquire);
+    if (out == spareInSeen_) return nullptr;
+  }
   QueuedPacket* record = spare_[out % kSpareRecords];
   spareOut_.store(out + 1, std::memory_order_release);
   return record;

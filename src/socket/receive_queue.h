@@ -183,6 +183,7 @@ class ReceiveQueue {
   // and the host's count of released arrays as the read thread last saw it.
   alignas(64) QueuedPacket* tail_ = nullptr;
   mutable std::int64_t releasedSeen_ = 0;
+  unsigned spareInSeen_ = 0;
 
   // Touched by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64
@@ -222,6 +223,8 @@ class ReceiveQueue {
   // Host thread only. The record ahead of the unread ones: the last one the host finished
   // with (or a blank one). It goes back to the read thread once the host finishes the next.
   alignas(64) QueuedPacket* finished_ = nullptr;
+  // The read thread's ring index as the host last saw it.
+  unsigned spareOutSeen_ = 0;
   // The head packet as the host last saw it: only the host removes packets, so it stays the
   // head until the host removes it.
   DataPacket* hostHead_ = nullptr;

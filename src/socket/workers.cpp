@@ -345,7 +345,11 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
         }
         continue;
       }
-      latestSender.store(PackSender(d.from));
+      // Stored only when it changes, and without a locked instruction: the readers only need
+      // to see it whole.
+      const std::uint64_t sender = PackSender(d.from);
+      if (latestSender.load(std::memory_order_relaxed) != sender)
+        latestSender.store(sender, std::memory_order_release);
       if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
       unsigned char* const array = records[i]->packet.buffer;
       if (HookReceive(array, d.length)) {
