@@ -157,6 +157,7 @@ bool MySocket::Create(int type, int bufferSize) {
   c.bufferSize.store(bufferSize != 0 ? bufferSize : (type == kStream ? 1024 : 2048));
   if (type == kDatagram) c.peerKnown.store(false);
   c.queue.Clear();
+  c.queue.CopySmallPackets(type == kDatagram);
   c.queue.ResetDropped();
   c.type.store(type);
   c.links.Install(fresh);

@@ -408,11 +408,14 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   DataPacket* head = PeekHead();
   if (!head) return false;
   unsigned char* out = head->buffer;
-  if (Queued(head)->capacity < receiveSize_.load(std::memory_order_relaxed)) {
-    // A small chunk's array (a copy the read thread made): the host gets a copy of its own,
+  if (copySmall_ && Queued(head)->capacity < receiveSize_.load(std::memory_order_relaxed)) {
+    // A small datagram's array (a copy the read thread made): the host gets a copy of its own,
     // allocated here, and the array goes back to the read thread with its record for the next
-    // small chunk. Handing it out would make the read thread allocate one per small chunk and
-    // the host release it: both threads' allocators for every datagram.
+    // small datagram. Handing it out would make the read thread allocate one per datagram and
+    // the host release it: both threads' allocators for every datagram. (A stream's small
+    // chunks come between large ones, whose receive arrays the host replaces on its side; there
+    // the copy costs more than it saves: ovcat's bulk TCP run took about half as much CPU
+    // again with it.)
     out = new (std::nothrow) unsigned char[head->remaining];
     if (!out) return false;
     std::memcpy(out, head->cursor, static_cast<size_t>(head->remaining));

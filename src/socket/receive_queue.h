@@ -111,6 +111,9 @@ class ReceiveQueue {
   int DataSize();
   // Releases every queued packet (a set-up, or destruction once the read thread has ended).
   void Clear();
+  // A set-up, while no read thread runs: whether GetPacket hands out small chunks as copies
+  // and keeps their arrays for the read thread (datagram sockets).
+  void CopySmallPackets(bool on) { copySmall_ = on; }
 
   // The limit on the memory of queued arrays (each chunk counts its whole array), 0 for none.
   void SetLimit(int bytes);
@@ -241,6 +244,7 @@ class ReceiveQueue {
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
   // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes
   // hold no delimiter, and scanBefore_ unread bytes precede it.
+  bool copySmall_ = false;
   bool scanValid_ = false;
   int scanDelimiter_ = 0;
   DataPacket* scanPacket_ = nullptr;
