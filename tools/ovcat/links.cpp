@@ -6,18 +6,13 @@ namespace ovcat {
 
 void Hub::Wait(std::uint64_t& seen, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ++sleepers_;
   wake_.wait_until(lock, deadline, [&] { return events_ != seen; });
-  --sleepers_;
   seen = events_;
 }
 
 bool Hub::WaitFor(const std::function<bool()>& done, Clock::duration limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ++sleepers_;
-  const bool met = wake_.wait_for(lock, limit, done);
-  --sleepers_;
-  return met;
+  return wake_.wait_for(lock, limit, done);
 }
 
 // Every hook below touches this object only inside the hub's lock; the destructors wait for
@@ -53,13 +48,11 @@ bool Link::OnReceive(unsigned char* data, int length) {
     });
     return true;
   }
-  // Counted and announced once it is queued (OnReceive() below), one lock per chunk.
+  hub.Update([this] { ++events.datagrams; });
   return false;
 }
 
-void Link::OnReceive() {
-  hub_.Update([this] { ++events.datagrams; });
-}
+void Link::OnReceive() { hub_.Notify(); }
 
 void Link::OnClose(int reason) {
   int error = GetLastError();

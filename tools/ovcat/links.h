@@ -24,16 +24,12 @@ class Hub {
  public:
   template <typename F>
   void Update(F&& change) {
-    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       change();
       ++events_;
-      wake = sleepers_ > 0;
     }
-    // Only a thread asleep in a wait needs the signal; one that is busy sees events_ when it
-    // next looks, under the lock.
-    if (wake) wake_.notify_all();
+    wake_.notify_all();
   }
   void Notify() {
     Update([] {});
@@ -61,7 +57,6 @@ class Hub {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t events_ = 0;
-  int sleepers_ = 0;  // threads inside wake_.wait: under the lock
 };
 
 // What a socket's hooks reported; read and written under the hub's lock.
