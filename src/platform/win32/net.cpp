@@ -281,9 +281,11 @@ NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic
       FromNative(native, from);
       return static_cast<NativeSocket>(accepted);
     }
-    // A connection reset while it waited in the queue is gone; the listener is fine.
+    // A connection reset while it waited in the queue is gone; the listener is fine. Windows
+    // says so with WSAECONNRESET; Wine takes the reset connection from the host's accept and
+    // then fails on it with WSAENOTCONN, which accept has no other reason to return.
     int failure = WSAGetLastError();
-    if (failure == kErrConnReset) continue;
+    if (failure == kErrConnReset || failure == kErrNotConnected) continue;
     *error = failure;
     return kNoSocket;
   }
