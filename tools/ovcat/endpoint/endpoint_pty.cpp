@@ -72,8 +72,7 @@ class PtyEndpoint : public EndpointBase {
   bool away() const override { return master_ >= 0 && !held_; }
 
  private:
-  // Whether a program holds the slave open, as the master says now; said when it changes.
-  void LookAtSlave(Sink& sink);
+  // Whether a program holds the slave open, as the master said last; said when it changes.
   void Held(bool held, Sink& sink);
   // A change the program made to the slave's settings goes to the sink.
   void ForwardLine(Sink& sink);
@@ -175,8 +174,17 @@ Event PtyEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
   wake = std::min(wake, Clock::now() + kSerialPoll);
   // Settings outlive the program that made them (stty opens, sets and closes at once).
   ForwardLine(sink);
-  for (int reads = 0; reads < 16; ++reads) {
-    if (held_ && !sink.Wants()) break;
+  // A program that opened it joins before anything it sends is read: the mode starts what it
+  // serves it first.
+  if (!held_ && PtyHeld(master_)) {
+    Held(true, sink);
+    wake = Clock::now();
+    return Event::kNone;
+  }
+  // What the program sent waits in the pseudo-terminal while the sink takes nothing. It leaves
+  // after all of it was read: the master reads EIO only then. One that came and went between
+  // two looks (echo > PATH) left what it wrote, and joins and leaves around it.
+  for (int reads = 0; reads < 16 && sink.Wants(); ++reads) {
     std::size_t got = 0;
     std::string error;
     const PtyRead read = ReadPty(master_, buffer_.data(), buffer_.size(), got, error);
@@ -185,13 +193,13 @@ Event PtyEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
       failed_ = true;
       return Event::kFailed;
     }
-    Held(read != PtyRead::kNoSlave, sink);
+    if (read == PtyRead::kNoSlave) Held(false, sink);
     if (read != PtyRead::kData) break;
+    Held(true, sink);
     if (c_.recorder != nullptr) c_.recorder->Write(buffer_.data(), got);
     const OutputPiece piece{buffer_.data(), got};
     sink.Take(peer_, &piece, 1);
     wake = Clock::now();  // more may have come meanwhile
-    if (!held_ || !sink.Wants()) break;
   }
   return Event::kNone;
 }
