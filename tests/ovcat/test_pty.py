@@ -250,6 +250,16 @@ class PtyLinkTest(PtyCase):
                     self.assertEqual(os.readlink(self.link), other)
                     os.remove(self.link)
 
+    def test_what_a_program_writes_as_it_closes_is_read(self):
+        # A shell's redirection opens, writes and closes between two looks of ovcat's.
+        p = self.start("pty:" + self.link, stdin=subprocess.DEVNULL)
+        self.assertTrue(p.wait_status(WAITING), p.text())
+        subprocess.run(["sh", "-c", 'echo one > "$0"; echo two > "$0"', self.link], check=True,
+                       timeout=STEP)
+        self.assertTrue(p.wait_output(8), p.text())
+        self.assertEqual(bytes(p.out), b"one\ntwo\n")
+        self.assertExit(p.stop(), 0, p)
+
     def test_without_a_path_its_name_is_said_and_input_reaches_it(self):
         p = self.start("--quiet", "pty:")
         self.assertTrue(p.wait_status(r"the pseudo-terminal is (/dev/pts/\d+)"), p.text())
@@ -275,6 +285,11 @@ class PtyServeTest(PtyCase):
         p = self.start("--serve", "--conversation", "talk.log", "--timing", "talk.t",
                        "pty:" + self.link, stdin=subprocess.DEVNULL)
         self.assertTrue(p.wait_status(WAITING), p.text())
+        # Each program that opens it is served from the start.
+        port = self.open_port(p)
+        port.write(b"R\r")
+        self.assertEqual(read_exactly(port, 3), b"42\r")
+        self.close_port(p, port)
         port = self.open_port(p)
         port.write(b"R\r")
         self.assertEqual(read_exactly(port, 3), b"42\r")
