@@ -39,8 +39,9 @@ Channels (one per run):
                         port, its slave linked at PATH (a symbolic link, removed at the end;
                         one left by a run that was killed is replaced, anything else at PATH
                         is refused), or its name said when PATH is not given; a program that
-                        closes it ends nothing: it waits for the next one. The rate, framing
-                        and flow the program sets go to the other side of a bridge (com:)
+                        closes it ends nothing: it waits for the next one. The rate, stop
+                        bits and flow the program sets go to the other side of a bridge
+                        (com:); Linux keeps a pseudo-terminal at 8 data bits, no parity
                           ovcat com:/dev/ttyUSB0:115200 pty:/tmp/ttyGPS
                           ovcat --serve --conversation p.log --timing p.t pty:/tmp/ttyV
 

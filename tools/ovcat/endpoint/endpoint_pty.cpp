@@ -2,8 +2,11 @@
 // slave, linked at PATH when given). Its master is read every few milliseconds, as a serial
 // device is, and written on a thread of its own. A program that closes the slave ends nothing:
 // the pseudo-terminal waits for the next one, as a device does for the programs that use it.
-// The settings the program makes on the slave (rate, framing, flow) are read back through the
-// master each round and handed to the sink as a line change.
+// The settings the program makes on the slave are read back through the master each round and
+// handed to the sink as a line change: on Linux its rate, stop bits and flow. Linux keeps a
+// pseudo-terminal at 8 data bits without parity whatever the program asks, and a pseudo-
+// terminal has no modem lines (TIOCMSET fails) and no break (TCSBRK does nothing): those never
+// show.
 #include <ovcomm/SerialControl.h>
 
 #include <algorithm>
