@@ -35,6 +35,15 @@ Channels (one per run):
                         receive datagrams (on ADDR only when given); input and served data
                         go to the latest sender
                           ovcat --timestamps udp-listen:5000
+  pty:[PATH]            make a pseudo-terminal (Linux) for another program to open as a serial
+                        port, its slave linked at PATH (a symbolic link, removed at the end;
+                        one left by a run that was killed is replaced, anything else at PATH
+                        is refused), or its name said when PATH is not given; a program that
+                        closes it ends nothing: it waits for the next one. The rate, stop
+                        bits and flow the program sets go to the other side of a bridge
+                        (com:); Linux keeps a pseudo-terminal at 8 data bits, no parity
+                          ovcat com:/dev/ttyUSB0:115200 pty:/tmp/ttyGPS
+                          ovcat --serve --conversation p.log --timing p.t pty:/tmp/ttyV
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
 end of input ends a client's run once --linger has passed (use --no-input to keep receiving);

@@ -44,7 +44,7 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
   app.get_formatter()->column_width(28);
   app.add_option("channel", c.channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
-                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT or udp-listen:[ADDR:]PORT");
+                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT or pty:[PATH]");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
@@ -158,7 +158,7 @@ void AddServeOptions(CLI::App& app, CommandLine& c) {
                  "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
                  "to the TCP or UDP server or out of the serial port; what comes back is "
                  "shown. Without FILE and with --conversation FILE --timing T (tcp-listen:, "
-                 "udp-listen:, com:): play the device's side in turns, each answer once the "
+                 "udp-listen:, com:, pty:): play the device's side in turns, each answer once the "
                  "host sent its request, at the recorded delays; each TCP client from the "
                  "start. FILE is never a channel: --serve before another option or at the "
                  "end has none")
@@ -245,8 +245,8 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
 // whose name starts so is written ./NAME.
 bool LooksLikeChannel(const std::string& word) {
-  for (const char* kind :
-       {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://", "mqtts://"})
+  for (const char* kind : {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://",
+                           "mqtts://", "pty:"})
     if (word.compare(0, std::string(kind).size(), kind) == 0) return true;
   return false;
 }
