@@ -39,5 +39,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_faults.py)
     # Slow and stalled destinations, interrupts, and who sent what.
     ovcat_test_script(test_flow.py)
+    # ovcat as a terminal, in a tmux pane of each test's own, a pty as the device.
+    ovcat_test_script(test_terminal.py)
   endif()
 endif()
