@@ -12,11 +12,11 @@
 
 #include "channel.h"
 #include "faults.h"
+#include "keys.h"
 #include "mqtt.h"
 #include "option_table.h"
 #include "platform.h"
 #include "recording.h"
-#include "keys.h"
 
 namespace ovcat {
 
