@@ -2,7 +2,9 @@
 """ovcat as a terminal: ovcat runs in a shell in a tmux pane of the test's own tmux server, tmux
 types the keys and reads the screen, and a pseudo-terminal pair stands in for the device (its
 master side is what the device reads and writes). The pane's terminal settings (stty -g) before
-ovcat and after it must be the same, whichever way ovcat ended."""
+ovcat and after it must be the same, whichever way ovcat ended. The shell is dash: bash puts back
+the terminal settings of a job that stopped or died of a signal itself, which would hide a raw
+terminal ovcat left behind."""
 
 import os
 import re
@@ -42,7 +44,7 @@ class TerminalCase(OvcatCase):
         env.pop("NO_COLOR", None)
         subprocess.run(["tmux", "-L", self.server, "-f", "/dev/null", "new-session", "-d",
                         "-x", "120", "-y", "30", "-s", "t",
-                        "env PS1='$ ' TERM=xterm bash --norc --noprofile -i"], check=True,
+                        "env PS1='$ ' TERM=xterm ENV= dash -i"], check=True,
                        env=env)
         self.addCleanup(self.kill_server)
         self.wait_screen(r"\$ $")
@@ -78,7 +80,7 @@ class TerminalCase(OvcatCase):
             time.sleep(0.05)
         self.fail("not on the screen: %r\n%s" % (pattern, self.screen()))
 
-    def run_in_pane(self, *args, ready=r"\[ovcat\] com:\S+: open at "):
+    def run_in_pane(self, *args, ready=r"\[ovcat\] com:\S+: open at ", greeting=True):
         """Starts ovcat in the pane's shell after an stty -g; waits for its greeting."""
         self.before = os.path.join(self.dir, "before")
         self.after = os.path.join(self.dir, "after")
@@ -91,7 +93,8 @@ class TerminalCase(OvcatCase):
         self.shell("stty -g > %s" % self.before)
         self.type("%s; echo ended-$?" % " ".join(base.command(args)))
         self.keys("Enter")
-        self.wait_screen(r"\[ovcat\] .*a terminal; Ctrl-. \? lists the commands")
+        if greeting:
+            self.wait_screen(r"\[ovcat\] .*a terminal; Ctrl-. \? lists the commands")
         if ready:
             self.wait_screen(ready)
 
@@ -121,7 +124,7 @@ class TerminalCase(OvcatCase):
         self.fail("ovcat is not running in the pane")
 
     def assertEnded(self, code):
-        self.wait_screen(r"^ended-%d$" % code)
+        self.wait_screen(r"^(\^C)?ended-%d$" % code)  # ^C: a cooked terminal's echo
         self.assertSettingsKept()
 
     def assertSettingsKept(self):
@@ -298,6 +301,60 @@ class TerminalRestoredTest(TerminalCase):
         os.close(self.master)
         self.master = os.open(os.devnull, os.O_RDONLY)  # closed again in tearDown
         self.assertEnded(1)
+
+
+class TerminalFaultsTest(TerminalCase):
+    def test_a_crash_ovcat_can_catch_gives_the_terminal_back(self):
+        for sig, code in ((signal.SIGSEGV, 139), (signal.SIGABRT, 134)):
+            with self.subTest(signal=sig):
+                self.run_in_pane("com:%s:115200" % self.device)
+                os.kill(self.ovcat_pid(), sig)
+                self.assertEnded(code)
+
+    def test_the_peer_goes_and_comes_back_with_reconnect(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        self.run_in_pane("--reconnect", "1", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                         ready=r"\[ovcat\] tcp:\S+: connected$")
+        conn, _ = listener.accept()
+        conn.close()
+        self.wait_screen(r"\[ovcat\] tcp:\S+: .*; reconnecting")
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        self.wait_screen(r"\[ovcat\] tcp:\S+: connected again")
+        self.type("after")
+        conn.settimeout(WAIT)
+        self.assertEqual(conn.recv(10), b"after")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_no_interactive_sends_what_the_terminal_gives_a_line_at_a_time(self):
+        self.run_in_pane("--no-interactive", "com:%s:115200" % self.device,
+                         ready=r"^com:\S+: open at ", greeting=False)
+        self.type("ab")
+        self.assertEqual(read_pty(self.master, 1, 0.5), b"", "sent before Enter")
+        self.keys("Enter")
+        self.device_reads(b"ab\n")
+        self.keys("C-c")
+        self.assertEnded(0)
+
+
+class TerminalUsageTest(OvcatCase):
+    """Without a terminal (pipes, as every other test runs ovcat), a terminal's options are
+    refused and the run is today's."""
+
+    def test_a_terminals_options_need_one(self):
+        self.assertUsageErrors([
+            (["-i", "tcp:127.0.0.1:1"], "--interactive needs a terminal on standard input"),
+            (["--escape", "^A", "tcp:127.0.0.1:1"], "--escape goes with a terminal"),
+            (["--map", "send:cr-to-lf", "tcp:127.0.0.1:1"], "--map goes with a terminal"),
+            (["--local-echo", "tcp:127.0.0.1:1"], "--local-echo goes with a terminal"),
+            (["-i", "--serve", "x.rec", "tcp-listen:1"],
+             "--interactive goes with one channel, without --serve"),
+        ], "ovcat: ")
 
 
 if __name__ == "__main__":
