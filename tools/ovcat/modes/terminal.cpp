@@ -1,7 +1,5 @@
 #include "terminal.h"
 
-#include <ovcomm/SerialControl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -18,13 +16,11 @@
 #include "output.h"
 #include "raw_terminal.h"
 #include "run_frame.h"
+#include "terminal_run.h"
 
 namespace ovcat {
 
 namespace {
-
-// How long the b command holds the line in a break.
-constexpr auto kBreakLength = std::chrono::milliseconds(250);
 
 const char* ShowMapName(ShowMap map) {
   switch (map) {
@@ -37,8 +33,6 @@ const char* ShowMapName(ShowMap map) {
   }
 }
 
-std::string OnOff(bool on) { return on ? "on" : "off"; }
-
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<unsigned char>(std::tolower(c));
@@ -46,72 +40,6 @@ int HexValue(unsigned char c) {
 }
 
 }  // namespace
-
-// A run over one channel on a terminal of its own: keys to the channel as they are typed, what
-// the channel sends to the screen, and the escape key's commands, each said on a status line.
-class Terminal : public Sink {
- public:
-  explicit Terminal(const Settings& settings)
-      : s_(settings), out_(settings.output, Clock::now()), frame_(hub_, out_, s_) {}
-
-  int Run();
-  bool abandoned_input() const { return input_.abandoned(); }
-
- private:
-  enum class Prompt { kNone, kRate };
-
-  // Sink: what the channel sent, shown; a device or connection that is gone ends its line.
-  void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override;
-  void Left(Peer& peer) override;
-
-  int RunEndpoint(Endpoint& endpoint);
-  // The keys typed since the last round. False once the channel failed.
-  bool TakeKeys(Endpoint& endpoint);
-  void Key(unsigned char key, Endpoint& endpoint);
-  void Command(unsigned char key, Endpoint& endpoint);
-  void PromptKey(unsigned char key, Endpoint& endpoint);
-  // Typed bytes on their way: line ends mapped, echoed when asked, then queued for the channel.
-  void Typed(const std::string& bytes);
-  bool SendQueued(Endpoint& endpoint);
-  // Bytes shown as the channel's are (a local echo), with the display mapping.
-  void Show(const unsigned char* data, std::size_t length, std::uint64_t& offset);
-
-  void Break(Endpoint& endpoint);
-  void ToggleLine(Endpoint& endpoint, bool dtr);
-  void SetRate(Endpoint& endpoint, const std::string& text);
-  void ShowLines(Endpoint& endpoint);
-  // Applies change; says what it did or why not. False when refused or impossible.
-  bool Control(Endpoint& endpoint, const LineControl& change, const std::string& what);
-
-  // One status line, in its own colour; an error or a refusal in another.
-  void Say(const std::string& text, bool error = false);
-  void Help();
-  bool Stopped() {
-    return hub_.Locked([&] { return hub_.stop; });
-  }
-
-  Settings s_;
-  Hub hub_;
-  Output out_;
-  RunFrame frame_;
-  StandardInput input_{hub_};
-  std::uint64_t seen_ = 0;
-  LineSplitter lines_{s_.output.lines};
-  std::uint64_t offset_ = 0, echo_offset_ = 0;
-  bool at_line_start_ = true;
-  bool colour_ = false;
-  bool escaped_ = false;
-  bool hex_input_ = false;
-  int nibble_ = -1;  // hex input: the first digit of a pair
-  Prompt prompt_ = Prompt::kNone;
-  std::string answer_;
-  std::string queued_;  // typed, not yet taken by the channel
-  bool quit_ = false;
-  bool said_away_ = false;
-  LineState line_;
-  Clock::time_point break_end_ = Clock::time_point::max();
-};
-
 void Terminal::Say(const std::string& text, bool error) {
   std::string line = at_line_start_ ? "" : "\r\n";
   if (colour_) line += error ? "\x1b[1;31m" : "\x1b[1;36m";
@@ -332,67 +260,6 @@ void Terminal::PromptKey(unsigned char key, Endpoint& endpoint) {
   }
   std::fflush(stdout);
   at_line_start_ = false;
-}
-
-bool Terminal::Control(Endpoint& endpoint, const LineControl& change, const std::string& what) {
-  LineState state;
-  if (!endpoint.Control(change, state)) {
-    Say(what + ": " + s_.channel.text + " has no serial line to do it on", true);
-    return false;
-  }
-  line_ = state;
-  if (!state.refused.empty()) {
-    Say(what + ": the channel refused it (" + state.refused + ")", true);
-    return false;
-  }
-  return true;
-}
-
-void Terminal::Break(Endpoint& endpoint) {
-  LineControl change;
-  change.brk = 1;
-  if (!Control(endpoint, change, "break")) return;
-  break_end_ = Clock::now() + kBreakLength;
-  Say("break for " + std::to_string(kBreakLength.count()) + " ms");
-}
-
-void Terminal::ToggleLine(Endpoint& endpoint, bool dtr) {
-  LineControl change;
-  // A line never set since the device opened is taken to be on, as opening leaves it.
-  int& value = dtr ? change.dtr : change.rts;
-  value = (dtr ? line_.dtr : line_.rts) == 0 ? 1 : 0;
-  const std::string what = std::string(dtr ? "DTR " : "RTS ") + OnOff(value == 1);
-  if (Control(endpoint, change, what)) Say(what);
-}
-
-void Terminal::SetRate(Endpoint& endpoint, const std::string& text) {
-  const long rate = text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
-  if (rate <= 0) return Say("rate kept: no rate given", true);
-  LineControl change;
-  change.baud = static_cast<int>(rate);
-  if (Control(endpoint, change, "rate " + text)) Say("rate " + std::to_string(line_.baud));
-}
-
-void Terminal::ShowLines(Endpoint& endpoint) {
-  unsigned bits = 0;
-  if (endpoint.ModemStatus(bits)) {
-    Say("CTS " + OnOff(bits & OVCOMM_MS_CTS_ON) + ", DSR " + OnOff(bits & OVCOMM_MS_DSR_ON) +
-        ", RI " + OnOff(bits & OVCOMM_MS_RING_ON) + ", DCD " + OnOff(bits & OVCOMM_MS_RLSD_ON));
-  } else {
-    Say("modem lines: the channel cannot read them", true);
-  }
-  LineState state;
-  if (!endpoint.Control(LineControl(), state)) return;
-  line_ = state;
-  static const char kParity[] = "NOEMS";
-  static const char* const kStop[] = {"1", "1.5", "2"};
-  static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
-  auto known = [](int value) { return value < 0 ? std::string("?") : OnOff(value == 1); };
-  Say(std::to_string(state.baud) + " " + std::to_string(state.data_bits) +
-      kParity[std::min(std::max(state.parity, 0), 4)] +
-      kStop[std::min(std::max(state.stop_bits, 0), 2)] + ", flow " +
-      kFlow[std::min(std::max(state.flow, 0), 2)] + ", DTR " + known(state.dtr) + ", RTS " +
-      known(state.rts));
 }
 
 int Terminal::RunEndpoint(Endpoint& endpoint) {
