@@ -29,10 +29,13 @@ WAIT = 10.0
 class TerminalCase(OvcatCase):
     """A tmux server of the test's own with one pane running a shell, and a pty as the device."""
 
+    # Whether the class also runs ovcat.exe under Wine, in Wine's console on the pane's terminal.
+    WINE_TOO = False
+
     def setUp(self):
         super().setUp()
-        if base.WINE:
-            self.skipTest("the terminal tests drive a POSIX terminal (tmux)")
+        if base.WINE and not self.WINE_TOO:
+            self.skipTest("a POSIX terminal's settings, a pty device, job control")
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
         self.master, self.slave = os.openpty()
@@ -42,6 +45,7 @@ class TerminalCase(OvcatCase):
         self.server = "ovcat-test-%d-%d" % (os.getpid(), id(self))
         env = dict(os.environ, PS1="$ ", TERM="xterm")
         env.pop("NO_COLOR", None)
+        env.pop("TMUX", None)  # a tmux server of its own, also when the tests run inside one
         subprocess.run(["tmux", "-L", self.server, "-f", "/dev/null", "new-session", "-d",
                         "-x", "120", "-y", "30", "-s", "t",
                         "env PS1='$ ' TERM=xterm ENV= dash -i"], check=True,
@@ -94,7 +98,9 @@ class TerminalCase(OvcatCase):
         self.type("%s; echo ended-$?" % " ".join(base.command(args)))
         self.keys("Enter")
         if greeting:
-            self.wait_screen(r"\[ovcat\] .*a terminal; Ctrl-. \? lists the commands")
+            # A bound for a hang: Wine may first make its prefix.
+            self.wait_screen(r"\[ovcat\] .*a terminal; Ctrl-. \? lists the commands",
+                             base.STEP)
         if ready:
             self.wait_screen(ready)
 
@@ -339,6 +345,36 @@ class TerminalFaultsTest(TerminalCase):
         self.keys("Enter")
         self.device_reads(b"ab\n")
         self.keys("C-c")
+        self.assertEnded(0)
+
+
+class TerminalConsoleTest(TerminalCase):
+    """Natively and under Wine, whose console on a POSIX terminal takes the console's raw mode as
+    far as keys and escape commands go (Ctrl-C there stays an interrupt)."""
+
+    WINE_TOO = True
+
+    def test_keys_at_once_hex_input_and_quit(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        self.run_in_pane("-i", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                         ready=r"\[ovcat\] tcp:\S+: connected$")
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(WAIT)
+        self.type("ab")
+        self.assertEqual(conn.recv(10), b"ab")
+        self.keys("C-d", "Enter")
+        self.assertEqual(conn.recv(10), b"\x04\r")
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input on")
+        self.type("4142")
+        self.assertEqual(conn.recv(10), b"AB")
+        conn.sendall(b"shown\r\n")
+        self.wait_screen(r"^shown$")
+        self.quit()
         self.assertEnded(0)
 
 
