@@ -225,8 +225,20 @@ class TerminalLinesTest(TerminalCase):
         self.wait_screen(r"^typed")
         self.keys("C-t", "m")
         self.wait_screen(r"shown line ends: cr-to-crlf")
+        os.write(self.master, b"three\rfour\r")
+        self.wait_screen(r"^three\nfour$")
+        self.keys("C-t", "m")
+        self.wait_screen(r"shown line ends: none")
         self.quit()
         self.assertEnded(0)
+        # As the bytes came: a bare LF goes down without going back. Without --map a received
+        # LF is a new line, as in a cooked terminal.
+        for args, shown in ((["--map", "show:none"], r"^one\n   two$"), ([], r"^one\ntwo$")):
+            self.run_in_pane(*(args + ["com:%s:115200" % self.device]))
+            os.write(self.master, b"one\ntwo\n")
+            self.wait_screen(shown)
+            self.quit()
+            self.assertEnded(0)
 
 
 class TerminalLineControlTest(TerminalCase):

@@ -285,9 +285,11 @@ std::string TakeTerminal(const CommandLine& c, TerminalOptions& t) {
       t.show = ShowMap::kLfToCrLf;
     else if (item == "show:cr-to-crlf")
       t.show = ShowMap::kCrToCrLf;
+    else if (item == "show:none")
+      t.show = ShowMap::kNone;
     else
       return "--map " + item + ": expected send:cr-to-lf, send:cr-to-crlf, send:lf-to-crlf, " +
-             "show:lf-to-crlf or show:cr-to-crlf";
+             "show:lf-to-crlf, show:cr-to-crlf or show:none";
   }
   return "";
 }

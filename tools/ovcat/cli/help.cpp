@@ -61,7 +61,7 @@ clear, ? the list; Ctrl-T twice sends Ctrl-T. --lines MODE: Enter sends that lin
 received lines are shown whole. --no-interactive keeps sending what the terminal gives a line
 at a time.
   ovcat com:/dev/ttyUSB0:115200
-  ovcat --lines crlf --map show:lf-to-crlf tcp:10.0.0.5:4001
+  ovcat --lines crlf --local-echo tcp:10.0.0.5:4001
 
 Bridges (two channels): what the first sends goes to every client of the second, and what
 the clients send goes to the first. Each client has its own queue (--queue); while no client

@@ -20,7 +20,9 @@ struct TerminalOptions {
   bool active = false;          // standard input is a terminal of ovcat's own, raw
   unsigned char escape = 0x14;  // Ctrl-T: the key before a command
   bool local_echo = false;
-  ShowMap show = ShowMap::kNone;
+  // A received LF is shown as a new line at its start, as the terminal showed it before it was
+  // raw; show:none shows each byte as it came.
+  ShowMap show = ShowMap::kLfToCrLf;
   SendMap send = SendMap::kNone;
 };
 

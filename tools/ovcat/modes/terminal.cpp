@@ -62,7 +62,8 @@ void Terminal::Help() {
 void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t& offset) {
   const OutputOptions& o = out_.options();
   std::string mapped;
-  if (!o.hex && s_.terminal.show != ShowMap::kNone) {
+  // Whole lines (--lines) and dumps end their lines themselves.
+  if (!o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone) {
     const unsigned char from = s_.terminal.show == ShowMap::kLfToCrLf ? '\n' : '\r';
     for (std::size_t i = 0; i < length; ++i) {
       if (data[i] == from) {
