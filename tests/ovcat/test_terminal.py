@@ -390,7 +390,29 @@ class TerminalConsoleTest(TerminalCase):
         self.assertEnded(0)
 
 
-class TerminalUsageTest(OvcatCase):
+class TerminalRecordTest(TerminalCase):
+    def test_what_comes_while_recording_is_in_the_file_exactly(self):
+        path = os.path.join(self.dir, "part.rec")
+        self.run_in_pane("com:%s:115200" % self.device)
+        os.write(self.master, b"before\r\n")
+        self.wait_screen(r"^before$")
+        self.keys("C-t", "R")
+        self.wait_screen(r"record what is received to the file")
+        self.type(path)
+        self.keys("Enter")
+        self.wait_screen(r"recording what is received to \S+part\.rec; Ctrl-T R stops")
+        data = b"during\r\n\x00\xff\n"
+        os.write(self.master, data)
+        self.wait_screen(r"^during")
+        self.keys("C-t", "R")
+        self.wait_screen(r"recorded %d bytes to \S+part\.rec" % len(data))
+        os.write(self.master, b"after\r\n")
+        self.wait_screen(r"^after$")
+        self.quit()
+        self.assertEnded(0)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+
     """Without a terminal (pipes, as every other test runs ovcat), a terminal's options are
     refused and the run is today's."""
 

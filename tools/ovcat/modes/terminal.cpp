@@ -55,8 +55,8 @@ void Terminal::Say(const std::string& text, bool error) {
 void Terminal::Help() {
   const std::string e = EscapeKeyName(s_.terminal.escape);
   Say(e + " then: q quit, b break, d DTR, r RTS, B rate, l modem lines and settings, h hex " +
-      "input, x hex display, e local echo, t timestamps, m shown line ends, c clear, ? this " +
-      "list; " + e + " twice sends " + e);
+      "input, x hex display, e local echo, t timestamps, m shown line ends, R record, c clear, " +
+      "? this list; " + e + " twice sends " + e);
 }
 
 void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t& offset) {
@@ -86,8 +86,34 @@ void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t
 
 void Terminal::Take(Peer& peer, const OutputPiece* pieces, std::size_t count) {
   (void)peer;
-  for (std::size_t i = 0; i < count && out_.ok(); ++i)
+  for (std::size_t i = 0; i < count && out_.ok(); ++i) {
+    if (recording_) {
+      recording_->Write(pieces[i].data, pieces[i].length);
+      recorded_ += pieces[i].length;
+    }
     Show(pieces[i].data, pieces[i].length, offset_);
+  }
+}
+
+void Terminal::Record(const std::string& path) {
+  if (path.empty()) return Say("not recording: no file given", true);
+  recording_.reset(new Recorder);
+  const std::string error = recording_->Open(path, "");
+  if (!error.empty()) {
+    recording_.reset();
+    return Say(error, true);
+  }
+  recording_path_ = path;
+  recorded_ = 0;
+  Say("recording what is received to " + path + "; " + EscapeKeyName(s_.terminal.escape) +
+      " R stops");
+}
+
+void Terminal::StopRecording() {
+  const std::string error = recording_->Finish();
+  recording_.reset();
+  if (!error.empty()) return Say(error, true);
+  Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_);
 }
 
 void Terminal::Left(Peer& peer) {
@@ -202,6 +228,12 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       return;
     case 'l':
       return ShowLines(endpoint);
+    case 'R':
+      if (recording_) return StopRecording();
+      prompt_ = Prompt::kRecord;
+      answer_.clear();
+      Say("record what is received to the file, Enter to start, Esc not to:");
+      return;
     case 'h':
       hex_input_ = !hex_input_;
       nibble_ = -1;
@@ -240,22 +272,21 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
 }
 
 void Terminal::PromptKey(unsigned char key, Endpoint& endpoint) {
-  if (key == '\r' || key == '\n') {
+  const Prompt prompt = prompt_;
+  if (key == '\r' || key == '\n' || key == 0x1b || key == 0x03) {
     prompt_ = Prompt::kNone;
     std::fputs("\r\n", stdout);
     at_line_start_ = true;
-    return SetRate(endpoint, answer_);
+    if (key == 0x1b || key == 0x03)
+      return Say(prompt == Prompt::kRate ? "rate kept" : "not recording");
+    return prompt == Prompt::kRate ? SetRate(endpoint, answer_) : Record(answer_);
   }
-  if (key == 0x1b || key == 0x03) {
-    prompt_ = Prompt::kNone;
-    std::fputs("\r\n", stdout);
-    at_line_start_ = true;
-    return Say("rate kept");
-  }
+  const bool takes = prompt == Prompt::kRate ? std::isdigit(key) && answer_.size() < 9
+                                             : key >= 0x20 && key < 0x7f && answer_.size() < 4096;
   if ((key == 0x7f || key == 0x08) && !answer_.empty()) {
     answer_.pop_back();
     std::fputs("\b \b", stdout);
-  } else if (std::isdigit(key) && answer_.size() < 9) {
+  } else if (takes) {
     answer_ += static_cast<char>(key);
     std::fputc(key, stdout);
   }
@@ -320,6 +351,7 @@ int Terminal::Run() {
         "commands, " + EscapeKeyName(s_.terminal.escape) + " q quits");
     input_.Start();
     result = RunEndpoint(*endpoint);
+    if (recording_) StopRecording();
     endpoint.reset();
     input_.Stop();
   }

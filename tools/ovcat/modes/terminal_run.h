@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "endpoint.h"
@@ -10,6 +11,7 @@
 #include "input.h"
 #include "lines.h"
 #include "output.h"
+#include "recording.h"
 #include "run_frame.h"
 #include "session.h"
 
@@ -28,7 +30,7 @@ class Terminal : public Sink {
   bool abandoned_input() const { return input_.abandoned(); }
 
  private:
-  enum class Prompt { kNone, kRate };
+  enum class Prompt { kNone, kRate, kRecord };
 
   // Sink: what the channel sent, shown; a device or connection that is gone ends its line.
   void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override;
@@ -40,6 +42,9 @@ class Terminal : public Sink {
   void Key(unsigned char key, Endpoint& endpoint);
   void Command(unsigned char key, Endpoint& endpoint);
   void PromptKey(unsigned char key, Endpoint& endpoint);
+  // The R command: what is received from now on, recorded exactly to path; and the end of it.
+  void Record(const std::string& path);
+  void StopRecording();
   // Typed bytes on their way: line ends mapped, echoed when asked, then queued for the channel.
   void Typed(const std::string& bytes);
   bool SendQueued(Endpoint& endpoint);
@@ -77,6 +82,9 @@ class Terminal : public Sink {
   std::string answer_;
   std::string queued_;  // typed, not yet taken by the channel
   bool quit_ = false;
+  std::unique_ptr<Recorder> recording_;  // the R command's
+  std::string recording_path_;
+  std::uint64_t recorded_ = 0;
   bool said_away_ = false;
   LineState line_;
   Clock::time_point break_end_ = Clock::time_point::max();
