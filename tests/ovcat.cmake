@@ -46,5 +46,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_flow.py)
     # pty:, opened by pyserial (Debian's python3-serial) and stty.
     ovcat_test_script(test_pty.py /usr/bin/python3)
+    # ovcat as a terminal, in a tmux pane of each test's own, a pty as the device.
+    ovcat_test_script(test_terminal.py)
   endif()
 endif()

@@ -61,6 +61,17 @@ More examples:
   ovcat --serve dev.rec --chunk random --rate 960 --loop udp-listen:5000
   ovcat --list
 
+As a terminal: with one channel, standard input and output a terminal (or -i), the terminal is
+raw and each key goes to the channel as it is typed (Enter a CR, Ctrl-C a byte; Ctrl-Z stops
+ovcat and gives the terminal back until fg). Ctrl-T (--escape) then a key: q quit, b break (250
+ms), d/r toggle DTR/RTS, B set the rate, l the modem lines and the settings, h hex input (pairs
+of digits), x hex display, e local echo, t timestamps, m how received line ends are shown, R
+record to a file (R again stops), c clear, ? the list; Ctrl-T twice sends Ctrl-T. --lines
+MODE: Enter sends that line end and received lines are shown whole. --no-interactive keeps
+sending what the terminal gives a line at a time.
+  ovcat com:/dev/ttyUSB0:115200
+  ovcat --lines crlf --local-echo tcp:10.0.0.5:4001
+
 Bridges (two channels): what the first sends goes to every client of the second, and what
 the clients send goes to the first. Each client has its own queue (--queue); while no client
 has room the first channel waits when it can (tcp:, file:), and a client that falls behind the

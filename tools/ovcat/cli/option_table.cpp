@@ -42,6 +42,10 @@ const std::vector<OptionRule> kRules = {
     // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
     {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
+    {"--interactive", kTerminal, kAnyKind, "--interactive goes with one channel, without --serve"},
+    {"--escape", kTerminal, kAnyKind, "--escape goes with a terminal (--interactive)"},
+    {"--map", kTerminal, kAnyKind, "--map goes with a terminal (--interactive)"},
+    {"--local-echo", kTerminal, kAnyKind, "--local-echo goes with a terminal (--interactive)"},
     {"--serve", kServe, kSends,
      "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or pty:"},
 };

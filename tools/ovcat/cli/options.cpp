@@ -242,6 +242,28 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
                "open a serial port even when it is the kernel's console");
 }
 
+// ovcat as a terminal.
+void AddTerminalOptions(CLI::App& app, CommandLine& c) {
+  app.add_flag("-i,--interactive", c.interactive,
+               "one channel: be a terminal (the default when standard input and output are "
+               "one in front): the terminal raw, each key sent as typed, Ctrl-T then a "
+               "command key (? lists them; see As a terminal below)");
+  app.add_flag("--no-interactive", c.no_interactive,
+               "on a terminal too, send standard input as it is read (a line at a time, as "
+               "the terminal gives it)");
+  app.add_option("--escape", c.escape,
+                 "as a terminal: the key before a command (default ctrl-t; ctrl-a, ^A or one "
+                 "character); typed twice it is sent")
+      ->type_name("KEY");
+  app.add_option("--map", c.map,
+                 "as a terminal, a comma list: send:cr-to-lf, send:cr-to-crlf (what Enter "
+                 "sends), send:lf-to-crlf; show:lf-to-crlf (a received LF as a new line, the "
+                 "default), show:cr-to-crlf (a CR as one), show:none (the bytes as they came)")
+      ->type_name("LIST");
+  app.add_flag("--local-echo", c.settings.terminal.local_echo,
+               "as a terminal: show what is typed as it is sent");
+}
+
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
 // whose name starts so is written ./NAME.
 bool LooksLikeChannel(const std::string& word) {
@@ -308,6 +330,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   AddOutputOptions(app, c);
   AddServeOptions(app, c);
   AddRunOptions(app, c);
+  AddTerminalOptions(app, c);
 }
 
 std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, CommandLine& c) {

@@ -166,20 +166,7 @@ void Session::Received(Peer& peer, const OutputPiece* pieces, std::size_t count)
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) turns->Received(pieces[i].data, pieces[i].length, now);
   }
-  if (s_.output.lines == LineMode::kNone) {
-    std::uint64_t length = 0;
-    for (std::size_t i = 0; i < count; ++i) length += pieces[i].length;
-    out_.Data(pieces, count, peer.offset);
-    peer.offset += length;
-  } else {
-    for (std::size_t i = 0; i < count && out_.ok(); ++i) {
-      state.lines.Feed(pieces[i].data, pieces[i].length,
-                       [&](const std::string& line, std::size_t consumed) {
-                         out_.Data(line, peer.offset);
-                         peer.offset += consumed;
-                       });
-    }
-  }
+  ShowReceived(out_, s_.output.lines, state.lines, pieces, count, peer.offset);
   out_.Flush();
 }
 
