@@ -14,7 +14,16 @@ class MySocket;
 
 namespace ovcat {
 
-enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen, kMqtt };
+enum class ChannelKind {
+  kFile,
+  kSerial,
+  kTcp,
+  kTcpListen,
+  kUdp,
+  kUdpListen,
+  kMqtt,
+  kRfc2217Listen,  // a TCP server whose clients speak Telnet's com-port control
+};
 
 struct Channel {
   ChannelKind kind = ChannelKind::kFile;

@@ -38,22 +38,34 @@ class Loss {
 };
 
 using Forward = std::function<bool(Peer&, const unsigned char*, std::size_t)>;
+// A peer's line request, applied to the other side.
+using LineForward = std::function<bool(Peer&, const LineControl&, LineState&)>;
 
 // Hands an endpoint's chunks to the bridge one at a time, for as long as the other side takes
 // them: what is not taken waits where the channel keeps it, which holds its sender back.
 class Relay : public Sink {
  public:
-  Relay(const Forward& forward, bool take) : forward_(forward), more_(take) {}
+  Relay(const Forward& forward, bool take, const LineForward& line, Endpoint& other)
+      : forward_(forward), more_(take), line_(line), other_(other) {}
   bool Wants() override { return more_; }
   std::size_t Batch() override { return 1; }
   void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i)
       more_ = forward_(peer, pieces[i].data, pieces[i].length);
   }
+  bool Control(Peer& peer, const LineControl& change, LineState& state) override {
+    return line_(peer, change, state);
+  }
+  bool ModemStatus(Peer& peer, unsigned& bits) override {
+    (void)peer;
+    return other_.ModemStatus(bits);
+  }
 
  private:
   const Forward& forward_;
   bool more_;
+  const LineForward& line_;
+  Endpoint& other_;
 };
 
 // What is bridged, round by round, on the main thread.
@@ -110,6 +122,14 @@ class Bridge {
   };
   Forward from_b_ = [this](Peer& p, const unsigned char* d, std::size_t n) {
     return FromB(p, d, n);
+  };
+  // A line request from B's client goes to A as --writers lets it: the others are answered
+  // with what is in force. One from A goes to B.
+  LineForward line_from_a_ = [this](Peer&, const LineControl& change, LineState& state) {
+    return b_->Control(change, state);
+  };
+  LineForward line_from_b_ = [this](Peer& peer, const LineControl& change, LineState& state) {
+    return a_->Control(Refused(peer) ? LineControl() : change, state);
   };
   int writer_said_ = -1;  // --writers first: the client last said to be the writer
   // Once A has ended, what the faults still hold (a merge not yet complete, what waits out a
@@ -196,7 +216,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   a_may_take = (b_->Ready() || (b_->away() && !b_source_waits_)) && !faults_.full();
   Event event = Event::kNone;
   if (!draining_) {
-    Relay relay(from_a_, a_may_take);
+    Relay relay(from_a_, a_may_take, line_from_a_, *b_);
     event = a_->Poll(wake, relay);
   }
   if (event != Event::kNone && base_.faults.active()) {
@@ -207,7 +227,8 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
     event = Event::kNone;
   }
   if (event == Event::kNone) {
-    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)));
+    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)),
+                line_from_b_, *a_);
     event = b_->Poll(wake, relay);
   }
   return event;
