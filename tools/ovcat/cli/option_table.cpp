@@ -9,7 +9,9 @@ namespace {
 
 constexpr unsigned kSerial = KindBit(ChannelKind::kSerial);
 constexpr unsigned kTcp = KindBit(ChannelKind::kTcp);
-constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) | KindBit(ChannelKind::kUdpListen);
+constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) |
+                                KindBit(ChannelKind::kUdpListen) |
+                                KindBit(ChannelKind::kRfc2217Listen);
 // What --serve FILE can play into: a live channel.
 constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp);
 
@@ -24,7 +26,7 @@ const std::vector<OptionRule> kRules = {
     {"--connect-timeout", kBroker, kAnyKind,
      "--connect-timeout goes with a second channel mqtt://..."},
     {"--serve", kTurns, kListeners | kSerial,
-     "--serve --conversation goes with tcp-listen:, udp-listen: or com:"},
+     "--serve --conversation goes with tcp-listen:, udp-listen:, rfc2217-listen: or com:"},
     {"--match", kTurns, kAnyKind, "--match goes with --serve --conversation"},
     {"--on-mismatch", kTurns, kAnyKind, "--on-mismatch goes with --serve --conversation"},
     {"--rate", kServe | kTurns, kAnyKind, "--rate needs --serve"},
@@ -40,9 +42,11 @@ const std::vector<OptionRule> kRules = {
     {"--force", kOneChannel, kSerial, "--force goes with com:"},
     // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
-    {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
+    {"--bind", kAnyMode, kListeners,
+     "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
     {"--serve", kServe, kSends,
-     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or udp-listen:"},
+     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or "
+     "rfc2217-listen:"},
 };
 
 // The modes of every row of an option.
