@@ -167,51 +167,36 @@ struct Step {
 
 struct NegotiationCase {
   const char* what;
-  bool offered;  // the server's offer was sent first
   std::vector<Step> steps;
   std::vector<int> theirs_on, ours_on;  // afterwards
 };
 
 const std::vector<NegotiationCase> kNegotiationCases = {
-    {"the offer answered in kind: nothing more is said",
-     true,
-     {{kDo, kBinary, ""},
-      {kWill, kBinary, ""},
-      {kDo, kSga, ""},
-      {kWill, kSga, ""},
-      {kWill, kComPort, ""}},
-     {kBinary, kSga, kComPort},
-     {kBinary, kSga}},
-    {"a client that asks first is agreed to once",
-     false,
+    {"a client's requests agreed to, each once",
      {{kWill, kComPort, S({255, 253, 44})},
       {kWill, kComPort, ""},
       {kDo, kBinary, S({255, 251, 0})},
       {kDo, kBinary, ""},
-      {kWill, kBinary, S({255, 253, 0})}},
-     {kComPort, kBinary},
-     {kBinary}},
-    {"ECHO and unknown options are refused, each request once",
-     true,
+      {kWill, kBinary, S({255, 253, 0})},
+      {kWill, kSga, S({255, 253, 3})},
+      {kDo, kSga, S({255, 251, 3})},
+      {kWill, kSga, ""}},
+     {kComPort, kBinary, kSga},
+     {kBinary, kSga}},
+    {"ECHO and unknown options are refused",
      {{kDo, kEcho, S({255, 252, 1})},
       {kWill, kEcho, S({255, 254, 1})},
       {kDo, 99, S({255, 252, 99})},
       {kWill, 200, S({255, 254, 200})},
-      {kDo, kComPort, S({255, 252, 44})}},
+      {kDo, kComPort, S({255, 252, 44})},
+      {kDo, 255, S({255, 252, 255})}},
      {},
      {}},
     {"a refusal of what is off is not answered",
-     false,
      {{kWont, kEcho, ""}, {kDont, kEcho, ""}, {kWont, kBinary, ""}, {kDont, 77, ""}},
      {},
      {}},
-    {"a refusal of the offer ends the request without an answer",
-     true,
-     {{kDont, kBinary, ""}, {kWont, kComPort, ""}, {kWont, kSga, ""}, {kDont, kSga, ""}},
-     {},
-     {}},
     {"what was agreed and is then turned off is answered once",
-     false,
      {{kWill, kBinary, S({255, 253, 0})},
       {kWont, kBinary, S({255, 254, 0})},
       {kWont, kBinary, ""},
@@ -227,9 +212,6 @@ TEST(TelnetNegotiation, AnswersOnlyWhatChangesAnOptionsState) {
   for (const NegotiationCase& c : kNegotiationCases) {
     SCOPED_TRACE(c.what);
     Negotiation n;
-    if (c.offered) {
-      EXPECT_EQ(n.Offer(), S({255, 251, 0, 255, 251, 3, 255, 253, 0, 255, 253, 3, 255, 253, 44}));
-    }
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::to_string(step.verb) + " " + std::to_string(step.option));
       EXPECT_EQ(

@@ -124,7 +124,6 @@ Client* Rfc2217ServerEndpoint::Find(const Peer& peer) {
 void Rfc2217ServerEndpoint::Decoder::Joined(Peer& peer) {
   std::unique_ptr<Client> client(new Client);
   client->peer = &peer;
-  e_.Reply(*client, client->negotiation.Offer());
   e_.clients_.push_back(std::move(client));
   sink_.Joined(peer);
 }

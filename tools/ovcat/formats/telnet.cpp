@@ -102,36 +102,16 @@ bool Negotiation::Accepted(bool ours, unsigned char option) {
   return !ours && option == kComPort;
 }
 
-std::string Negotiation::Offer() {
-  std::string out;
-  for (unsigned char option : {kBinary, kSga}) {
-    our_[option].asked = true;
-    out += EncodeOption(kWill, option);
-  }
-  for (unsigned char option : {kBinary, kSga, kComPort}) {
-    their_[option].asked = true;
-    out += EncodeOption(kDo, option);
-  }
-  return out;
-}
-
 std::string Negotiation::Receive(unsigned char verb, unsigned char option) {
   const bool ours = verb == kDo || verb == kDont;
   const bool enable = verb == kWill || verb == kDo;
-  Side& side = ours ? our_[option] : their_[option];
+  bool& on = ours ? our_[option] : their_[option];
   const unsigned char yes = ours ? kWill : kDo;
   const unsigned char no = ours ? kWont : kDont;
-  const bool asked = side.asked;
-  side.asked = false;
-  if (enable) {
-    if (side.on) return std::string();
-    if (!Accepted(ours, option)) return asked ? std::string() : EncodeOption(no, option);
-    side.on = true;
-    return asked ? std::string() : EncodeOption(yes, option);
-  }
-  if (!side.on) return std::string();  // already off, or our request refused
-  side.on = false;
-  return EncodeOption(no, option);
+  if (enable == on) return std::string();  // no change: nothing to answer
+  if (enable && !Accepted(ours, option)) return EncodeOption(no, option);
+  on = enable;
+  return EncodeOption(enable ? yes : no, option);
 }
 
 namespace {

@@ -91,26 +91,22 @@ std::string EncodeSubnegotiation(unsigned char option, const std::string& payloa
 
 // The options' state on one connection. BINARY (both ways), SGA (both ways) and, from the
 // client, COM-PORT are agreed to; every other option is refused. Only a request that changes an
-// option's state is answered, so that two sides never answer each other's answers.
+// option's state is answered, so that two sides never answer each other's answers. The server
+// asks for nothing: a client that asks first takes an offer that crosses its own request as the
+// answer to it, and would never make the request the server waits for.
 class Negotiation {
  public:
-  // What the server offers when a client connects.
-  std::string Offer();
   // One IAC WILL/WONT/DO/DONT from the peer: what to answer (maybe nothing).
   std::string Receive(unsigned char verb, unsigned char option);
   // Whether the peer does option (it said WILL, we DO) / we do it (it said DO, we WILL).
-  bool Theirs(unsigned char option) const { return Get(their_, option).on; }
-  bool Ours(unsigned char option) const { return Get(our_, option).on; }
+  bool Theirs(unsigned char option) const { return Get(their_, option); }
+  bool Ours(unsigned char option) const { return Get(our_, option); }
 
  private:
-  struct Side {
-    bool on = false;
-    bool asked = false;  // we asked for it and wait for the answer
-  };
   static bool Accepted(bool ours, unsigned char option);
-  static const Side& Get(const Side (&sides)[256], unsigned char option) { return sides[option]; }
-  Side our_[256];
-  Side their_[256];
+  static bool Get(const bool (&sides)[256], unsigned char option) { return sides[option]; }
+  bool our_[256] = {};
+  bool their_[256] = {};
 };
 
 // A com-port request read from a subnegotiation's payload.
