@@ -26,6 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
 from test_ovcat import OvcatCase, free_port, read_pty, STEP  # noqa: E402
+from test_conversation import merged_chunks, need_scriptreplay, scriptreplay  # noqa: E402
 
 try:
     import serial  # Debian: python3-serial
@@ -310,6 +311,38 @@ class TelnetTest(Rfc2217Case):
         self.expect(s, b"held\xff\xff")
         s.close()
         self.assertExit(p.stop(), 0, p)
+
+
+class MonitorTest(Rfc2217Case):
+    def test_line_changes_are_events_in_the_monitor_and_the_conversation(self):
+        need_scriptreplay(self)
+        p, port = self.serve("--hex", "--conversation", "c.log", "--timing", "c.t")
+        c = self.client(port, baudrate=57600)
+        c.dtr = False
+        with self.assertRaisesRegex(REJECTED, "rejected value for option"):
+            c.bytesize = serial.SEVENBITS
+        c.bytesize = serial.EIGHTBITS
+        c.write(b"hello")
+        self.assertEqual(read_pty(self.master, 5), b"hello")
+        os.write(self.master, b"world")
+        self.assertEqual(c.read(5), b"world")
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        who = r"B connection 1 \(127\.0\.0\.1:\d+\)"
+        out = bytes(p.out).decode("latin-1")
+        for event in (r"rate 57600", r"dtr off", r"data bits 7 \(in force 8\)"):
+            with self.subTest(event=event):
+                self.assertRegex(out, r"(?m)^%s -- line: (.*, )?%s" % (who, event))
+                self.assertRegex(self.get("c.t").decode(),
+                                 r"(?m)^H 0\.000000 LINE %s line: (.*, )?%s" % (who, event))
+        # The data is as it was; scriptreplay and ovcat read the files.
+        self.assertEqual(merged_chunks(self.get("c.log"), self.get("c.t")),
+                         [("I", b"hello"), ("O", b"world")])
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "in"), b"hello")
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "out"), b"world")
+        code, shown, err = self.run_ovcat("--show", "c.log", "--timing", "c.t")
+        self.assertExit(code, 0, err)
+        self.assertIn(b"hello", shown)
 
 
 @unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")

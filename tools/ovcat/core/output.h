@@ -55,6 +55,10 @@ class Output {
   // header is shown; empty for none.
   void SetLabel(const std::string& label) { label_ = label; }
 
+  // An event that is not data (a change to a serial line), on a line of its own under the
+  // sender's label, where --hex or --timestamps shows the traffic; nothing otherwise.
+  bool Event(const std::string& text);
+
   // "channel: message" on stderr, unless quiet.
   void Status(const std::string& message);
   // Always shown.

@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <ovcomm/SerialControl.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -36,6 +38,41 @@ class Loss {
   std::string what_;
   std::uint64_t bytes_ = 0;
 };
+
+// A change to a serial line as the monitor and the conversation show it: each setting asked
+// for, with what is in force after when that differs (and is known); empty for a change that asks
+// nothing (a client asking what is in force).
+std::string DescribeLine(const LineControl& c, const LineState& s, bool known) {
+  std::string text;
+  auto add = [&text, known](const std::string& what, const std::string& asked,
+                            const std::string& in_force) {
+    text += (text.empty() ? "" : ", ") + what + " " + asked;
+    if (known && asked != in_force) text += " (in force " + in_force + ")";
+  };
+  auto on = [](int v) { return std::string(v == 0 ? "off" : "on"); };
+  const char* const parity[] = {"N", "O", "E", "M", "S"};
+  const char* const stop[] = {"1", "1.5", "2"};
+  const char* const flow[] = {"none", "rtscts", "xonxoff"};
+  auto pick = [](const char* const* names, int count, int v) {
+    return std::string(v >= 0 && v < count ? names[v] : "?");
+  };
+  if (c.baud > 0) add("rate", std::to_string(c.baud), std::to_string(s.baud));
+  if (c.data_bits >= 0) add("data bits", std::to_string(c.data_bits), std::to_string(s.data_bits));
+  if (c.parity >= 0) add("parity", pick(parity, 5, c.parity), pick(parity, 5, s.parity));
+  if (c.stop_bits >= 0) add("stop bits", pick(stop, 3, c.stop_bits), pick(stop, 3, s.stop_bits));
+  if (c.flow >= 0) add("flow", pick(flow, 3, c.flow), pick(flow, 3, s.flow));
+  if (c.dtr >= 0) add("dtr", on(c.dtr), on(s.dtr));
+  if (c.rts >= 0) add("rts", on(c.rts), on(s.rts));
+  if (c.brk >= 0) add("break", on(c.brk), on(s.brk));
+  if (c.purge != 0) {
+    const bool rx = (c.purge & OVCOMM_PURGE_RX) != 0, tx = (c.purge & OVCOMM_PURGE_TX) != 0;
+    text += std::string(text.empty() ? "" : ", ") + "purge " +
+            (rx && tx ? "both"
+             : rx     ? "received"
+                      : "unsent");
+  }
+  return text;
+}
 
 using Forward = std::function<bool(Peer&, const unsigned char*, std::size_t)>;
 // A peer's line request, applied to the other side.
@@ -95,6 +132,9 @@ class Bridge {
   void Show(const char* direction, Peer& peer, const unsigned char* data, std::size_t length);
   bool FromA(Peer& peer, const unsigned char* data, std::size_t length);
   bool FromB(Peer& peer, const unsigned char* data, std::size_t length);
+  // peer's line request applied to other (not when refused: what is in force is read), shown
+  // and written to the conversation as an event.
+  bool Line(Peer& peer, Endpoint& other, const LineControl& change, LineState& state, bool refused);
   // --writers: whether peer's data is kept from A (said when the writer changes).
   bool Refused(const Peer& peer);
   // One round: both sides polled, the faults' pieces sent, losses said. False ends the relay.
@@ -125,11 +165,11 @@ class Bridge {
   };
   // A line request from B's client goes to A as --writers lets it: the others are answered
   // with what is in force. One from A goes to B.
-  LineForward line_from_a_ = [this](Peer&, const LineControl& change, LineState& state) {
-    return b_->Control(change, state);
+  LineForward line_from_a_ = [this](Peer& peer, const LineControl& change, LineState& state) {
+    return Line(peer, *b_, change, state, false);
   };
   LineForward line_from_b_ = [this](Peer& peer, const LineControl& change, LineState& state) {
-    return a_->Control(Refused(peer) ? LineControl() : change, state);
+    return Line(peer, *a_, change, state, Refused(peer));
   };
   int writer_said_ = -1;  // --writers first: the client last said to be the writer
   // Once A has ended, what the faults still hold (a merge not yet complete, what waits out a
@@ -174,6 +214,21 @@ bool Bridge::FromA(Peer& peer, const unsigned char* data, std::size_t length) {
   // Taken no further than B takes it (nor than the faults hold in a stall), so that A's data
   // waits in the library's bounded queue and not in ours.
   return b_->Ready() && !faults_.full();
+}
+
+bool Bridge::Line(Peer& peer, Endpoint& other, const LineControl& change, LineState& state,
+                  bool refused) {
+  const bool done = other.Control(refused ? LineControl() : change, state);
+  const std::string text = DescribeLine(change, state, done);
+  if (text.empty()) return done;
+  const std::string event = "line: " + text +
+                            (refused ? " (not a writer: not applied)"
+                             : done  ? ""
+                                     : " (no line on the other side: not applied)");
+  out_.SetLabel(peer.name);
+  out_.Event(event);
+  frame_.conversation.Info("LINE", (peer.name.empty() ? "" : peer.name + " ") + event);
+  return done;
 }
 
 bool Bridge::Refused(const Peer& peer) {
