@@ -51,7 +51,8 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
   app.add_option("--writers", c.writers,
                  "bridge: which clients of the second channel may write to the first (all, "
-                 "the default; first: the one connected longest; none)")
+                 "the default; first: the one connected longest; none), and set its serial "
+                 "line through rfc2217-listen: (the others are answered with what is in force)")
       ->check(OneOf({"all", "first", "none"}))
       ->type_name("all|first|none");
   app.add_option("--slow-client", c.slow_client,
