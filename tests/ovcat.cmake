@@ -48,5 +48,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_pty.py /usr/bin/python3)
     # ovcat as a terminal, in a tmux pane of each test's own, a pty as the device.
     ovcat_test_script(test_terminal.py)
+    # rfc2217-listen: against pyserial's client (Debian's python3-serial).
+    ovcat_test_script(test_rfc2217.py /usr/bin/python3)
   endif()
 endif()

@@ -61,6 +61,10 @@ const Good kGood[] = {
      9600, 8, 0, 0, -1},
     {"udp-listen:127.0.0.1:5000", ChannelKind::kUdpListen, "", "127.0.0.1", 5000, "", 1, 9600, 9600,
      8, 0, 0, -1},
+    {"rfc2217-listen:2217", ChannelKind::kRfc2217Listen, "", "", 2217, "", 1, 9600, 9600, 8, 0, 0,
+     -1},
+    {"rfc2217-listen:127.0.0.1:2218", ChannelKind::kRfc2217Listen, "", "127.0.0.1", 2218, "", 1,
+     9600, 9600, 8, 0, 0, -1},
     {"mqtt://broker/dev/a", ChannelKind::kMqtt, "", "broker", 1883, "", 1, 9600, 9600, 8, 0, 0, -1},
     {"mqtts://broker/t", ChannelKind::kMqtt, "", "broker", 8883, "", 1, 9600, 9600, 8, 0, 0, -1},
     {"mqtt://me@broker:8884/t", ChannelKind::kMqtt, "", "broker", 8884, "", 1, 9600, 9600, 8, 0, 0,
@@ -117,7 +121,8 @@ struct Bad {
 };
 
 const char kStarts[] =
-    "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen: or mqtt://";
+    "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen: or "
+    "mqtt://";
 const char kComShape[] =
     "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]] or com:PATH[:BAUD[:8N1[:rtscts|xonxoff]]]";
 const char kFrame[] =
@@ -131,11 +136,11 @@ const Bad kBad[] = {
     {"", kStarts},
     {"nothing", kStarts},
     {"ftp:x",
-     "unknown channel type 'ftp:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, mqtt:// or "
-     "mqtts://)"},
+     "unknown channel type 'ftp:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
+     "rfc2217-listen:, mqtt:// or mqtts://)"},
     {"mqtt:broker/t",
-     "unknown channel type 'mqtt:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, mqtt:// or "
-     "mqtts://)"},
+     "unknown channel type 'mqtt:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
+     "rfc2217-listen:, mqtt:// or mqtts://)"},
     {"file:", "expected a path after 'file:'"},
     {"com:", kComShape},
     {"com::9600", kComShape},
@@ -220,8 +225,10 @@ TEST(OvcatChannel, BindGoesWithListenersOnly) {
   const Case cases[] = {
       {"tcp-listen:4001", "127.0.0.1", "", "127.0.0.1"},
       {"udp-listen:127.0.0.1:4001", "127.0.0.1", "", "127.0.0.1"},
-      {"tcp:127.0.0.1:4001", "127.0.0.1", "--bind goes with tcp-listen: or udp-listen:", ""},
-      {"file:x", "127.0.0.1", "--bind goes with tcp-listen: or udp-listen:", ""},
+      {"rfc2217-listen:4001", "127.0.0.1", "", "127.0.0.1"},
+      {"tcp:127.0.0.1:4001", "127.0.0.1",
+       "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:", ""},
+      {"file:x", "127.0.0.1", "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:", ""},
       {"tcp-listen:4001", "", "--bind: the host is empty", ""},
       {"tcp-listen:4001", "a b", "--bind: 'a b' cannot be a host name or an IPv4 address", ""},
       {"tcp-listen:10.0.0.1:4001", "127.0.0.1",
@@ -245,10 +252,11 @@ TEST(OvcatChannel, KindsAndListeningText) {
     bool listener, socket;
   };
   const Case cases[] = {
-      {ChannelKind::kFile, false, false}, {ChannelKind::kSerial, false, false},
-      {ChannelKind::kTcp, false, true},   {ChannelKind::kTcpListen, true, true},
-      {ChannelKind::kUdp, false, true},   {ChannelKind::kUdpListen, true, true},
-      {ChannelKind::kMqtt, false, false}, {ChannelKind::kPty, false, false},
+      {ChannelKind::kFile, false, false},        {ChannelKind::kSerial, false, false},
+      {ChannelKind::kTcp, false, true},          {ChannelKind::kTcpListen, true, true},
+      {ChannelKind::kUdp, false, true},          {ChannelKind::kUdpListen, true, true},
+      {ChannelKind::kMqtt, false, false},        {ChannelKind::kPty, false, false},
+      {ChannelKind::kRfc2217Listen, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));

@@ -55,17 +55,18 @@ const Case kCases[] = {
     {{"--reconnect", "2", "com:1"}, ""},
     {{"--reconnect", kTcp, kListen}, ""},     // one side reconnects
     {{"--reconnect", kListen, "com:1"}, ""},  // the second side does
-    {{"--bind", "127.0.0.1", kTcp}, "--bind goes with tcp-listen: or udp-listen:"},
+    {{"--bind", "127.0.0.1", kTcp}, "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
     {{"--bind", "127.0.0.1", kTcp, "tcp:127.0.0.1:2"},
-     "--bind goes with tcp-listen: or udp-listen:"},
+     "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
     {{"--bind", "127.0.0.1", "udp-listen:5000"}, ""},
     {{"--bind", "127.0.0.1", kTcp, "tcp-listen:5000"}, ""},
     {{"--bind", "127.0.0.1", kTcp, "tcp-listen:127.0.0.2:5000"},
      "--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses"},
     {{"--serve", "x.rec", "file:x.rec"},
-     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or pty:"},
+     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen:, "
+     "rfc2217-listen: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", kTcp},
-     "--serve --conversation goes with tcp-listen:, udp-listen:, com: or pty:"},
+     "--serve --conversation goes with tcp-listen:, udp-listen:, rfc2217-listen:, com: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", "udp-listen:1"}, ""},
     // The modes of an option.
     {{"--qos", "0", kTcp}, "--qos goes with a second channel mqtt://..."},
@@ -195,10 +196,15 @@ TEST(OptionChecks, EveryRowNamesAnOptionAndSaysItsName) {
 // row must be said in its text too.
 TEST(OptionChecks, EveryRowSaysTheKindsItGoesWith) {
   const std::pair<ChannelKind, const char*> kNames[] = {
-      {ChannelKind::kFile, "file:"},   {ChannelKind::kSerial, "com:"},
-      {ChannelKind::kTcp, "tcp:"},     {ChannelKind::kTcpListen, "tcp-listen:"},
-      {ChannelKind::kUdp, "udp:"},     {ChannelKind::kUdpListen, "udp-listen:"},
-      {ChannelKind::kMqtt, "mqtt://"}, {ChannelKind::kPty, "pty:"},
+      {ChannelKind::kFile, "file:"},
+      {ChannelKind::kSerial, "com:"},
+      {ChannelKind::kTcp, "tcp:"},
+      {ChannelKind::kTcpListen, "tcp-listen:"},
+      {ChannelKind::kUdp, "udp:"},
+      {ChannelKind::kUdpListen, "udp-listen:"},
+      {ChannelKind::kMqtt, "mqtt://"},
+      {ChannelKind::kPty, "pty:"},
+      {ChannelKind::kRfc2217Listen, "rfc2217-listen:"},
   };
   for (const OptionRule& rule : OptionRules()) {
     if (rule.kinds == kAnyKind) continue;

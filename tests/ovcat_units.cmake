@@ -56,6 +56,8 @@ if(OVCOMM_TOOLS)
   # The options are read by CLI11, as ovcat's own are.
   target_link_libraries(ovcat_units_test PRIVATE ovcat_cli11)
   target_compile_definitions(ovcat_units_test PRIVATE OVCAT_VERSION="${PROJECT_VERSION}")
+  # Telnet and its com-port requests, as the remote serial port's server reads and writes them.
+  ovcat_unit_test(ovcat_telnet_test ovcat_telnet_test.cpp telnet.cpp)
   # The socket endpoints against plain loopback peers.
   ovcat_unit_test(ovcat_socket_endpoint_test ovcat_socket_endpoint_test.cpp endpoint_client.cpp
     endpoint_udp_server.cpp socket_peer.cpp hub.cpp socket_link.cpp outlet.cpp output.cpp errors.cpp

@@ -920,7 +920,7 @@ class BridgeListenAddressTest(BridgeCase):
         self.assertExit(code, 2, err)
         code, out, err = self.run_ovcat("--bind", "127.0.0.1", "tcp:127.0.0.1:1",
                                         "tcp:127.0.0.1:2")
-        self.assertIn("--bind goes with tcp-listen: or udp-listen:", err)
+        self.assertIn("--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:", err)
         self.assertExit(code, 2, err)
 
 

@@ -662,7 +662,7 @@ class ListenTest(OvcatCase):
             (["--bind", "127.0.0.1", "tcp-listen:127.0.0.2:5000"],
              "--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses", 2),
             (["--bind", "127.0.0.1", "tcp:127.0.0.1:1"],
-             "--bind goes with tcp-listen: or udp-listen:", 2),
+             "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:", 2),
             (["--bind", "no host!", "tcp-listen:5000"],
              "--bind: 'no host!' cannot be a host name", 2),
         ]

@@ -28,6 +28,12 @@ Channels (one per run):
                         address ADDR only when given (as --bind ADDR says it)
                           ovcat --serve scale.rec tcp-listen:4001
                           ovcat com:3 tcp-listen:127.0.0.1:5000
+  rfc2217-listen:[ADDR:]PORT
+                        as tcp-listen:, for clients that speak Telnet's com-port control
+                        (RFC 2217): a remote serial port whose rate, framing, flow, DTR,
+                        RTS, break and purges each client sets on the other side (a com:
+                        device), answered with what is in force
+                          ovcat com:/dev/ttyUSB0:115200 rfc2217-listen:2217
   udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
                         was sent
                           echo READ | ovcat --linger 2 udp:192.168.1.70:5000

@@ -10,7 +10,9 @@ namespace {
 constexpr unsigned kSerial = KindBit(ChannelKind::kSerial);
 constexpr unsigned kTcp = KindBit(ChannelKind::kTcp);
 constexpr unsigned kPty = KindBit(ChannelKind::kPty);
-constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) | KindBit(ChannelKind::kUdpListen);
+constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) |
+                                KindBit(ChannelKind::kUdpListen) |
+                                KindBit(ChannelKind::kRfc2217Listen);
 // What --serve FILE can play into: a live channel.
 constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp) | kPty;
 
@@ -25,7 +27,7 @@ const std::vector<OptionRule> kRules = {
     {"--connect-timeout", kBroker, kAnyKind,
      "--connect-timeout goes with a second channel mqtt://..."},
     {"--serve", kTurns, kListeners | kSerial | kPty,
-     "--serve --conversation goes with tcp-listen:, udp-listen:, com: or pty:"},
+     "--serve --conversation goes with tcp-listen:, udp-listen:, rfc2217-listen:, com: or pty:"},
     {"--match", kTurns, kAnyKind, "--match goes with --serve --conversation"},
     {"--on-mismatch", kTurns, kAnyKind, "--on-mismatch goes with --serve --conversation"},
     {"--rate", kServe | kTurns, kAnyKind, "--rate needs --serve"},
@@ -41,13 +43,15 @@ const std::vector<OptionRule> kRules = {
     {"--force", kOneChannel, kSerial, "--force goes with com:"},
     // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
-    {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
+    {"--bind", kAnyMode, kListeners,
+     "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
     {"--interactive", kTerminal, kAnyKind, "--interactive goes with one channel, without --serve"},
     {"--escape", kTerminal, kAnyKind, "--escape goes with a terminal (--interactive)"},
     {"--map", kTerminal, kAnyKind, "--map goes with a terminal (--interactive)"},
     {"--local-echo", kTerminal, kAnyKind, "--local-echo goes with a terminal (--interactive)"},
     {"--serve", kServe, kSends,
-     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or pty:"},
+     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen:, "
+     "rfc2217-listen: or pty:"},
 };
 
 // The modes of every row of an option.

@@ -44,13 +44,15 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
   app.get_formatter()->column_width(28);
   app.add_option("channel", c.channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
-                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT or pty:[PATH]");
+                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT, "
+                 "rfc2217-listen:[ADDR:]PORT or pty:[PATH]");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
   app.add_option("--writers", c.writers,
                  "bridge: which clients of the second channel may write to the first (all, "
-                 "the default; first: the one connected longest; none)")
+                 "the default; first: the one connected longest; none), and set its serial "
+                 "line through rfc2217-listen: (the others are answered with what is in force)")
       ->check(OneOf({"all", "first", "none"}))
       ->type_name("all|first|none");
   app.add_option("--slow-client", c.slow_client,
@@ -214,7 +216,8 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
       ->check(Number(0, false, "a number of seconds, 0 or more"));
   app.add_flag("-q,--quiet", c.settings.output.quiet, "no status messages on standard error");
   app.add_option("--bind", c.settings.bind_address,
-                 "with tcp-listen: or udp-listen:, listen on this local IPv4 address only; "
+                 "with tcp-listen:, udp-listen: or rfc2217-listen:, listen on this local IPv4 "
+                 "address only; "
                  "the same as tcp-listen:ADDR:PORT")
       ->type_name("ADDR");
   app.set_version_flag("--version", "ovcat " OVCAT_VERSION, "show ovcat's version and exit");
@@ -267,8 +270,8 @@ void AddTerminalOptions(CLI::App& app, CommandLine& c) {
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
 // whose name starts so is written ./NAME.
 bool LooksLikeChannel(const std::string& word) {
-  for (const char* kind : {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://",
-                           "mqtts://", "pty:"})
+  for (const char* kind : {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:",
+                           "rfc2217-listen:", "mqtt://", "mqtts://", "pty:"})
     if (word.compare(0, std::string(kind).size(), kind) == 0) return true;
   return false;
 }

@@ -151,6 +151,18 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
   return ok_;
 }
 
+bool Output::Event(const std::string& text) {
+  if (!ok_ || (!options_.hex && !options_.timestamps)) return ok_;
+  if (!at_line_start_) Write("\n", 1);
+  if (options_.timestamps)
+    Write(Stamp());
+  else if (!label_.empty())
+    Write(label_ + " ");
+  Write("-- " + text + "\n");
+  at_line_start_ = true;
+  return ok_;
+}
+
 void Output::Status(const std::string& message) {
   if (options_.quiet) return;
   ClearProgress();

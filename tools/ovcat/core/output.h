@@ -65,6 +65,9 @@ class Output {
     notice_ = std::move(notice);
     crlf_ = static_cast<bool>(notice_);
   }
+  // An event that is not data (a change to a serial line), on a line of its own under the
+  // sender's label, where --hex or --timestamps shows the traffic; nothing otherwise.
+  bool Event(const std::string& text);
 
   // "channel: message" on stderr, unless quiet.
   void Status(const std::string& message);

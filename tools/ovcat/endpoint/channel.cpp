@@ -245,7 +245,9 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
   channel.text = text;
   std::string::size_type colon = text.find(':');
   if (colon == std::string::npos)
-    return "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen: or mqtt://";
+    return "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
+           "rfc2217-listen: or "
+           "mqtt://";
   std::string scheme = text.substr(0, colon);
   if ((scheme == "mqtt" || scheme == "mqtts") && text.compare(colon, 3, "://") == 0)
     return ParseMqtt(scheme, text.substr(colon + 3), channel);
@@ -273,12 +275,18 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     channel.kind = scheme == "tcp-listen" ? ChannelKind::kTcpListen : ChannelKind::kUdpListen;
     return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
   }
+  if (scheme == "rfc2217-listen") {
+    channel.kind = ChannelKind::kRfc2217Listen;
+    return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
+  }
   return "unknown channel type '" + scheme +
-         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, mqtt:// or mqtts://)";
+         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, mqtt:// or "
+         "mqtts://)";
 }
 
 std::string ApplyBind(const std::string& address, Channel& channel) {
-  if (!IsListener(channel.kind)) return "--bind goes with tcp-listen: or udp-listen:";
+  if (!IsListener(channel.kind))
+    return "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:";
   std::string problem = CheckHost(address);
   if (!problem.empty()) return "--bind: " + problem;
   if (!channel.host.empty() && channel.host != address)
@@ -297,7 +305,8 @@ std::string Listening(const Channel& channel) {
 }
 
 bool IsListener(ChannelKind kind) {
-  return kind == ChannelKind::kTcpListen || kind == ChannelKind::kUdpListen;
+  return kind == ChannelKind::kTcpListen || kind == ChannelKind::kUdpListen ||
+         kind == ChannelKind::kRfc2217Listen;
 }
 
 bool IsSocket(ChannelKind kind) {

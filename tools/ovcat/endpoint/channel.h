@@ -15,7 +15,17 @@ class MySocket;
 
 namespace ovcat {
 
-enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen, kMqtt, kPty };
+enum class ChannelKind {
+  kFile,
+  kSerial,
+  kTcp,
+  kTcpListen,
+  kUdp,
+  kUdpListen,
+  kMqtt,
+  kPty,            // a pseudo-terminal another program opens as a serial port
+  kRfc2217Listen,  // a TCP server whose clients speak Telnet's com-port control
+};
 
 struct Channel {
   ChannelKind kind = ChannelKind::kFile;

@@ -21,6 +21,9 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
     case ChannelKind::kTcpListen:
       return MakeTcpServerEndpoint(channel, context);
 
+    case ChannelKind::kRfc2217Listen:
+      return MakeRfc2217ServerEndpoint(channel, context);
+
     case ChannelKind::kUdpListen:
       return MakeUdpServerEndpoint(channel, context);
 

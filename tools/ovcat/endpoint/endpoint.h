@@ -99,6 +99,13 @@ class Sink {
     (void)state;
     return false;
   }
+  // The serial line's modem status (OVCOMM_MS_* bits) on the other side, as peer (a remote
+  // client) asks for it: false when there is none to read.
+  virtual bool ModemStatus(Peer& peer, unsigned& bits) {
+    (void)peer;
+    (void)bits;
+    return false;
+  }
 };
 
 // What a Poll says of the channel. kEnded and kFailed are said once, after the endpoint said why

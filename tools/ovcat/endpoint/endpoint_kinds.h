@@ -49,6 +49,9 @@ std::unique_ptr<Endpoint> MakeClientEndpoint(const Channel& channel,
                                              const EndpointContext& context);
 std::unique_ptr<Endpoint> MakeTcpServerEndpoint(const Channel& channel,
                                                 const EndpointContext& context);
+// rfc2217-listen:
+std::unique_ptr<Endpoint> MakeRfc2217ServerEndpoint(const Channel& channel,
+                                                    const EndpointContext& context);
 std::unique_ptr<Endpoint> MakeUdpServerEndpoint(const Channel& channel,
                                                 const EndpointContext& context);
 // mqtt:// and mqtts://; in a build without MQTT, none.

@@ -313,6 +313,15 @@ void ConversationWriter::Write(char stream, const unsigned char* data, std::size
     Fail("--timing", timing_path_, errno);
 }
 
+void ConversationWriter::Info(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) StartLocked();
+  if (timing_ == nullptr) return;
+  if (std::fprintf(timing_, "H 0.000000 %s %s\n", name.c_str(), value.c_str()) < 0 ||
+      std::fflush(timing_) != 0)
+    Fail("--timing", timing_path_, errno);
+}
+
 std::string ConversationWriter::Finish(int exit_code) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (data_ == nullptr) return error_;

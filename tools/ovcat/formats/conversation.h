@@ -90,6 +90,10 @@ class ConversationWriter {
   }
   bool active() const { return !path_.empty(); }
   void Write(char stream, const unsigned char* data, std::size_t length);
+  // An information entry "H 0.000000 NAME VALUE" (an event that is not data, as a change to a
+  // serial line) between the chunks; its time is folded into the next chunk's delay, so that
+  // every chunk keeps the time it has.
+  void Info(const std::string& name, const std::string& value);
   // Writes down what goes to the device, then sends it (send() returns whether it went):
   // written first, an answer the read thread records cannot come before the request it
   // answers. The lock is not held across the send, which may block on a peer that is itself

@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <ovcomm/SerialControl.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -37,29 +39,70 @@ class Loss {
   std::uint64_t bytes_ = 0;
 };
 
+// A change to a serial line as the monitor and the conversation show it: each setting asked
+// for, with what is in force after when that differs (and is known); empty for a change that asks
+// nothing (a client asking what is in force).
+std::string DescribeLine(const LineControl& c, const LineState& s, bool known) {
+  std::string text;
+  auto add = [&text, known](const std::string& what, const std::string& asked,
+                            const std::string& in_force) {
+    text += (text.empty() ? "" : ", ") + what + " " + asked;
+    if (known && asked != in_force) text += " (in force " + in_force + ")";
+  };
+  auto on = [](int v) { return std::string(v == 0 ? "off" : "on"); };
+  const char* const parity[] = {"N", "O", "E", "M", "S"};
+  const char* const stop[] = {"1", "1.5", "2"};
+  const char* const flow[] = {"none", "rtscts", "xonxoff"};
+  auto pick = [](const char* const* names, int count, int v) {
+    return std::string(v >= 0 && v < count ? names[v] : "?");
+  };
+  if (c.baud > 0) add("rate", std::to_string(c.baud), std::to_string(s.baud));
+  if (c.data_bits >= 0) add("data bits", std::to_string(c.data_bits), std::to_string(s.data_bits));
+  if (c.parity >= 0) add("parity", pick(parity, 5, c.parity), pick(parity, 5, s.parity));
+  if (c.stop_bits >= 0) add("stop bits", pick(stop, 3, c.stop_bits), pick(stop, 3, s.stop_bits));
+  if (c.flow >= 0) add("flow", pick(flow, 3, c.flow), pick(flow, 3, s.flow));
+  if (c.dtr >= 0) add("dtr", on(c.dtr), on(s.dtr));
+  if (c.rts >= 0) add("rts", on(c.rts), on(s.rts));
+  if (c.brk >= 0) add("break", on(c.brk), on(s.brk));
+  if (c.purge != 0) {
+    const bool rx = (c.purge & OVCOMM_PURGE_RX) != 0, tx = (c.purge & OVCOMM_PURGE_TX) != 0;
+    text += std::string(text.empty() ? "" : ", ") + "purge " +
+            (rx && tx ? "both"
+             : rx     ? "received"
+                      : "unsent");
+  }
+  return text;
+}
+
 using Forward = std::function<bool(Peer&, const unsigned char*, std::size_t)>;
+// A peer's line request, applied to the other side.
+using LineForward = std::function<bool(Peer&, const LineControl&, LineState&)>;
 
 // Hands an endpoint's chunks to the bridge one at a time, for as long as the other side takes
 // them: what is not taken waits where the channel keeps it, which holds its sender back.
 class Relay : public Sink {
  public:
-  Relay(const Forward& forward, bool take, Endpoint* other = nullptr)
-      : forward_(forward), more_(take), other_(other) {}
+  Relay(const Forward& forward, bool take, const LineForward& line, Endpoint& other)
+      : forward_(forward), more_(take), line_(line), other_(other) {}
   bool Wants() override { return more_; }
   std::size_t Batch() override { return 1; }
   void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i)
       more_ = forward_(peer, pieces[i].data, pieces[i].length);
   }
-  // A line change (a pseudo-terminal's settings) is applied to the other side's line.
-  bool Control(Peer&, const LineControl& change, LineState& state) override {
-    return other_ != nullptr && other_->Control(change, state);
+  bool Control(Peer& peer, const LineControl& change, LineState& state) override {
+    return line_(peer, change, state);
+  }
+  bool ModemStatus(Peer& peer, unsigned& bits) override {
+    (void)peer;
+    return other_.ModemStatus(bits);
   }
 
  private:
   const Forward& forward_;
   bool more_;
-  Endpoint* other_;
+  const LineForward& line_;
+  Endpoint& other_;
 };
 
 // What is bridged, round by round, on the main thread.
@@ -89,6 +132,9 @@ class Bridge {
   void Show(const char* direction, Peer& peer, const unsigned char* data, std::size_t length);
   bool FromA(Peer& peer, const unsigned char* data, std::size_t length);
   bool FromB(Peer& peer, const unsigned char* data, std::size_t length);
+  // peer's line request applied to other (not when refused: what is in force is read), shown
+  // and written to the conversation as an event.
+  bool Line(Peer& peer, Endpoint& other, const LineControl& change, LineState& state, bool refused);
   // --writers: whether peer's data is kept from A (said when the writer changes).
   bool Refused(const Peer& peer);
   // One round: both sides polled, the faults' pieces sent, losses said. False ends the relay.
@@ -116,6 +162,14 @@ class Bridge {
   };
   Forward from_b_ = [this](Peer& p, const unsigned char* d, std::size_t n) {
     return FromB(p, d, n);
+  };
+  // A line request from B's client goes to A as --writers lets it: the others are answered
+  // with what is in force. One from A goes to B.
+  LineForward line_from_a_ = [this](Peer& peer, const LineControl& change, LineState& state) {
+    return Line(peer, *b_, change, state, false);
+  };
+  LineForward line_from_b_ = [this](Peer& peer, const LineControl& change, LineState& state) {
+    return Line(peer, *a_, change, state, Refused(peer));
   };
   int writer_said_ = -1;  // --writers first: the client last said to be the writer
   // Once A has ended, what the faults still hold (a merge not yet complete, what waits out a
@@ -162,6 +216,21 @@ bool Bridge::FromA(Peer& peer, const unsigned char* data, std::size_t length) {
   return b_->Ready() && !faults_.full();
 }
 
+bool Bridge::Line(Peer& peer, Endpoint& other, const LineControl& change, LineState& state,
+                  bool refused) {
+  const bool done = other.Control(refused ? LineControl() : change, state);
+  const std::string text = DescribeLine(change, state, done);
+  if (text.empty()) return done;
+  const std::string event = "line: " + text +
+                            (refused ? " (not a writer: not applied)"
+                             : done  ? ""
+                                     : " (no line on the other side: not applied)");
+  out_.SetLabel(peer.name);
+  out_.Event(event);
+  frame_.conversation.Info("LINE", (peer.name.empty() ? "" : peer.name + " ") + event);
+  return done;
+}
+
 bool Bridge::Refused(const Peer& peer) {
   const Peer* first = b_->oldest();
   const int first_id = first == nullptr ? -1 : first->id;
@@ -202,7 +271,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   a_may_take = (b_->Ready() || (b_->away() && !b_source_waits_)) && !faults_.full();
   Event event = Event::kNone;
   if (!draining_) {
-    Relay relay(from_a_, a_may_take, b_.get());
+    Relay relay(from_a_, a_may_take, line_from_a_, *b_);
     event = a_->Poll(wake, relay);
   }
   if (event != Event::kNone && base_.faults.active()) {
@@ -213,7 +282,8 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
     event = Event::kNone;
   }
   if (event == Event::kNone) {
-    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)), a_.get());
+    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)),
+                line_from_b_, *a_);
     event = b_->Poll(wake, relay);
   }
   return event;

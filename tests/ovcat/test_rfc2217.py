@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""ovcat's rfc2217-listen: (a remote serial port, Telnet's com-port control) against a real
+client, pyserial's rfc2217://, and against a plain socket that speaks Telnet byte by byte, with a
+pseudo-terminal as the serial device.
+
+    test_rfc2217.py --ovcat PATH --recordings DIR [--wine WINE_RUN BUILD_DIR] -- [unittest args]
+
+Run with Debian's /usr/bin/python3, whose python3-serial has the client. A pseudo-terminal
+keeps the rate but only 8-bit characters without parity, and it has no modem lines (DTR, RTS,
+CTS, DSR...): what only real hardware shows is not tested here.
+"""
+
+import fcntl
+import os
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ovcat as base  # noqa: E402
+from test_ovcat import OvcatCase, free_port, read_pty, STEP  # noqa: E402
+from test_conversation import merged_chunks, need_scriptreplay, scriptreplay  # noqa: E402
+
+try:
+    import serial  # Debian: python3-serial
+except ImportError:
+    serial = None
+
+IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
+BINARY, ECHO, SGA, COM_PORT = 0, 1, 3, 44
+
+
+# What pyserial raises when the server answers with another value than the one asked: a
+# ValueError when it sees the answer while it still waits, a SerialException after.
+REJECTED = (ValueError, serial.SerialException) if serial else ()
+
+
+def sb(*payload):
+    """A com-port subnegotiation with payload, 0xFF doubled."""
+    body = bytes(payload).replace(b"\xff", b"\xff\xff")
+    return bytes([IAC, SB, COM_PORT]) + body + bytes([IAC, SE])
+
+
+def every_byte():
+    return bytes(range(256)) * 4 + b"\xff" * 1000 + b"\x00\xff\xff\x00"
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class Rfc2217Case(OvcatCase):
+    """A pty as the device behind rfc2217-listen:; the test holds both of its ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        tty.setraw(self.master)
+        name = os.ttyname(self.slave)
+        self.com = ("com:%d" % base.wine_com_port(self, 20, 30, name) if base.WINE
+                    else "com:" + name)
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def serve(self, *args, baud=9600):
+        """Starts ovcat COM rfc2217-listen:127.0.0.1:PORT; returns (process, port)."""
+        for _ in range(5):
+            port = free_port()
+            p = self.start(*(args + ("%s:%d" % (self.com, baud),
+                                     "rfc2217-listen:127.0.0.1:%d" % port)),
+                           stdin=subprocess.DEVNULL)
+            if p.wait_status(r"rfc2217-listen:127\.0\.0\.1:%d: listening" % port):
+                self.assertTrue(p.wait_status(r"open at"), p.text())
+                return p, port
+            p.kill()
+            self.procs.remove(p)
+            if "10048" not in p.text():
+                self.fail("ovcat did not listen: " + p.text())
+        self.fail("no free port")
+
+    def client(self, port, options="", **settings):
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d%s" % (port, options), timeout=STEP,
+                                  **settings)
+        self.addCleanup(c.close)
+        return c
+
+    def device(self):
+        """The pty's settings as the device's side has them: (rate, data bits, parity, two
+        stop bits)."""
+        attrs = termios.tcgetattr(self.slave)
+        cflag = attrs[2]
+        size = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[
+            cflag & termios.CSIZE]
+        parity = "N" if not cflag & termios.PARENB else ("O" if cflag & termios.PARODD else "E")
+        return attrs[4], size, parity, bool(cflag & termios.CSTOPB)
+
+    def unread(self):
+        """Bytes written to the pty's master that the device's reader has not read yet."""
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
+
+    def said(self, p, pattern):
+        return len(re.findall(pattern, p.text()))
+
+
+class PyserialTest(Rfc2217Case):
+    def test_opens_at_once_and_sets_the_rate_framing_refused_as_in_force(self):
+        p, port = self.serve()
+        start = time.monotonic()
+        c = self.client(port, baudrate=115200)
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertEqual(self.device(), (termios.B115200, 8, "N", False))
+        c.baudrate = 57600
+        self.assertEqual(self.device()[0], termios.B57600)
+        c.stopbits = serial.STOPBITS_TWO
+        self.assertEqual(self.device(), (termios.B57600, 8, "N", True))
+        c.stopbits = serial.STOPBITS_ONE
+        self.assertEqual(self.device()[3], False)
+        # A pty keeps 8-bit characters without parity only: what is in force is answered, and
+        # the client says so.
+        for setting, value, before in (("bytesize", serial.SEVENBITS, serial.EIGHTBITS),
+                                       ("parity", serial.PARITY_EVEN, serial.PARITY_NONE)):
+            with self.subTest(setting=setting):
+                with self.assertRaisesRegex(REJECTED, "rejected value for option"):
+                    setattr(c, setting, value)
+                self.assertEqual(self.device(), (termios.B57600, 8, "N", False))
+                setattr(c, setting, before)  # the client keeps what it asked for: asked again
+        c.close()
+        self.assertTrue(p.wait_status(r"connection 1 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(self.said(p, r"request not done on the device: framing"), 1, p.text())
+
+    def test_lines_and_break_are_answered_as_asked_where_the_device_lacks_them(self):
+        p, port = self.serve()
+        c = self.client(port, baudrate=115200)
+        for name, value in (("dtr", False), ("dtr", True), ("rts", False), ("rts", True),
+                            ("dtr", False), ("rts", False)):
+            with self.subTest(line=name, value=value):
+                start = time.monotonic()
+                setattr(c, name, value)  # raises unless the answer is the value asked
+                self.assertLess(time.monotonic() - start, 0.5)
+        start = time.monotonic()
+        c.send_break(0.25)  # break on, then off: each answered as asked
+        self.assertLess(time.monotonic() - start, 1.0)
+        start = time.monotonic()
+        c.reset_input_buffer()
+        c.reset_output_buffer()
+        self.assertLess(time.monotonic() - start, 1.0)
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        # Said once each, however often they were asked for.
+        for line in ("dtr", "rts"):
+            self.assertEqual(
+                self.said(p, r"request not done on the device: %s \d: 50 .*the value asked" % line),
+                1, p.text())
+
+    def test_modem_lines_are_known_at_once(self):
+        p, port = self.serve()
+        c = self.client(port)
+        self.assertFalse(c.cts)  # a pty has none: all off, said at once
+        self.assertFalse(c.dsr)
+        c.close()
+        polled = self.client(port, "?poll_modem")
+        time.sleep(0.5)  # what was said at the open is out of date
+        start = time.monotonic()
+        self.assertFalse(polled.cts)
+        self.assertLess(time.monotonic() - start, 0.2)
+        polled.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_every_byte_value_both_ways(self):
+        p, port = self.serve()
+        c = self.client(port, baudrate=115200)
+        data = every_byte()
+        c.write(data)
+        self.assertEqual(read_pty(self.master, len(data)), data)
+        os.write(self.master, data)
+        self.assertEqual(c.read(len(data)), data)
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_a_new_connection_never_sees_an_earlier_ones_bytes(self):
+        p, port = self.serve()
+        for i in range(20):
+            with self.subTest(cycle=i):
+                c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
+                try:
+                    marker = b"<%d>" % i
+                    os.write(self.master, marker)
+                    self.assertEqual(c.read(len(marker)), marker)
+                    # What comes next is for this connection alone: it is read from the device
+                    # while it is open, and it leaves without reading it.
+                    os.write(self.master, b"stale %d " % i * 200)
+                    deadline = time.monotonic() + STEP
+                    while self.unread() > 0 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    c.write(b"from %d;" % i)
+                    self.assertEqual(read_pty(self.master, len(b"from %d;" % i)), b"from %d;" % i)
+                finally:
+                    c.close()  # the next connects at once, the server may not have seen it go
+        self.assertTrue(p.wait_status(r"connection 20 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+
+    def test_writers_first_decides_who_changes_the_line(self):
+        p, port = self.serve("--writers", "first")
+        one = self.client(port, baudrate=9600)
+        self.assertTrue(p.wait_status(r"connection 1 .* accepted"), p.text())
+        two = self.client(port, baudrate=9600)  # asks for what is in force: answered so
+        two.write(b"ignored")
+        with self.assertRaisesRegex(REJECTED, "rejected value for option 'baudrate'"):
+            two.baudrate = 57600
+        self.assertEqual(self.device()[0], termios.B9600)
+        one.baudrate = 57600
+        self.assertEqual(self.device()[0], termios.B57600)
+        one.write(b"kept")
+        self.assertEqual(read_pty(self.master, 4), b"kept")
+        # Both hear the device.
+        os.write(self.master, b"\xffboth")
+        self.assertEqual(one.read(5), b"\xffboth")
+        self.assertEqual(two.read(5), b"\xffboth")
+        one.close()
+        two.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertIn("may write to A (--writers first)", p.text())
+
+
+class TelnetTest(Rfc2217Case):
+    """A client that writes Telnet byte by byte: what the server says, and what it does not."""
+
+    def connect(self, port):
+        s = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.addCleanup(s.close)
+        return s
+
+    def expect(self, s, wanted):
+        got = b""
+        s.settimeout(STEP)
+        while len(got) < len(wanted):
+            data = s.recv(len(wanted) - len(got))
+            if not data:
+                break
+            got += data
+        self.assertEqual(got, wanted)
+
+    def quiet(self, s, seconds=0.3):
+        """Nothing more comes: nothing is answered twice, no negotiation loops."""
+        self.assertEqual(select.select([s], [], [], seconds)[0], [])
+
+    def send_split(self, s, data):
+        for i in range(len(data)):
+            s.sendall(data[i:i + 1])
+            time.sleep(0.002)
+
+    def test_negotiation_answers_each_change_once_and_splits_anywhere(self):
+        p, port = self.serve(baud=115200)
+        s = self.connect(port)
+        self.quiet(s)  # the server asks for nothing
+        # Each request agreed to once, a byte at a time; ECHO asked for and refused.
+        self.send_split(s, bytes([IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL,
+                                  SGA, IAC, DO, ECHO]))
+        self.expect(s, bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA,
+                              IAC, WONT, ECHO]))
+        self.quiet(s)
+        self.send_split(s, bytes([IAC, WILL, COM_PORT]))
+        self.expect(s, bytes([IAC, DO, COM_PORT]) + sb(107, 0))  # the modem lines, at once
+        # Asked again: no answer.
+        self.send_split(s, bytes([IAC, WILL, COM_PORT, IAC, WILL, BINARY, IAC, WONT, ECHO]))
+        self.quiet(s)
+        # A rate whose bytes hold 0xFF, split anywhere; the answer is what is in force.
+        self.send_split(s, sb(1, 0, 0, 0, 0))
+        self.expect(s, sb(101, 0, 1, 0xc2, 0))
+        self.send_split(s, sb(11, 0xff))
+        self.expect(s, sb(111, 0xff))
+        self.send_split(s, sb(7))
+        self.expect(s, sb(107, 0))
+        self.send_split(s, sb(12, 3))
+        self.expect(s, sb(112, 3))
+        self.send_split(s, sb(0))
+        self.expect(s, sb(100, *b"ovcat"))
+        # Data with IAC IAC reaches the device as one 0xFF, a NOP in it as nothing.
+        self.send_split(s, b"a\xff\xff\xff\xf1b\xff\xff")
+        self.assertEqual(read_pty(self.master, 4), b"a\xffb\xff")
+        # The device's 0xFF comes doubled.
+        os.write(self.master, b"\xff\xffz")
+        self.expect(s, b"\xff\xff\xff\xffz")
+        self.quiet(s)
+        s.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_a_suspended_client_gets_what_was_held_on_resume(self):
+        p, port = self.serve()
+        s = self.connect(port)
+        s.sendall(bytes([IAC, WILL, COM_PORT]))
+        self.expect(s, bytes([IAC, DO, COM_PORT]) + sb(107, 0))
+        s.sendall(sb(8))
+        time.sleep(0.2)  # the suspension is read before the device's data
+        os.write(self.master, b"held\xff")
+        deadline = time.monotonic() + STEP
+        while self.unread() > 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.quiet(s)
+        s.sendall(sb(9))
+        self.expect(s, b"held\xff\xff")
+        s.close()
+        self.assertExit(p.stop(), 0, p)
+
+
+class MonitorTest(Rfc2217Case):
+    def test_line_changes_are_events_in_the_monitor_and_the_conversation(self):
+        need_scriptreplay(self)
+        p, port = self.serve("--hex", "--conversation", "c.log", "--timing", "c.t")
+        c = self.client(port, baudrate=57600)
+        c.dtr = False
+        with self.assertRaisesRegex(REJECTED, "rejected value for option"):
+            c.bytesize = serial.SEVENBITS
+        c.bytesize = serial.EIGHTBITS
+        c.write(b"hello")
+        self.assertEqual(read_pty(self.master, 5), b"hello")
+        os.write(self.master, b"world")
+        self.assertEqual(c.read(5), b"world")
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        who = r"B connection 1 \(127\.0\.0\.1:\d+\)"
+        out = bytes(p.out).decode("latin-1")
+        for event in (r"rate 57600", r"dtr off", r"data bits 7 \(in force 8\)"):
+            with self.subTest(event=event):
+                self.assertRegex(out, r"(?m)^%s -- line: (.*, )?%s" % (who, event))
+                self.assertRegex(self.get("c.t").decode(),
+                                 r"(?m)^H 0\.000000 LINE %s line: (.*, )?%s" % (who, event))
+        # The data is as it was; scriptreplay and ovcat read the files.
+        self.assertEqual(merged_chunks(self.get("c.log"), self.get("c.t")),
+                         [("I", b"hello"), ("O", b"world")])
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "in"), b"hello")
+        self.assertEqual(scriptreplay(self.dir, "c.log", "c.t", "out"), b"world")
+        code, shown, err = self.run_ovcat("--show", "c.log", "--timing", "c.t")
+        self.assertExit(code, 0, err)
+        self.assertIn(b"hello", shown)
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class ServeTest(OvcatCase):
+    def test_a_served_recording_opens_and_its_line_is_answered_as_asked(self):
+        name = self.put_sample(base.SCALE)
+        for _ in range(5):
+            port = free_port()
+            p = self.start("--serve", name, "--timing", "weighing-scale.timing",
+                           "rfc2217-listen:127.0.0.1:%d" % port, stdin=subprocess.DEVNULL)
+            if p.wait_status(r"listening"):
+                break
+            p.kill()
+            self.procs.remove(p)
+        start = time.monotonic()
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=57600, timeout=STEP)
+        self.addCleanup(c.close)
+        self.assertLess(time.monotonic() - start, 1.0)
+        # Nothing is applied, so nothing is refused: every value is answered as asked.
+        c.bytesize = serial.SEVENBITS
+        c.parity = serial.PARITY_EVEN
+        c.stopbits = serial.STOPBITS_TWO
+        c.dtr = False
+        c.rts = False
+        c.send_break(0.1)
+        self.assertFalse(c.cts)
+        recording = base.sample(base.SCALE)
+        self.assertEqual(c.read(40), recording[:40])
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(p.text().count("no serial line behind this server"), 1, p.text())
+
+
+if __name__ == "__main__":
+    base.main(sys.modules[__name__])
