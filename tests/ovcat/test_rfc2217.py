@@ -186,28 +186,6 @@ class PyserialTest(Rfc2217Case):
         c.close()
         self.assertExit(p.stop(), 0, p)
 
-    def test_a_new_connection_never_sees_an_earlier_ones_bytes(self):
-        p, port = self.serve()
-        for i in range(20):
-            with self.subTest(cycle=i):
-                c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
-                try:
-                    marker = b"<%d>" % i
-                    os.write(self.master, marker)
-                    self.assertEqual(c.read(len(marker)), marker)
-                    # What comes next is for this connection alone: it is read from the device
-                    # while it is open, and it leaves without reading it.
-                    os.write(self.master, b"stale %d " % i * 200)
-                    deadline = time.monotonic() + STEP
-                    while self.unread() > 0 and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    c.write(b"from %d;" % i)
-                    self.assertEqual(read_pty(self.master, len(b"from %d;" % i)), b"from %d;" % i)
-                finally:
-                    c.close()  # the next connects at once, the server may not have seen it go
-        self.assertTrue(p.wait_status(r"connection 20 .* closed"), p.text())
-        self.assertExit(p.stop(), 0, p)
-
     def test_writers_first_decides_who_changes_the_line(self):
         p, port = self.serve("--writers", "first")
         one = self.client(port, baudrate=9600)
@@ -229,6 +207,33 @@ class PyserialTest(Rfc2217Case):
         two.close()
         self.assertExit(p.stop(), 0, p)
         self.assertIn("may write to A (--writers first)", p.text())
+
+
+class CyclesTest(Rfc2217Case):
+    """Clients that come and go back to back: each one's bytes are its own. A class of its own,
+    so that its twenty opens and closes run beside the other cases."""
+
+    def test_a_new_connection_never_sees_an_earlier_ones_bytes(self):
+        p, port = self.serve()
+        for i in range(20):
+            with self.subTest(cycle=i):
+                c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
+                try:
+                    marker = b"<%d>" % i
+                    os.write(self.master, marker)
+                    self.assertEqual(c.read(len(marker)), marker)
+                    # What comes next is for this connection alone: it is read from the device
+                    # while it is open, and it leaves without reading it.
+                    os.write(self.master, b"stale %d " % i * 200)
+                    deadline = time.monotonic() + STEP
+                    while self.unread() > 0 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    c.write(b"from %d;" % i)
+                    self.assertEqual(read_pty(self.master, len(b"from %d;" % i)), b"from %d;" % i)
+                finally:
+                    c.close()  # the next connects at once, the server may not have seen it go
+        self.assertTrue(p.wait_status(r"connection 20 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
 
 
 class TelnetTest(Rfc2217Case):
