@@ -121,8 +121,8 @@ struct Bad {
 };
 
 const char kStarts[] =
-    "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen: or "
-    "mqtt://";
+    "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, "
+    "pty: or mqtt://";
 const char kComShape[] =
     "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]] or com:PATH[:BAUD[:8N1[:rtscts|xonxoff]]]";
 const char kFrame[] =
@@ -137,10 +137,10 @@ const Bad kBad[] = {
     {"nothing", kStarts},
     {"ftp:x",
      "unknown channel type 'ftp:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen:, mqtt:// or mqtts://)"},
+     "rfc2217-listen:, pty:, mqtt:// or mqtts://)"},
     {"mqtt:broker/t",
      "unknown channel type 'mqtt:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen:, mqtt:// or mqtts://)"},
+     "rfc2217-listen:, pty:, mqtt:// or mqtts://)"},
     {"file:", "expected a path after 'file:'"},
     {"com:", kComShape},
     {"com::9600", kComShape},

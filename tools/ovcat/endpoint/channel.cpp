@@ -246,8 +246,7 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
   std::string::size_type colon = text.find(':');
   if (colon == std::string::npos)
     return "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-           "rfc2217-listen: or "
-           "mqtt://";
+           "rfc2217-listen:, pty: or mqtt://";
   std::string scheme = text.substr(0, colon);
   if ((scheme == "mqtt" || scheme == "mqtts") && text.compare(colon, 3, "://") == 0)
     return ParseMqtt(scheme, text.substr(colon + 3), channel);
@@ -280,8 +279,8 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
   }
   return "unknown channel type '" + scheme +
-         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, mqtt:// or "
-         "mqtts://)";
+         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, pty:, mqtt:// "
+         "or mqtts://)";
 }
 
 std::string ApplyBind(const std::string& address, Channel& channel) {
