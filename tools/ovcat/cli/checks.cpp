@@ -255,6 +255,30 @@ std::string BrokerSettings(const CommandLine& c, const Channel& broker, MqttOpti
   return BrokerPassword(c, o);
 }
 
+// --monitor [ADDR:]PORT and the options that go with it.
+std::string MonitorUse(CommandLine& c) {
+  MonitorOptions& m = c.settings.monitor;
+  for (const char* option : {"--monitor-token", "--monitor-send"})
+    if (c.Given(option) && c.monitor.empty()) return std::string(option) + " goes with --monitor";
+  if (c.monitor.empty()) return "";
+  if (!c.monitor_built_in) return "this ovcat was built without the monitor (--monitor)";
+  const std::size_t colon = c.monitor.rfind(':');
+  m.address = colon == std::string::npos ? "127.0.0.1" : c.monitor.substr(0, colon);
+  const std::string port = colon == std::string::npos ? c.monitor : c.monitor.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number > 65535 ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    return "--monitor " + c.monitor + ": expected [ADDR:]PORT, PORT from 0 to 65535";
+  m.port = static_cast<int>(number);
+  unsigned a = 0, b = 0, d = 0, e = 0;
+  char extra = 0;
+  if (std::sscanf(m.address.c_str(), "%u.%u.%u.%u%c", &a, &b, &d, &e, &extra) != 4 || a > 255 ||
+      b > 255 || d > 255 || e > 255)
+    return "--monitor " + c.monitor + ": ADDR is a local IPv4 address, as 127.0.0.1";
+  return DirectoryRefusal("--monitor-token", m.token_path);
+}
+
 }  // namespace
 
 std::string CheckAnyMode(const CommandLine& c) {
@@ -276,6 +300,7 @@ std::string CheckOneChannel(CommandLine& c) {
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = ServeUse(c);
   if (problem.empty()) problem = Bind(c, {&s.channel});
+  if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;
   s.command = c.command;
   s.output.lines = LineModeNamed(c.lines);
@@ -299,6 +324,7 @@ std::string CheckBridge(CommandLine& c, BridgeSettings& bridge) {
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = Bind(c, {&s.channel, &bridge.b});
   if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, bridge.mqtt);
+  if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;
   if (c.writers == "first") bridge.writers = Writers::kFirst;
   if (c.writers == "none") bridge.writers = Writers::kNone;

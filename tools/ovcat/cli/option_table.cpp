@@ -41,6 +41,7 @@ const std::vector<OptionRule> kRules = {
     // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
     {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
+    {"--monitor-send", kAlone, kAnyKind, "--monitor-send goes with one channel, without --serve"},
     {"--serve", kServe, kSends,
      "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or udp-listen:"},
 };

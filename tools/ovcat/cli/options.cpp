@@ -242,6 +242,24 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
                "open a serial port even when it is the kernel's console");
 }
 
+// The monitor page beside the run.
+void AddMonitorOptions(CLI::App& app, CommandLine& c) {
+  app.add_option("--monitor", c.monitor,
+                 "serve a live page of the run at http://ADDR:PORT/ (ADDR 127.0.0.1 unless "
+                 "given; PORT 0 lets the system pick one; the address is shown on stderr): each "
+                 "side's and client's state, rates, totals, losses and queue, and the traffic "
+                 "as text or hex. Another ADDR than a loopback one needs the token of "
+                 "--monitor-token, else one made up for the run is shown in the address")
+      ->type_name("[ADDR:]PORT");
+  app.add_option("--monitor-token", c.settings.monitor.token_path,
+                 "with --monitor: every request must carry the token in FILE's first line "
+                 "(?token= in the address)")
+      ->type_name("FILE");
+  app.add_flag("--monitor-send", c.settings.monitor.send,
+               "with --monitor, one channel: a line typed in the page goes to the channel, as "
+               "standard input would (otherwise the page only shows)");
+}
+
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
 // whose name starts so is written ./NAME.
 bool LooksLikeChannel(const std::string& word) {
@@ -308,6 +326,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   AddOutputOptions(app, c);
   AddServeOptions(app, c);
   AddRunOptions(app, c);
+  AddMonitorOptions(app, c);
 }
 
 std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, CommandLine& c) {
