@@ -39,5 +39,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_faults.py)
     # Slow and stalled destinations, interrupts, and who sent what.
     ovcat_test_script(test_flow.py)
+    # The monitor page over HTTP: its stream, its commands and what it refuses.
+    ovcat_test_script(test_monitor.py)
   endif()
 endif()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor.h"
@@ -26,6 +27,7 @@ constexpr const char* kThreads = "10";
 // A line sent from the page, at most.
 constexpr std::size_t kSendLimit = 65536;
 constexpr auto kRowsEvery = std::chrono::milliseconds(500);
+constexpr auto kLastRows = std::chrono::seconds(1);
 
 const char kSecurityHeaders[] =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -36,7 +38,9 @@ const char kSecurityHeaders[] =
     "Cache-Control: no-store\r\n"
     "Connection: close\r\n";
 
-bool IsLoopback(const std::string& address) { return address.compare(0, 4, "127.") == 0; }
+// The one address a run may listen on without a token: any other, even another loopback one,
+// may be reached by other users of the machine's network.
+bool IsDefault(const std::string& address) { return address == "127.0.0.1"; }
 
 bool IsIpv4(const std::string& text) {
   int parts = 0;
@@ -143,8 +147,11 @@ bool Monitor::Start(std::string& error) {
   mg_set_request_handler(context_, "/", &Monitor::Handle, this);
   mg_server_port bound[4];
   if (mg_get_server_ports(context_, 4, bound) > 0) port_ = bound[0].port;
-  const std::string url = "http://" + options_.address + ":" + std::to_string(port_) + "/" +
-                          (token_.empty() ? "" : "?token=" + token_);
+  const std::string url =
+      "http://" + options_.address + ":" + std::to_string(port_) + "/" +
+      (token_.empty()                ? ""
+       : options_.token_path.empty() ? "?token=" + token_
+                                     : "?token=... (the token in " + options_.token_path + ")");
   // A token made up for the run is the only way in: it is shown even with --quiet.
   if (!token_.empty() && options_.token_path.empty())
     out_.Error("monitor: " + url);
@@ -155,6 +162,10 @@ bool Monitor::Start(std::string& error) {
 
 Monitor::~Monitor() {
   Stop();
+  // Each browser's stream writes the last rows before the server stops, which would refuse
+  // them; one that does not read is waited for no longer than kLastRows.
+  const Clock::time_point end = Clock::now() + kLastRows;
+  while (streams_ > 0 && Clock::now() < end) std::this_thread::sleep_for(kLastRows / 100);
   if (context_ != nullptr) mg_stop(context_);
   for (const std::string& loss : Losses()) out_.Status("monitor: " + loss);
 }
@@ -253,7 +264,8 @@ int Monitor::Stream(mg_connection* conn) {
       }
       text += "]\n\n";
     }
-    if (Clock::now() >= rows_due) {
+    // The last rows go out as the run ends.
+    if (!more || Clock::now() >= rows_due) {
       text += "event: rows\ndata: " + RowsJson(id) + "\n\n";
       rows_due = Clock::now() + kRowsEvery;
     }
@@ -283,7 +295,7 @@ std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, 
           "--monitor-token " + options.token_path + ": cannot be read, or its first line is empty";
       return nullptr;
     }
-  } else if (!IsLoopback(options.address)) {
+  } else if (!IsDefault(options.address)) {
     token = RandomToken();
   }
   std::unique_ptr<Monitor> monitor(new Monitor(options, hub, out, token));
