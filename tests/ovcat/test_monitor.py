@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -295,10 +296,65 @@ class MonitorSendTest(MonitorCase):
         ], "ovcat: ")
 
 
+class MonitorBrowserTest(MonitorCase):
+    """The page in headless Chromium (Debian's), driven by playwright-core from the build
+    folder's npm packages; skipped when either is missing."""
+
+    def browser(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        node = shutil.which("node")
+        build = os.path.dirname(os.path.dirname(base.OVCAT))
+        driver = os.path.join(build, "tools", "ovcat", "monitor-npm", "node_modules",
+                              "playwright-core")
+        if base.WINE or not chromium or not node or not os.path.isdir(driver):
+            self.skipTest("needs chromium, node and playwright-core (npm) in the build folder")
+        shots = os.path.join(build, "tests", "monitor-screenshots")
+        os.makedirs(shots, exist_ok=True)
+        return node, driver, chromium, shots
+
+    def test_the_page_plots_the_weights_pauses_and_shows_hex(self):
+        node, driver, chromium, shots = self.browser()
+        self.put_sample(SCALE)
+        recording = sample(SCALE)
+        weights = [float(line.split(b",")[2].split()[0]) for line in recording.splitlines()]
+        p, port, _ = self.monitored("--monitor", "0", "--plot", "csv:3", "--timing",
+                                    "weighing-scale.timing", "--speed", "4", "-n",
+                                    "file:" + SCALE)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "monitor_browser.js")
+        r = subprocess.run([node, script, driver, chromium, "http://127.0.0.1:%d/" % port, shots,
+                            "5", str(len(weights))], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1"))
+        seen = json.loads(r.stdout)
+        self.assertEqual(seen["errors"], [])
+        self.assertEqual(seen["foreign"], [], "the page asked another origin")
+        plot = seen["plots"][0]
+        self.assertEqual(plot["rule"], "csv:3")
+        self.assertEqual(plot["series"]["column 3"], weights)
+        self.assertEqual(plot["times"], sorted(plot["times"]))
+        self.assertTrue(seen["pausedSame"], "the paused view changed")
+        self.assertRegex(seen["resumeLabel"], r"resume \(\d+ new\)")
+        self.assertTrue(seen["caughtUp"], "the resumed view does not show the latest unit")
+        self.assertIn("file:" + SCALE, seen["table"])
+        self.assertEqual(seen["rows"][0]["in_bytes"], len(recording))
+        # The hex view's rows are the recording's bytes.
+        dumped = bytearray()
+        for line in seen["hex"].split("\n"):
+            if re.match(r"^  [0-9a-f]{8}  ", line):
+                dumped += bytes.fromhex(line[12:60])
+        self.assertEqual(bytes(dumped), recording)
+        if seen["drawn"] == 0:
+            self.assertIn("without the plotting library", seen["table"] + r.stdout.decode())
+        self.assertExit(p.finish(), 0, p)
+        for name in ("monitor-text.png", "monitor-hex.png"):
+            self.assertGreater(os.path.getsize(os.path.join(shots, name)), 1000)
+
+
 class MonitorBridgeTest(MonitorCase):
     def test_a_browser_that_never_reads_holds_back_nobody_and_is_counted(self):
-        # The device sends 32 MiB in pieces of 4 KiB, each a chunk of its own; a browser whose
-        # receive buffer is kept small asks for the event stream and never reads it.
+        # The device sends 32 MiB in pieces of 2 KiB, paced so that most are chunks of their own
+        # (some thousands of units, each shown as 2 KiB of hex: more than the socket's buffers
+        # and the browser's queue of 1 MiB hold); a browser whose receive buffer is kept small
+        # asks for the event stream and never reads it.
         data = pattern(32 << 20)
         device = Device()
         port = free_port()
@@ -314,8 +370,9 @@ class MonitorBridgeTest(MonitorCase):
         stalled.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % mport)
 
         def send():
-            for i in range(0, len(data), 4096):
-                conn.sendall(data[i:i + 4096])
+            for i in range(0, len(data), 2048):
+                conn.sendall(data[i:i + 2048])
+                time.sleep(0.0002)
 
         sender = threading.Thread(target=send)
         sender.start()

@@ -258,6 +258,12 @@ void AddMonitorOptions(CLI::App& app, CommandLine& c) {
   app.add_flag("--monitor-send", c.settings.monitor.send,
                "with --monitor, one channel: a line typed in the page goes to the channel, as "
                "standard input would (otherwise the page only shows)");
+  app.add_option("--plot", c.settings.monitor.plots,
+                 "with --monitor: plot numbers from the received lines, a plot per --plot: "
+                 "regex:PATTERN (its groups), csv:N[,N...] (columns, from 1), pairs "
+                 "(label=value or label:value), json:FIELD[,FIELD...] (a.b inside a), or "
+                 "nmea:SENTENCE:N[,N...] (its fields, from 1, as nmea:GGA:9 the altitude)")
+      ->type_name("RULE");
 }
 
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file

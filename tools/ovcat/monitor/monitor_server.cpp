@@ -86,7 +86,7 @@ void AppendHex(std::string& out, const std::string& bytes) {
 class Monitor : public MonitorState {
  public:
   Monitor(const MonitorOptions& options, Hub& hub, Output& out, std::string token)
-      : MonitorState(Clock::now(), options.send),
+      : MonitorState(Clock::now(), options.send, options.plots),
         options_(options),
         hub_(hub),
         out_(out),
@@ -233,6 +233,25 @@ int Monitor::Send(mg_connection* conn) {
   return Text(conn, 200, "sent\n");
 }
 
+// An event of units: each as JSON, its label and bytes in hex.
+std::string UnitsEvent(const std::vector<std::shared_ptr<const Unit>>& units) {
+  std::string text = "event: units\ndata: [";
+  for (const std::shared_ptr<const Unit>& unit : units) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"n\":%llu,",
+                  unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq),
+                  unit->time, unit->side == 0 ? "" : std::string(1, unit->side).c_str(),
+                  unit->in ? 1 : 0, static_cast<unsigned long long>(unit->length));
+    text += head;
+    text += "\"l\":\"";
+    AppendHex(text, unit->label);
+    text += "\",\"x\":\"";
+    AppendHex(text, unit->bytes);
+    text += "\"}";
+  }
+  return text + "]\n\n";
+}
+
 int Monitor::Stream(mg_connection* conn) {
   if (++streams_ > kStreams) {
     --streams_;
@@ -240,36 +259,22 @@ int Monitor::Stream(mg_connection* conn) {
   }
   mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kSecurityHeaders);
   const int id = AddBrowser();
-  Clock::time_point rows_due = Clock::now();
+  // The rows first, which say what the page is to do with the units (the plots).
+  std::string text = "event: rows\ndata: " + RowsJson(id) + "\n\n";
+  Clock::time_point rows_due = Clock::now() + kRowsEvery;
   std::vector<std::shared_ptr<const Unit>> units;
   for (bool more = true; more;) {
+    if (!text.empty() && mg_write(conn, text.data(), text.size()) <= 0) break;
+    text.clear();
     units.clear();
     more = Next(id, units, 512, rows_due);
-    std::string text;
-    if (!units.empty()) {
-      text = "event: units\ndata: [";
-      for (const std::shared_ptr<const Unit>& unit : units) {
-        char head[96];
-        std::snprintf(head, sizeof head,
-                      "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"n\":%llu,",
-                      unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq),
-                      unit->time, unit->side == 0 ? "" : std::string(1, unit->side).c_str(),
-                      unit->in ? 1 : 0, static_cast<unsigned long long>(unit->length));
-        text += head;
-        text += "\"l\":\"";
-        AppendHex(text, unit->label);
-        text += "\",\"x\":\"";
-        AppendHex(text, unit->bytes);
-        text += "\"}";
-      }
-      text += "]\n\n";
-    }
+    if (!units.empty()) text = UnitsEvent(units);
     // The last rows go out as the run ends.
     if (!more || Clock::now() >= rows_due) {
       text += "event: rows\ndata: " + RowsJson(id) + "\n\n";
       rows_due = Clock::now() + kRowsEvery;
     }
-    if (!text.empty() && mg_write(conn, text.data(), text.size()) <= 0) break;
+    if (!more && mg_write(conn, text.data(), text.size()) <= 0) break;
   }
   RemoveBrowser(id);
   --streams_;

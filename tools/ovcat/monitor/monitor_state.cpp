@@ -208,8 +208,15 @@ std::string MonitorState::RowsJson(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out = "{\"time\":" + std::to_string(Now()) +
                     ",\"send\":" + (send_ ? "true" : "false") + ",\"you\":" + std::to_string(id) +
-                    ",\"units\":" + std::to_string(next_seq_) + ",\"rows\":[";
+                    ",\"units\":" + std::to_string(next_seq_) + ",\"plots\":[";
   bool first = true;
+  for (const std::string& plot : plots_) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, plot);
+  }
+  out += "],\"rows\":[";
+  first = true;
   for (const auto& entry : rows_) {
     const Row& row = entry.second;
     out += first ? "{" : ",{";

@@ -43,7 +43,8 @@ struct Unit {
 
 class MonitorState : public Observer {
  public:
-  explicit MonitorState(Clock::time_point start, bool send) : start_(start), send_(send) {}
+  MonitorState(Clock::time_point start, bool send, std::vector<std::string> plots)
+      : start_(start), send_(send), plots_(std::move(plots)) {}
 
   // The observer (main thread).
   void Opened(char side, const std::string& channel) override;
@@ -102,6 +103,7 @@ class MonitorState : public Observer {
 
   Clock::time_point start_;
   bool send_;
+  std::vector<std::string> plots_;
   std::map<char, std::unique_ptr<WatchedSink>> sinks_;  // main thread only
 
   std::mutex mutex_;

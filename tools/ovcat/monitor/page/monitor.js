@@ -5,7 +5,9 @@
 const kHistory = 100000;
 const kShown = 2000;  // units in the view at most
 const token = new URLSearchParams(location.search).get('token');
-const state = {history: [], rows: [], last: {}, paused: false, fresh: 0, lost: 0, send: false};
+const plots = window.ovcatPlots;
+const state = {history: [], rows: [], last: {}, paused: false, fresh: 0, lost: 0, send: false,
+               plots: plots.list};
 window.ovcatMonitor = state;
 
 const $ = (id) => document.getElementById(id);
@@ -56,6 +58,7 @@ let drawing = false;
 function draw() {
   drawing = false;
   if (state.paused) return;
+  plots.draw();
   const view = $('traffic');
   const pre = document.createDocumentFragment();
   for (const unit of state.history.slice(-kShown)) {
@@ -83,6 +86,7 @@ function units(list) {
     delete u.l;
     state.history.push(u);
   }
+  plots.units(list);
   if (state.history.length > kHistory) state.history.splice(0, state.history.length - kHistory);
   if (state.paused) {
     state.fresh += list.length;
@@ -103,6 +107,8 @@ function rate(value) { return value < 10 ? value.toFixed(1) : Math.round(value).
 function rows(data) {
   state.rows = data.rows;
   state.send = data.send;
+  plots.configure(data.plots);
+  state.plots = plots.list;
   $('send').hidden = !data.send;
   const tbody = document.createDocumentFragment();
   const seen = {};
