@@ -293,7 +293,18 @@ class MonitorSendTest(MonitorCase):
              "--monitor-send goes with one channel, not a bridge"),
             (["--monitor", "0", "--monitor-send", "--serve", "x.rec", "tcp-listen:9"],
              "--monitor-send goes with one channel, without --serve"),
-        ], "ovcat: ")
+            (["--plot", "pairs", "-n", "tcp:127.0.0.1:9"], "--plot goes with --monitor"),
+        ] + [(["--monitor", "0", "--plot", rule, "-n", "tcp:127.0.0.1:9"],
+              "--plot %s: %s" % (rule, said)) for rule, said in [
+            ("csv:0", "expected csv:N[,N...], columns from 1"),
+            ("csv:2,,3", "expected csv:N[,N...], columns from 1"),
+            ("nmea:GGA", "expected nmea:SENTENCE:N[,N...], as nmea:GGA:9"),
+            ("json:", "expected json:FIELD[,FIELD...]"),
+            ("regex:([0-9]+", "not a regular expression"),
+            ("regex:[0-9]+", "the pattern needs a group (...) for each number"),
+            ("pairs:x", "pairs takes nothing after it"),
+            ("sum:3", "expected regex:, csv:, pairs, json: or nmea:"),
+        ]], "ovcat: ")
 
 
 class MonitorBrowserTest(MonitorCase):
