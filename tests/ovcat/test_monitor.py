@@ -148,8 +148,10 @@ class MonitorPageTest(MonitorCase):
     def test_the_page_and_the_stream_show_a_served_recording(self):
         # The scale's 42 s at ten times their pace: the stream follows the run from its start.
         self.put_sample(SCALE)
+        # A --plot before the channel takes one rule, not the channel too.
         p, port, token = self.monitored("--monitor", "0", "--timing", "weighing-scale.timing",
-                                        "--speed", "10", "-n", "file:" + SCALE)
+                                        "--speed", "10", "-n", "--plot", "csv:3", "--plot",
+                                        "pairs", "file:" + SCALE)
         self.assertIsNone(token)
         for path, kind in (("/", "text/html"), ("/monitor.js", "text/javascript"),
                            ("/monitor.css", "text/css")):
@@ -173,6 +175,7 @@ class MonitorPageTest(MonitorCase):
                         stream.rows)
         self.assertEqual(stream.row(SCALE)["in_chunks"], len(stream.units))
         self.assertFalse(stream.rows["send"])
+        self.assertEqual(stream.rows["plots"], ["csv:3", "pairs"])
         self.assertExit(p.finish(), 0, p)
         self.assertTrue(stream.wait(lambda: stream.ended), "the stream did not end with the run")
         stream.close()

@@ -248,7 +248,7 @@ void AddMonitorOptions(CLI::App& app, CommandLine& c) {
                  "serve a live page of the run at http://ADDR:PORT/ (ADDR 127.0.0.1 unless "
                  "given; PORT 0 lets the system pick one; the address is shown on stderr): each "
                  "side's and client's state, rates, totals, losses and queue, and the traffic "
-                 "as text or hex. Another ADDR than a loopback one needs the token of "
+                 "as text or hex. Another ADDR than 127.0.0.1 needs the token of "
                  "--monitor-token, else one made up for the run is shown in the address")
       ->type_name("[ADDR:]PORT");
   app.add_option("--monitor-token", c.settings.monitor.token_path,
@@ -263,6 +263,7 @@ void AddMonitorOptions(CLI::App& app, CommandLine& c) {
                  "regex:PATTERN (its groups), csv:N[,N...] (columns, from 1), pairs "
                  "(label=value or label:value), json:FIELD[,FIELD...] (a.b inside a), or "
                  "nmea:SENTENCE:N[,N...] (its fields, from 1, as nmea:GGA:9 the altitude)")
+      ->allow_extra_args(false)
       ->type_name("RULE");
 }
 
