@@ -39,12 +39,13 @@ async function main() {
         (text) => document.getElementById('traffic').textContent === text, before[0]);
     seen.resumeLabel = await page.textContent('#pause');
     await page.click('#pause');
-    await page.waitForTimeout(300);
-    seen.caughtUp = await page.evaluate(() => {
+    // Units may come between a drawing and the check: caught up is the view showing the
+    // latest unit at some moment within a few seconds.
+    seen.caughtUp = await page.waitForFunction(() => {
       const h = window.ovcatMonitor.history;
       const last = document.getElementById('traffic').lastChild;
       return last !== null && last.textContent.startsWith(h[h.length - 1].t.toFixed(3));
-    });
+    }, null, {timeout: 5000}).then(() => true, () => false);
     await page.waitForFunction(
         (p) => window.ovcatMonitor.plots[0] && window.ovcatMonitor.plots[0].times.length >= p,
         points, {timeout: 30000});
