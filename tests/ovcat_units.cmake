@@ -82,4 +82,6 @@ if(OVCOMM_TOOLS)
   else()
     target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_posix.cpp)
   endif()
+  # The monitor's rows and its browsers' bounded queues, without its HTTP server.
+  ovcat_unit_test(ovcat_monitor_state_test ovcat_monitor_state_test.cpp monitor_state.cpp)
 endif()
