@@ -117,7 +117,7 @@ class Monitor : public MonitorState {
   Output& out_;
   std::string token_;  // empty: none asked for
   mg_context* context_ = nullptr;
-  int port_ = 0;
+  std::atomic<int> port_{0};
   std::atomic<int> streams_{0};
 };
 
@@ -144,11 +144,12 @@ bool Monitor::Start(std::string& error) {
     error = "--monitor " + ports + ": cannot listen" + (why.empty() ? "" : ": " + why);
     return false;
   }
-  mg_set_request_handler(context_, "/", &Monitor::Handle, this);
+  // The port is known before any request is handled: the Host of each is checked against it.
   mg_server_port bound[4];
   if (mg_get_server_ports(context_, 4, bound) > 0) port_ = bound[0].port;
+  mg_set_request_handler(context_, "/", &Monitor::Handle, this);
   const std::string url =
-      "http://" + options_.address + ":" + std::to_string(port_) + "/" +
+      "http://" + options_.address + ":" + std::to_string(port_.load()) + "/" +
       (token_.empty()                ? ""
        : options_.token_path.empty() ? "?token=" + token_
                                      : "?token=... (the token in " + options_.token_path + ")");
@@ -184,7 +185,7 @@ std::string Monitor::Refusal(mg_connection* conn, const mg_request_info& info) {
   const std::size_t colon = host.rfind(':');
   const std::string name = host.substr(0, colon);
   const bool port_ok =
-      colon != std::string::npos && host.substr(colon + 1) == std::to_string(port_);
+      colon != std::string::npos && host.substr(colon + 1) == std::to_string(port_.load());
   if (!port_ok || !(name == "localhost" || IsIpv4(name))) return "this server is not " + host;
   if (token_.empty()) return "";
   const char* header = mg_get_header(conn, "X-Monitor-Token");
