@@ -42,9 +42,11 @@ function hexRows(bytes) {
   return lines.join('\n');
 }
 
+// Which way a unit went: in or out of the one channel, or in a bridge towards the other side,
+// as --timestamps labels them.
 function direction(unit) {
-  if (unit.s === '') return unit.i ? '<' : '>';
-  return unit.i ? '>' + (unit.s === 'A' ? 'B' : 'A') : '<';
+  if (unit.s === '') return unit.i ? ' in:' : ' out:';
+  return (unit.i ? '>' : '<') + (unit.s === 'A' ? 'B' : 'A');
 }
 
 function line(unit) {
