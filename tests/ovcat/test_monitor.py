@@ -266,8 +266,9 @@ class MonitorSendTest(MonitorCase):
         for lines, expected in (([], b"MOTOR ON\n"), (["--lines", "crlf"], b"MOTOR ON\r\n")):
             with self.subTest(lines=lines):
                 device = Device()
-                p, port, _ = self.monitored(*(lines + ["--monitor", "0", "--monitor-send", "-n",
-                                                       "tcp:127.0.0.1:%d" % device.port]))
+                # A port the system picks is shown even with --quiet.
+                p, port, _ = self.monitored(*(lines + ["-q", "--monitor", "0", "--monitor-send",
+                                                       "-n", "tcp:127.0.0.1:%d" % device.port]))
                 conn = device.accept()
                 status, _, body = request(port, "POST", "/send", "MOTOR ON",
                                           {"X-Monitor-Token": "none"})

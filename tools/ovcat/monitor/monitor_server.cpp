@@ -153,8 +153,9 @@ bool Monitor::Start(std::string& error) {
       (token_.empty()                ? ""
        : options_.token_path.empty() ? "?token=" + token_
                                      : "?token=... (the token in " + options_.token_path + ")");
-  // A token made up for the run is the only way in: it is shown even with --quiet.
-  if (!token_.empty() && options_.token_path.empty())
+  // A port the system picked, or a token made up for the run, is known from here alone: the
+  // address is then shown even with --quiet.
+  if (options_.port == 0 || (!token_.empty() && options_.token_path.empty()))
     out_.Error("monitor: " + url);
   else
     out_.Status("monitor: " + url);
