@@ -7,6 +7,13 @@
 
 #include "socket_common.h"
 
+#if __has_include(<ovcomm/ReadySet.h>)
+#include <ovcomm/ReadySet.h>
+#define BENCH_HAVE_READY_SET 1
+#else
+#define BENCH_HAVE_READY_SET 0
+#endif
+
 namespace {
 
 using namespace bench;
@@ -16,6 +23,7 @@ struct Config {
   std::uint64_t bytesEach;
   int hosts;
   WaitMode wait;
+  bool set;          // --wait=set: each host thread waits on a ReadySet of its sockets
   std::string only;  // "raw" or "lib" runs that side alone (for profiling)
 };
 
@@ -60,7 +68,10 @@ double RunLibrary(const Config& cfg, int bufferSize, long long* residentPeak) {
     const auto start = Clock::now();
     for (int i = 0; i < cfg.sockets; ++i) {
       peers.emplace_back(StreamPeer, listener, cfg.bytesEach);
-      sockets.emplace_back(new HostSocket(*wakers[static_cast<size_t>(i % cfg.hosts)]));
+      if (cfg.set || cfg.wait == WaitMode::kLibrary)
+        sockets.emplace_back(new HostSocket(WaitMode::kLibrary));
+      else
+        sockets.emplace_back(new HostSocket(*wakers[static_cast<size_t>(i % cfg.hosts)]));
       ConnectHost(*sockets.back(), bufferSize, port);
     }
     std::vector<std::thread> hosts;
@@ -71,6 +82,36 @@ double RunLibrary(const Config& cfg, int bufferSize, long long* residentPeak) {
         std::vector<std::pair<HostSocket*, std::uint64_t>> mine;
         for (int i = h; i < cfg.sockets; i += cfg.hosts) mine.emplace_back(sockets[i].get(), 0);
         size_t done = 0;
+#if BENCH_HAVE_READY_SET
+        if (cfg.set) {
+          Orvanta::OvComm::ReadySet set;
+          for (auto& entry : mine)
+            if (!set.Add(*entry.first)) Fail("ReadySet::Add");
+          std::vector<Orvanta::OvComm::MySocket*> ready(mine.size());
+          while (done < mine.size()) {
+            const int n = set.Wait(ready.data(), static_cast<int>(ready.size()), 20);
+            if (n == 0) CheckDeadline(start);
+            for (int r = 0; r < n; ++r) {
+              auto it = std::find_if(mine.begin(), mine.end(),
+                                     [&](const auto& e) { return e.first == ready[r]; });
+              std::uint64_t& got = it->second;
+              if (got >= cfg.bytesEach) {
+                set.Remove(*it->first);  // done, and its peer has closed: ready for good
+                continue;
+              }
+              for (int k = 0; k < 64; ++k) {
+                const int got1 = it->first->Read(buffer.data(), bufferSize);
+                if (got1 <= 0) break;
+                got += static_cast<std::uint64_t>(got1);
+              }
+              if (got >= cfg.bytesEach) ++done;
+            }
+          }
+          return;
+        }
+#endif
+        if (cfg.wait == WaitMode::kLibrary && mine.size() != 1)
+          Fail("--wait=library needs one socket per host thread (--hosts equal to --sockets)");
         while (done < mine.size()) {
           const std::uint64_t seen = waker.Chunks();
           bool any = false;
@@ -87,7 +128,10 @@ double RunLibrary(const Config& cfg, int bufferSize, long long* residentPeak) {
           }
           if (!any) {
             CheckDeadline(start);
-            waker.WaitBeyond(seen);
+            if (cfg.wait == WaitMode::kLibrary)
+              mine[0].first->WaitForData(20);
+            else
+              waker.WaitBeyond(seen);
           }
         }
       });
@@ -107,12 +151,17 @@ double RunLibrary(const Config& cfg, int bufferSize, long long* residentPeak) {
 int main(int argc, char** argv) {
   Options opt(argc, argv,
               "[--sockets=32] [--bytes-each=32M] [--buffers=1024,16384] [--hosts=32] [--reps=7] "
-              "[--wait=event|spin-event|spin] [--only=raw|lib] [--limit=BYTES]");
+              "[--wait=event|spin-event|spin|library|set] [--only=raw|lib] [--limit=BYTES]");
   Config cfg{};
   cfg.sockets = std::atoi(opt.Get("sockets", "32"));
   cfg.bytesEach = ParseSize(opt.Get("bytes-each", "32M"));
   cfg.hosts = std::max(1, std::atoi(opt.Get("hosts", "32")));
-  cfg.wait = ParseWait(opt.Get("wait", "event"));
+  cfg.set = std::strcmp(opt.Get("wait", "event"), "set") == 0;
+  if (cfg.set && !BENCH_HAVE_READY_SET) {
+    std::fprintf(stderr, "--wait=set needs <ovcomm/ReadySet.h>\n");
+    return 1;
+  }
+  cfg.wait = cfg.set ? WaitMode::kLibrary : ParseWait(opt.Get("wait", "event"));
   cfg.only = opt.Get("only", "");
   const std::vector<int> buffers = ParseList(opt.Get("buffers", "1024,16384"));
   const int reps = std::atoi(opt.Get("reps", "7"));
@@ -121,8 +170,8 @@ int main(int argc, char** argv) {
   std::printf(
       "%d sockets at once, %.0f MiB each, %d host threads draining with Read (wait %s), %d "
       "repetitions\n",
-      cfg.sockets, static_cast<double>(cfg.bytesEach) / (1 << 20), cfg.hosts, WaitName(cfg.wait),
-      reps);
+      cfg.sockets, static_cast<double>(cfg.bytesEach) / (1 << 20), cfg.hosts,
+      cfg.set ? "set" : WaitName(cfg.wait), reps);
   std::printf("%8s  %-28s %14s %12s %13s  %s\n", "buffer", "receivers", "MB/s (median)",
               "ratio (med)", "ratio range", "target");
   bool allMet = true;
@@ -146,7 +195,11 @@ int main(int argc, char** argv) {
     }
     const double m = Median(ratio);
     const auto mm = std::minmax_element(ratio.begin(), ratio.end());
-    const double target = size >= 16384 ? 0.7 : 0.6;
+    // A host waiting in the library is woken once per burst: it should come closer to the raw
+    // receivers than one woken through OnReceive.
+    const double target = cfg.set                          ? (size >= 16384 ? 0.8 : 0.9)
+                          : cfg.wait == WaitMode::kLibrary ? (size >= 16384 ? 0.75 : 0.8)
+                                                           : (size >= 16384 ? 0.7 : 0.6);
     const bool met = m >= target;
     allMet = allMet && met;
     char rawName[64];

@@ -17,6 +17,7 @@ struct Config {
   int senders;
   double warmup;
   double window;
+  bool batch;  // --baseline=recvmmsg: the raw receiver takes up to 16 datagrams per call
 };
 
 struct Result {
@@ -86,6 +87,28 @@ Result RunRaw(const Config& cfg) {
     const double cpu0 = ThreadCpuSeconds();
     std::vector<unsigned char> buffer(kBufferSize);
     std::uint64_t n = 0;
+    if (cfg.batch) {
+      // As the library's read thread receives: up to 16 datagrams per call, waiting for one.
+      constexpr int kBatch = 16;
+      std::vector<unsigned char> arrays(static_cast<size_t>(kBatch) * kBufferSize);
+      mmsghdr messages[kBatch];
+      iovec vectors[kBatch];
+      sockaddr_in senders[kBatch];
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < kBatch; ++i) {
+          vectors[i] = {arrays.data() + static_cast<size_t>(i) * kBufferSize, kBufferSize};
+          messages[i] = {};
+          messages[i].msg_hdr.msg_name = &senders[i];
+          messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+          messages[i].msg_hdr.msg_iov = &vectors[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd, messages, kBatch, MSG_WAITFORONE, nullptr);
+        for (int i = 0; i < got; ++i)
+          if (messages[i].msg_len > 0) ++n;
+        if (got > 0) received.store(n, std::memory_order_relaxed);
+      }
+    }
     while (!stop.load(std::memory_order_relaxed)) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -108,7 +131,11 @@ Result RunRaw(const Config& cfg) {
 class CountingSocket : public HostSocket {
  public:
   CountingSocket() : HostSocket(WaitMode::kSpin) {}
-  void OnReceive() override { queued.store(queued.load(std::memory_order_relaxed) + 1); }
+  // Relaxed, as the raw receiver counts: a sequentially consistent store is a locked
+  // instruction per datagram that only the bench would pay.
+  void OnReceive() override {
+    queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> queued{0};
 };
 
@@ -155,7 +182,7 @@ Result RunLibrary(const Config& cfg) {
 int main(int argc, char** argv) {
   Options opt(argc, argv,
               "[--sizes=64,1024] [--senders=6] [--window=1] [--warmup=0.2] [--reps=7] "
-              "[--limit=BYTES]");
+              "[--baseline=recvfrom|recvmmsg] [--limit=BYTES]");
   TakeLimitOption(opt);
   const std::vector<int> sizes = ParseList(opt.Get("sizes", "64,1024"));
   Config cfg{};
@@ -163,6 +190,7 @@ int main(int argc, char** argv) {
   cfg.window = std::atof(opt.Get("window", "1"));
   cfg.warmup = std::atof(opt.Get("warmup", "0.2"));
   const int reps = std::atoi(opt.Get("reps", "7"));
+  cfg.batch = std::strcmp(opt.Get("baseline", "recvfrom"), "recvmmsg") == 0;
 
   std::printf(
       "datagrams: %d senders flooding one receiver, %.1f s windows, %d repetitions, "
@@ -193,13 +221,16 @@ int main(int argc, char** argv) {
     }
     const double m = Median(ratio);
     const auto mm = std::minmax_element(ratio.begin(), ratio.end());
-    const bool met = m >= 1.0;
+    // Against a receiver that takes batches as the read thread does, the bar is a little lower.
+    const double target = cfg.batch ? 0.9 : 1.0;
+    const bool met = m >= target;
     allMet = allMet && met;
-    std::printf("%6d  %-18s %16.0f %14.0f %12s %13s %12.0f\n", size, "raw recvfrom", Median(raw),
-                Median(rawSent), "", "", Median(rawCpu));
-    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  1.00 %s\n", size,
+    std::printf("%6d  %-18s %16.0f %14.0f %12s %13s %12.0f\n", size,
+                cfg.batch ? "raw recvmmsg" : "raw recvfrom", Median(raw), Median(rawSent), "", "",
+                Median(rawCpu));
+    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  %.2f %s\n", size,
                 "MySocket, queued", Median(lib), Median(libSent), m, *mm.first, *mm.second,
-                Median(libCpu), met ? "met" : "MISSED");
+                Median(libCpu), target, met ? "met" : "MISSED");
     if (Median(rawSent) < 1.05 * Median(raw))
       std::printf("        (the senders barely outran the raw receiver: add --senders)\n");
     std::fflush(stdout);

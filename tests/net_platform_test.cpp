@@ -565,3 +565,57 @@ TEST(ThreadPlatform, AbandonedThreadRunsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receive that does not wait: what is there, would-block (10035) at once when nothing is,
+// then an orderly end, and the cancel; the socket stays blocking for the waiting receive.
+TEST_F(NetPlatform, ReceiveNowTakesOnlyWhatIsThere) {
+  Pair pair = Connected();
+  char buffer[64];
+  int error = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p::SocketReceiveNow(pair.served.Get(), buffer, sizeof buffer, kNever, &error), -1);
+  EXPECT_EQ(error, Orvanta::OvComm::kErrWouldBlock);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ovtest::Ms(ovtest::kQuickMs));
+
+  ASSERT_EQ(p::SocketSend(pair.client.Get(), "abcdef", 6, &error), 6) << error;
+  // Loopback hands the bytes over within moments; the first look may still come too early.
+  int n = -1;
+  for (int look = 0; look < 2000 && n < 0; ++look) {
+    n = p::SocketReceiveNow(pair.served.Get(), buffer, 4, kNever, &error);
+    if (n < 0) {
+      ASSERT_EQ(error, Orvanta::OvComm::kErrWouldBlock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(p::SocketReceiveNow(pair.served.Get(), buffer, sizeof buffer, kNever, &error), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ef");
+  EXPECT_EQ(p::SocketReceiveNow(pair.served.Get(), buffer, sizeof buffer, kNever, &error), -1);
+  EXPECT_EQ(error, Orvanta::OvComm::kErrWouldBlock);
+
+  // Still blocking: a waiting receive gets a later send whole.
+  Worker sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int e = 0;
+    p::SocketSend(pair.client.Get(), "g", 1, &e);
+  });
+  EXPECT_EQ(p::SocketReceive(pair.served.Get(), buffer, sizeof buffer, kNever, &error), 1);
+  ASSERT_TRUE(sender.Wait(ovtest::kQuickMs));
+
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(p::SocketReceiveNow(pair.served.Get(), buffer, sizeof buffer, cancelled, &error), -1);
+  EXPECT_EQ(error, kErrInterrupted);
+
+  pair.client.Reset();
+  n = -1;
+  for (int look = 0; look < 2000 && n < 0; ++look) {
+    n = p::SocketReceiveNow(pair.served.Get(), buffer, sizeof buffer, kNever, &error);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(n, 0) << "error " << error;
+}
+
+}  // namespace

@@ -13,7 +13,12 @@ if(OVCOMM_TOOLS)
     # Each test class of a script (a class whose name ends in Test) runs as a ctest entry of its
     # own, named without that ending; the classes are read from the script, which is watched so
     # that a new class is picked up. A script that skips (exit 77) shows as skipped.
+    # A second argument names the Python to run it with (Debian's, for its modules).
     function(ovcat_test_script script)
+      set(_python ${Python3_EXECUTABLE})
+      if(ARGC GREATER 1)
+        set(_python ${ARGV1})
+      endif()
       set(_path ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovcat/${script})
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
       file(STRINGS ${_path} _classes REGEX "^class [A-Za-z0-9_]+Test\\(")
@@ -23,7 +28,7 @@ if(OVCOMM_TOOLS)
       foreach(_class ${_classes})
         string(REGEX REPLACE "^class ([A-Za-z0-9_]+)Test\\(.*" "\\1" _group "${_class}")
         add_test(NAME ovcat.${_group}
-          COMMAND ${Python3_EXECUTABLE} ${_path} ${_ovcat_args} -- -v ${_group}Test)
+          COMMAND ${_python} ${_path} ${_ovcat_args} -- -v ${_group}Test)
         set_tests_properties(ovcat.${_group} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
       endforeach()
     endfunction()
@@ -39,6 +44,10 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_faults.py)
     # Slow and stalled destinations, interrupts, and who sent what.
     ovcat_test_script(test_flow.py)
+    # pty:, opened by pyserial (Debian's python3-serial) and stty.
+    ovcat_test_script(test_pty.py /usr/bin/python3)
+    # ovcat as a terminal, in a tmux pane of each test's own, a pty as the device.
+    ovcat_test_script(test_terminal.py)
     # The monitor page over HTTP: its stream, its commands and what it refuses.
     ovcat_test_script(test_monitor.py)
   endif()

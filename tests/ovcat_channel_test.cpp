@@ -4,9 +4,11 @@
 #include <ovcomm/SerialControl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel.h"
+#include "pty.h"
 
 namespace {
 
@@ -246,7 +248,7 @@ TEST(OvcatChannel, KindsAndListeningText) {
       {ChannelKind::kFile, false, false}, {ChannelKind::kSerial, false, false},
       {ChannelKind::kTcp, false, true},   {ChannelKind::kTcpListen, true, true},
       {ChannelKind::kUdp, false, true},   {ChannelKind::kUdpListen, true, true},
-      {ChannelKind::kMqtt, false, false},
+      {ChannelKind::kMqtt, false, false}, {ChannelKind::kPty, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -256,6 +258,26 @@ TEST(OvcatChannel, KindsAndListeningText) {
   Channel channel;
   ASSERT_EQ(ParseChannel("tcp-listen:4001", channel), "");
   EXPECT_EQ(ovcat::Listening(channel), "listening");
+}
+
+// pty: and pty:PATH name where the slave is linked (nowhere for pty:); a platform without
+// pseudo-terminals says so.
+TEST(OvcatChannel, PtyTakesAPathOrNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pty:", ""}, {"pty:/tmp/ttyV", "/tmp/ttyV"}, {"pty:ttyV0", "ttyV0"}, {"pty:a:b", "a:b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Channel channel;
+    const std::string problem = ParseChannel(c.first, channel);
+    EXPECT_EQ(channel.kind, ChannelKind::kPty);
+    if (!ovcat::PtySupported()) {
+      EXPECT_EQ(problem, "pty: is for Linux; this ovcat has no pseudo-terminals");
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(channel.path, c.second);
+    EXPECT_EQ(channel.text, c.first);
+  }
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ const Case kCases[] = {
     {{"--bind", "127.0.0.1", kTcp, "tcp-listen:127.0.0.2:5000"},
      "--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses"},
     {{"--serve", "x.rec", "file:x.rec"},
-     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or udp-listen:"},
+     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", kTcp},
-     "--serve --conversation goes with tcp-listen:, udp-listen: or com:"},
+     "--serve --conversation goes with tcp-listen:, udp-listen:, com: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", "udp-listen:1"}, ""},
     // The modes of an option.
     {{"--qos", "0", kTcp}, "--qos goes with a second channel mqtt://..."},
@@ -124,6 +124,10 @@ const Case kCases[] = {
      "--conversation needs --timing, the conversation's timing file"},
     {{"--record", "a", "--conversation", "a", "--timing", "t", kTcp, kListen},
      "--record and --conversation need files of their own"},
+    // With one channel too: both would write the one file.
+    {{"--record", "a", "--conversation", "a", "--timing", "t", kTcp},
+     "--record and --conversation need files of their own"},
+    {{"--record", "a", "--conversation", "b", "--timing", "t", kTcp}, ""},
     {{"--serve", "--timing", "c.t", kListen},
      "--serve without a recording plays --conversation FILE --timing T"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", "--record", "r.rec", kListen},
@@ -194,7 +198,7 @@ TEST(OptionChecks, EveryRowSaysTheKindsItGoesWith) {
       {ChannelKind::kFile, "file:"},   {ChannelKind::kSerial, "com:"},
       {ChannelKind::kTcp, "tcp:"},     {ChannelKind::kTcpListen, "tcp-listen:"},
       {ChannelKind::kUdp, "udp:"},     {ChannelKind::kUdpListen, "udp-listen:"},
-      {ChannelKind::kMqtt, "mqtt://"},
+      {ChannelKind::kMqtt, "mqtt://"}, {ChannelKind::kPty, "pty:"},
   };
   for (const OptionRule& rule : OptionRules()) {
     if (rule.kinds == kAnyKind) continue;

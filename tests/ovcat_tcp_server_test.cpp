@@ -167,4 +167,29 @@ TEST_F(OvcatTcpServer, AClientThatDoesNotReadHoldsUpNeitherPollsNorOthersNorTheE
   endpoint_.reset();
 }
 
+TEST_F(OvcatTcpServer, AClientGoneBeforeItWasServedLeavesWithoutAnotherEventToWakeTheRun) {
+  // While the hub is held, the accept thread waits with the new handle; the client resets its
+  // connection meanwhile, so that no read thread starts for it and no hook ever says it ended.
+  // The first pause lets the accept thread take the connection before it is reset.
+  Plain gone = Plain::Tcp();
+  hub_.Locked([&] {
+    ASSERT_TRUE(gone.Connect(port_));
+    std::this_thread::sleep_for(ovtest::Ms(100));
+    gone.SetResetOnClose();
+    gone.Close();
+    std::this_thread::sleep_for(ovtest::Ms(50));
+  });
+  // Polled as a run polls: it waits until the wake the endpoint asked for, or for an event.
+  const Clock::time_point until = Clock::now() + ovcat::kOrphan + ovtest::Ms(5000);
+  while (!sink_.left(1) && Clock::now() < until) {
+    Clock::time_point wake = Clock::now() + ovcat::kIdle;
+    if (endpoint_->Poll(wake, sink_) == ovcat::Event::kFailed)
+      GTEST_SKIP() << "the library's listener stopped: its accept failed for a connection reset "
+                      "before it was accepted";
+    hub_.Wait(seen_, std::min(wake, until));
+  }
+  EXPECT_TRUE(sink_.left(1));
+  EXPECT_EQ(sink_.logs[1], (std::vector<std::string>{"joined", "left"}));
+}
+
 }  // namespace

@@ -34,10 +34,14 @@ if(OVCOMM_TOOLS)
     endforeach()
     ovcomm_add_test(${name} ${_sources} ${_ovcat_dir}/platform/platform.cpp)
     if(WIN32)
-      target_sources(${name} PRIVATE ${_ovcat_dir}/platform/platform_win32.cpp)
+      target_sources(${name} PRIVATE ${_ovcat_dir}/platform/platform_win32.cpp
+        ${_ovcat_dir}/platform/pty_win32.cpp
+        ${_ovcat_dir}/platform/raw_terminal_win32.cpp)
       target_link_libraries(${name} PRIVATE ws2_32)
     else()
-      target_sources(${name} PRIVATE ${_ovcat_dir}/platform/platform_posix.cpp)
+      target_sources(${name} PRIVATE ${_ovcat_dir}/platform/platform_posix.cpp
+        ${_ovcat_dir}/platform/pty_posix.cpp
+        ${_ovcat_dir}/platform/raw_terminal_posix.cpp)
     endif()
     foreach(_folder ${_ovcat_folders})
       target_include_directories(${name} PRIVATE ${_ovcat_dir}/${_folder})

@@ -4,6 +4,7 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -404,6 +405,47 @@ TEST(SocketTcpServer, DefaultOnAcceptClosesEveryConnection) {
   }
   EXPECT_EQ(script.Count(Hook::kAccept), 3);
   EXPECT_EQ(listener.GetSocketState(), kStateListening);
+}
+
+// A client that resets its connection while it waits in the backlog: Windows reports the reset
+// from accept itself, Wine a connection that is not connected. The listener goes on accepting
+// the next client.
+TEST(SocketTcpServer, AConnectionResetBeforeItIsAcceptedEndsNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  Script script;
+  int seen = 0;
+  script.onAccept = [&](MySocket&, SocketHandle) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // The first connection keeps the accept thread here while the second comes and goes.
+    if (seen++ == 0)
+      changed.wait_for(lock, std::chrono::milliseconds(kEventMs), [&] { return release; });
+    return false;  // closed by the listener
+  };
+  Probe listener(script);
+  ASSERT_TRUE(listener.Create(kSocketTcp, 0));
+  const unsigned port = AcceptOnFreePort(listener, false);
+  ASSERT_NE(port, 0u);
+  Plain first = Plain::Tcp();
+  ASSERT_TRUE(first.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(script.WaitFor(Hook::kAccept));
+  Plain reset = Plain::Tcp();
+  ASSERT_TRUE(reset.Connect(static_cast<std::uint16_t>(port)));
+  reset.SetResetOnClose();
+  reset.Close();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // Whatever accept made of the reset one, the next client is taken and closed.
+  Plain next = Plain::Tcp();
+  ASSERT_TRUE(next.Connect(static_cast<std::uint16_t>(port)));
+  char byte;
+  EXPECT_LE(next.Recv(&byte, 1, kEventMs), 0) << "the next client was never accepted";
+  EXPECT_EQ(script.Count(Hook::kClose), 0);
+  EXPECT_EQ(listener.GetSocketState(), kStateListening) << "error " << listener.GetLastError();
 }
 
 TEST(SocketTcpServer, AcceptInConnectedOrListeningStateFailsWith10056) {

@@ -59,3 +59,38 @@ TEST(SocketWaitForData, EndsWhenReceivingEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read thread takes what the socket already holds before it wakes a sleeping host: eight
+// chunks that arrived together are all queued when WaitForData returns, though every
+// OnReceive() takes a while. The hooks still see every chunk, data before queued, in order.
+TEST(SocketWaitForData, WakesOnceWhatArrivedTogetherIsQueued) {
+  Script script;
+  script.onReceived = [](MySocket&) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  Probe sock(script);
+  Plain peer;
+  ASSERT_TRUE(Serve(sock, &peer));  // receive buffers of 1024 bytes
+  std::atomic<int> queuedAtWake{-1};
+  std::thread host([&] {
+    if (sock.WaitForData(static_cast<int>(Ms(kEventMs).count())))
+      queuedAtWake.store(sock.GetDataSize());
+  });
+  // The host is asleep by now; one send of 8 KiB reaches the socket as one segment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer.SendAll(std::string(8192, 'b')));
+  host.join();
+  EXPECT_EQ(queuedAtWake.load(), 8192);
+  ASSERT_TRUE(script.WaitFor(Hook::kReceived, 8));
+  std::vector<Call> calls = script.Calls();
+  ASSERT_EQ(calls.size(), 16u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].hook, i % 2 == 0 ? Hook::kReceiveData : Hook::kReceived) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(calls[i].value, 1024) << i;
+    }
+  }
+  EXPECT_EQ(ReadAll(sock), std::string(8192, 'b'));
+}
+
+}  // namespace

@@ -188,6 +188,8 @@ class OVCOMM_API MySocket : protected IPort {
  private:
   struct Core;
   Core* m_core;
+  // A set reaches its members' receive state (<ovcomm/ReadySet.h>).
+  friend class ReadySet;
 };
 
 }  // namespace OvComm

@@ -58,6 +58,10 @@ int SocketConnect(NativeSocket s, const SocketAddress& address, const std::atomi
 // Receives into buffer. Returns the byte count (0 on an orderly close) or -1 with *error set.
 int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
                   int* error);
+// Receives only what is already there: as SocketReceive, but when nothing is waiting it fails at
+// once with 10035 (would block) instead of waiting. The socket stays blocking for other calls.
+int SocketReceiveNow(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
+                     int* error);
 // Receives one datagram and its sender. A datagram longer than length fails with 10040 and is
 // dropped. Returns the byte count or -1 with *error set.
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,

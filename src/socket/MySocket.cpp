@@ -93,6 +93,7 @@ MySocket::MySocket() : m_core(new Core(this)) {
 
 MySocket::~MySocket() {
   Core& c = *m_core;
+  c.ready.Leave();
   // The host's part of the object is gone: from here on the workers get the defaults.
   c.hooksEnabled.store(false);
   if (SocketLayerStarted()) c.CloseSocket(nullptr);
@@ -156,6 +157,7 @@ bool MySocket::Create(int type, int bufferSize) {
   c.bufferSize.store(bufferSize != 0 ? bufferSize : (type == kStream ? 1024 : 2048));
   if (type == kDatagram) c.peerKnown.store(false);
   c.queue.Clear();
+  c.queue.CopySmallPackets(type == kDatagram);
   c.queue.ResetDropped();
   c.type.store(type);
   c.links.Install(fresh);

@@ -1,5 +1,6 @@
 #include "socket/receive_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -27,9 +28,23 @@ ReceiveQueue::~ReceiveQueue() {
   while (QueuedPacket* spare = TakeSpare()) ReleaseRecord(spare);
 }
 
+unsigned ReceiveQueue::SparesWanted() const {
+  // The records a full queue of receive arrays holds; without a limit, as many as the default
+  // limit would hold, so that a host reading in bursts keeps no more arrays than that.
+  std::int64_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit <= 0) limit = kDefaultReceiveLimit;
+  const std::int64_t record =
+      std::int64_t{receiveSize_.load(std::memory_order_relaxed)} + kPacketOverhead;
+  const std::int64_t wanted = limit / record + 1;
+  return static_cast<unsigned>(std::clamp<std::int64_t>(wanted, kSparesAtLeast, kSpareRecords));
+}
+
 void ReceiveQueue::Recycle(QueuedPacket* record) {
   const unsigned in = spareIn_.load(std::memory_order_relaxed);
-  if (in - spareOut_.load(std::memory_order_acquire) == kSpareRecords) {
+  // As TakeSpare: the read thread's index is looked at again only when the ring seems full.
+  if (in - spareOutSeen_ >= SparesWanted())
+    spareOutSeen_ = spareOut_.load(std::memory_order_acquire);
+  if (in - spareOutSeen_ >= SparesWanted()) {
     ReleaseRecord(record);
     return;
   }
@@ -39,7 +54,12 @@ void ReceiveQueue::Recycle(QueuedPacket* record) {
 
 QueuedPacket* ReceiveQueue::TakeSpare() {
   const unsigned out = spareOut_.load(std::memory_order_relaxed);
-  if (out == spareIn_.load(std::memory_order_acquire)) return nullptr;
+  // The host's index is looked at again only once the records it covered are taken: one look
+  // at the host's line per run of spare records, not per record.
+  if (out == spareInSeen_) {
+    spareInSeen_ = spareIn_.load(std::memory_order_acquire);
+    if (out == spareInSeen_) return nullptr;
+  }
   QueuedPacket* record = spare_[out % kSpareRecords];
   spareOut_.store(out + 1, std::memory_order_release);
   return record;
@@ -71,17 +91,15 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
   // Counted before it is linked: a host that finds the record finds it counted.
-  held_.fetch_add(record->capacity + kPacketOverhead);
+  // Plain stores, no locked instruction: only this thread writes these. The release store
+  // that links the record publishes them; the hosts that wait are told once per burst, after
+  // the ordering in WakeWaiters.
+  heldAdded_.store(heldAdded_.load(std::memory_order_relaxed) + record->capacity + kPacketOverhead,
+                   std::memory_order_relaxed);
   linked_.store(linked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  added_.fetch_add(length);
+  added_.store(added_.load(std::memory_order_relaxed) + length, std::memory_order_release);
   tail_->next.store(record, std::memory_order_release);
   tail_ = record;
-  if (hostWaiters_.load() > 0) {
-    // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
-    // it is released, so the woken host does not run straight into the held mutex.
-    { std::lock_guard<std::mutex> guard(dataMutex_); }
-    data_.notify_all();
-  }
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
   return next;
@@ -122,7 +140,11 @@ MySocket::DataPacket* ReceiveQueue::RemoveHead(QueuedPacket* head, bool arrayHan
 }
 
 void ReceiveQueue::Released(int capacity) {
-  const std::int64_t held = held_.fetch_sub(capacity) - capacity;
+  // Only the host writes heldReleased_; the store is sequentially consistent for the reader
+  // that announced it waits (see readerWaiting_).
+  const std::int64_t released = heldReleased_.load(std::memory_order_relaxed) + capacity;
+  heldReleased_.store(released);
+  const std::int64_t held = heldAdded_.load() - released;
   if (readerWaiting_.load() && held <= limit_.load() / 2) Wake();
 }
 
@@ -131,19 +153,41 @@ void ReceiveQueue::SetLimit(int bytes) {
   Wake();
 }
 
+std::int64_t ReceiveQueue::HeldAtMost() const {
+  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+}
+
+std::int64_t ReceiveQueue::HeldNow() const {
+  releasedSeen_ = heldReleased_.load();
+  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+}
+
 bool ReceiveQueue::Full() const {
   const std::int64_t limit = limit_.load();
-  return limit > 0 && held_.load() >= limit && !lineWaits_.load();
+  // Below the limit by the read thread's own count: not full, without a look at the line the
+  // host writes as it releases.
+  if (limit <= 0 || HeldAtMost() < limit) return false;
+  return HeldNow() >= limit && !lineWaits_.load();
 }
 
 bool ReceiveQueue::Fits(int length, int capacity) const {
   const std::int64_t limit = limit_.load();
-  const std::int64_t held = held_.load();
+  if (limit == 0) return true;
   // What the datagram will hold once queued: a small one is queued in a copy of its size.
   const int charge =
       (length < capacity / kSmallChunkShare ? SmallCapacity(length) : capacity) + kPacketOverhead;
+  if (HeldAtMost() + charge <= limit) return true;
+  const std::int64_t held = HeldNow();
   // A chunk larger than the whole limit still goes into an empty queue.
-  return limit == 0 || held == 0 || held + charge <= limit;
+  return held == 0 || held + charge <= limit;
+}
+
+int ReceiveQueue::RoomFor(int chunk, int most) const {
+  const std::int64_t limit = limit_.load();
+  if (limit == 0 || lineWaits_.load()) return most;
+  const std::int64_t room = limit - HeldNow();
+  const std::int64_t chunks = room > 0 ? room / (chunk + kPacketOverhead) + 1 : 1;
+  return static_cast<int>(std::min<std::int64_t>(most, chunks * chunk));
 }
 
 void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
@@ -151,7 +195,7 @@ void ReceiveQueue::WaitForRoom(const std::atomic<bool>& cancelled) {
   readerWaiting_.store(true);
   for (;;) {
     const std::int64_t limit = limit_.load();
-    if (cancelled.load() || limit == 0 || held_.load() <= limit / 2 || lineWaits_.load()) break;
+    if (cancelled.load() || limit == 0 || Held() <= limit / 2 || lineWaits_.load()) break;
     room_.wait(guard);
   }
   readerWaiting_.store(false);
@@ -172,6 +216,20 @@ bool ReceiveQueue::WaitForData(int milliseconds) {
                  [&] { return Unread() > 0 || endings_.load() != ending; });
   hostWaiters_.fetch_sub(1);
   return Unread() > 0;
+}
+
+void ReceiveQueue::WakeWaiters() {
+  // The chunks' counts were plain stores: this one sequentially consistent addition (of
+  // nothing) per burst orders them before the look at the waiters, as a waiter announces itself
+  // before it looks at the counts. It orders the read thread's look at its ready set as well
+  // (ready_set.h).
+  added_.fetch_add(0);
+  if (hostWaiters_.load() > 0) {
+    // Taking the mutex orders this after a waiter's look at the queue; the signal comes after
+    // it is released, so the woken host does not run straight into the held mutex.
+    { std::lock_guard<std::mutex> guard(dataMutex_); }
+    data_.notify_all();
+  }
 }
 
 void ReceiveQueue::EndWaits() {
@@ -243,7 +301,8 @@ void ReceiveQueue::Clear() {
   // thread meanwhile sees no negative count.
   taken_.store(added_.load());
   removed_.store(linked_.load());
-  held_.store(0);
+  heldReleased_.store(heldAdded_.load());
+  releasedSeen_ = heldAdded_.load();
   hostHead_ = nullptr;
   scanValid_ = false;
 }
@@ -332,7 +391,7 @@ void ReceiveQueue::NoLineQueued() {
   // queued byte is the start of one line, so reading lines cannot get it there: let the read
   // thread go on now, in this call, as a host may look again only once something arrives.
   const std::int64_t limit = limit_.load();
-  if (limit == 0 || held_.load() <= limit / 2) return;
+  if (limit == 0 || Held() <= limit / 2) return;
   // Ordered as the reader's readerWaiting_ and lineWaits_: one of the two sees the other.
   lineWaits_.store(true);
   if (readerWaiting_.load()) Wake();
@@ -349,6 +408,25 @@ bool ReceiveQueue::TakePacket(unsigned char*& data, int* length) {
   DataPacket* head = PeekHead();
   if (!head) return false;
   unsigned char* out = head->buffer;
+  if (copySmall_ && Queued(head)->capacity < receiveSize_.load(std::memory_order_relaxed)) {
+    // A small datagram's array (a copy the read thread made): the host gets a copy of its own,
+    // allocated here, and the array goes back to the read thread with its record for the next
+    // small datagram. Handing it out would make the read thread allocate one per datagram and
+    // the host release it: both threads' allocators for every datagram. (A stream's small
+    // chunks come between large ones, whose receive arrays the host replaces on its side; there
+    // the copy costs more than it saves: ovcat's bulk TCP run took about half as much CPU
+    // again with it.)
+    out = new (std::nothrow) unsigned char[head->remaining];
+    if (!out) return false;
+    std::memcpy(out, head->cursor, static_cast<size_t>(head->remaining));
+    const int size = head->remaining;
+    Consumed(size);
+    RemoveHead(Queued(head), false);
+    ForgetScanned(size);
+    data = out;
+    *length = size;
+    return true;
+  }
   if (head->cursor != head->buffer) {
     // Partly read: hand out just the unread bytes, in an array of their own that the host
     // releases like any other.

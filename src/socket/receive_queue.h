@@ -54,8 +54,13 @@ inline void ReleaseRecord(QueuedPacket* record) {
   delete record;
 }
 
-// Finished records waiting for the read thread (a power of two).
-inline constexpr unsigned kSpareRecords = 16;
+// Finished records waiting for the read thread, at most (a power of two). A host that drains a
+// full queue at once hands back every record of it, so the ring holds as many as the limit
+// lets the queue hold (kSparesAtLeast at the least): the read thread then allocates nothing
+// for the next queueful, and nothing is freed. The records kept hold arrays, so how many are
+// kept goes by the limit, never by this bound alone.
+inline constexpr unsigned kSpareRecords = 256;
+inline constexpr unsigned kSparesAtLeast = 16;
 
 // The receive limit a socket starts with, chosen with the socket benchmarks (bench/README.md):
 // with 32 sockets whose hosts fall behind, 256 KiB keeps the whole process within 6-10 MiB of
@@ -89,8 +94,13 @@ class ReceiveQueue {
   // Read thread. Queues the record's array holding length bytes and returns a record for the
   // next receive (a spare one, perhaps with an array of its own), or null when none can be
   // made. A small chunk is queued in a copy of about its own size, and the record that comes
-  // back keeps the receive array.
+  // back keeps the receive array. A host waiting in WaitForData is not woken here: the read
+  // thread queues what the socket already holds and then calls WakeWaiters once.
   QueuedPacket* Enqueue(QueuedPacket* record, int length);
+  // Read thread: wakes the hosts waiting in WaitForData, if any, for what was queued since.
+  void WakeWaiters();
+  // Any thread: whether unread bytes are queued.
+  bool HasUnread() const { return Unread() > 0; }
 
   // Host thread. The readers of MySocket, with its results.
   int Read(unsigned char* buffer, int length);
@@ -101,6 +111,9 @@ class ReceiveQueue {
   int DataSize();
   // Releases every queued packet (a set-up, or destruction once the read thread has ended).
   void Clear();
+  // A set-up, while no read thread runs: whether GetPacket hands out small chunks as copies
+  // and keeps their arrays for the read thread (datagram sockets).
+  void CopySmallPackets(bool on) { copySmall_ = on; }
 
   // The limit on the memory of queued arrays (each chunk counts its whole array), 0 for none.
   void SetLimit(int bytes);
@@ -109,6 +122,9 @@ class ReceiveQueue {
   // datagram reader drops what does not fit, counting it.
   bool Full() const;
   bool Fits(int length, int capacity) const;
+  // Read thread: how many bytes, at most most, one receive may bring in chunks of chunk bytes
+  // without passing the limit by more than one chunk (at least one chunk).
+  int RoomFor(int chunk, int most) const;
   // Waits until the host has read the queue down to half its limit, the limit is lifted, the
   // host waits for a line longer than the queue can hold, or cancelled is set (Wake follows
   // it).
@@ -129,10 +145,11 @@ class ReceiveQueue {
   DataPacket* PeekHead();
   // Unlinks the head packet (which the caller has read) and returns the next head, or null.
   DataPacket* RemoveHead(QueuedPacket* head, bool arrayHandedOut);
-  // Host: hands a finished record back to the read thread, or releases it when the ring is
-  // full. Read thread: takes one, or null.
+  // Host: hands a finished record back to the read thread, or releases it when the ring holds
+  // what a full queue would (SparesWanted). Read thread: takes one, or null.
   void Recycle(QueuedPacket* record);
   QueuedPacket* TakeSpare();
+  unsigned SparesWanted() const;
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
   // ReadLine found no complete line in the queue: lets the read thread go past the limit when
@@ -149,6 +166,15 @@ class ReceiveQueue {
   }
   // Unread bytes, on any thread. What the host took is read first: every byte it counts was
   // counted into added_ before the acquire that read it, so the later load of added_ covers it.
+  // Read thread: arrays held at most, by its own count and the host's releases it last saw
+  // (no look at the host's line); and now, looking at the host's count again.
+  std::int64_t HeldAtMost() const;
+  std::int64_t HeldNow() const;
+  // Arrays held, on any thread; as Unread, the host's count first.
+  std::int64_t Held() const {
+    const std::int64_t released = heldReleased_.load();
+    return heldAdded_.load() - released;
+  }
   std::int64_t Unread() const {
     const std::int64_t taken = taken_.load(std::memory_order_acquire);
     return added_.load() - taken;
@@ -156,22 +182,26 @@ class ReceiveQueue {
 
   const std::atomic<int>& receiveSize_;
 
-  // Read thread only: the last record linked (the host's finished record when none is unread).
+  // Read thread only: the last record linked (the host's finished record when none is unread),
+  // and the host's count of released arrays as the read thread last saw it.
   alignas(64) QueuedPacket* tail_ = nullptr;
+  mutable std::int64_t releasedSeen_ = 0;
+  unsigned spareInSeen_ = 0;
 
   // Touched by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64
   // bits, as these only grow.
   alignas(64) std::atomic<std::int64_t> added_{0};
   std::atomic<std::int64_t> linked_{0};
-  // The arrays the queued packets hold, in bytes of capacity.
-  std::atomic<std::int64_t> held_{0};
+  // The arrays the queued packets hold, in bytes of capacity: what the read thread ever
+  // queued less what the host ever released (heldReleased_, beside the host's counts).
+  std::atomic<std::int64_t> heldAdded_{0};
   // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
   // at spareOut_; a slot is written before the index that covers it is published.
   std::atomic<unsigned> spareIn_{0};
   std::atomic<unsigned> spareOut_{0};
 
-  // Back-pressure. The reader announces it waits before it looks at held_ again, and the host
+  // Back-pressure. The reader announces it waits before it looks at Held() again, and the host
   // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
   // always sees the other: the host signals, or the reader finds room and does not wait.
   std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
@@ -182,7 +212,9 @@ class ReceiveQueue {
 
   // Hosts inside WaitForData. The read thread signals only while there are any, so a host
   // that polls costs it nothing; the count and the queued bytes are ordered as readerWaiting_
-  // and held_ are above.
+  // and the counts of held arrays are above; the read thread's stores of its counts are plain,
+  // and one sequentially consistent addition at the end of each burst (WakeWaiters) orders
+  // them before its look.
   std::atomic<int> hostWaiters_{0};
   std::atomic<unsigned> endings_{0};
   std::mutex dataMutex_;
@@ -194,6 +226,8 @@ class ReceiveQueue {
   // Host thread only. The record ahead of the unread ones: the last one the host finished
   // with (or a blank one). It goes back to the read thread once the host finishes the next.
   alignas(64) QueuedPacket* finished_ = nullptr;
+  // The read thread's ring index as the host last saw it.
+  unsigned spareOutSeen_ = 0;
   // The head packet as the host last saw it: only the host removes packets, so it stays the
   // head until the host removes it.
   DataPacket* hostHead_ = nullptr;
@@ -201,6 +235,7 @@ class ReceiveQueue {
   // so that GetDataSize and GetNumPackets may be asked from another thread).
   std::atomic<std::int64_t> taken_{0};
   std::atomic<std::int64_t> removed_{0};
+  std::atomic<std::int64_t> heldReleased_{0};
   // Set by a ReadString that went through everything queued, found no line, and found the
   // queue above half its limit, where a read thread that met the limit still waits: the read
   // thread goes on past the limit until the host consumes something. A line reader is never
@@ -209,6 +244,7 @@ class ReceiveQueue {
   // Where the last unsuccessful line scan stopped, so polling for a line that is still
   // arriving never scans the same bytes twice: scanPacket_'s first scanOffset_ unread bytes
   // hold no delimiter, and scanBefore_ unread bytes precede it.
+  bool copySmall_ = false;
   bool scanValid_ = false;
   int scanDelimiter_ = 0;
   DataPacket* scanPacket_ = nullptr;

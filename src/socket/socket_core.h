@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "socket/link.h"
+#include "socket/ready_set.h"
 #include "socket/receive_queue.h"
 #include "socket/workers.h"
 
@@ -107,6 +108,21 @@ struct MySocket::Core {
   std::atomic<std::uint64_t> latestSender{0};
 
   ReceiveQueue queue{bufferSize};
+  // Membership of a ReadySet (ready_set.h).
+  ReadyMember ready{owner, queue, workers.reader};
+
+  // Read thread: a burst of chunks is queued; wakes the hosts waiting in WaitForData and tells
+  // the set.
+  void SignalHosts() {
+    queue.WakeWaiters();
+    ready.Signal();
+  }
+  // Receiving has ended (the read thread, or a set-up that could not start it): waiting hosts
+  // and the set look again.
+  void EndReceiving() {
+    queue.EndWaits();
+    ready.Signal();
+  }
 };
 
 }  // namespace Orvanta::OvComm

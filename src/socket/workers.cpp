@@ -1,6 +1,8 @@
 #include "socket/workers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "socket/socket_core.h"
@@ -17,6 +19,14 @@ constexpr int kEndWaits = 6;
 // connection stays queued, so a listener that pauses and tries again serves it once some are
 // free, instead of ending for good.
 bool AcceptLacksResources(int error) { return error == kErrTooManyFiles || error == kErrNoBuffers; }
+
+// What a stream's read thread takes from the socket at most before the hosts hear of it.
+constexpr int kBurstBytes = 64 * 1024;
+// A burst with buffers of at most kStageBytes / kStageShare bytes is received kStageBytes at a
+// time and cut into chunks. Larger buffers are received into directly: a receive call per
+// chunk costs them little beside the copy that cutting would add.
+constexpr int kStageBytes = 64 * 1024;
+constexpr int kStageShare = 16;
 
 constexpr unsigned kAcceptPauseMs = 50;
 constexpr unsigned kAcceptPauseStepMs = 5;
@@ -71,6 +81,7 @@ bool MySocket::Core::StartWorker(WorkerSlot& slot, Link* workerLink, bool accept
   slot.handle = platform::ThreadStart(&WorkerMain, start);
   if (!slot.handle) {
     slot.phase.store(Phase::kIdle);
+    if (&slot == &workers.reader) ready.Signal();
     slot.alive.store(false);
     slot.link.store(nullptr);
     workerLink->Release();
@@ -123,6 +134,7 @@ void MySocket::Core::RunReader(Link* own) {
     if (error != 0) {
       lastError.store(error);
       slot.phase.store(Phase::kIdle);
+      ready.Signal();
       HookConnect(error);
       return;
     }
@@ -136,7 +148,7 @@ void MySocket::Core::RunReader(Link* own) {
     ReceiveDatagrams(own);
 
   slot.phase.store(Phase::kFinishing);
-  queue.EndWaits();
+  EndReceiving();
   // Only a socket that is still this worker's own is touched: after a Disconnect the object
   // may already hold another one.
   int reason = 0;
@@ -159,24 +171,76 @@ void MySocket::Core::ReceiveStream(Link* own) {
   // The record and array the next chunk is received into; queueing one hands back another.
   int size = bufferSize.load();
   QueuedPacket* record = nullptr;
+  // Set while the read thread takes what the socket already holds: a receive that filled its
+  // array was probably not the last one waiting. Those receives do not wait, and the hosts hear
+  // of the whole burst at once when it ends (one wake instead of one per chunk). A burst ends
+  // when the socket is empty, a receive comes back short, kBurstBytes have come, or the queue
+  // is full. The hooks see every chunk as before.
+  bool draining = false;
+  int burst = 0;
+  // With small buffers a burst is received into this larger array (allocated at the first
+  // burst) and cut into chunks of the buffer size: one receive call for many chunks. Every
+  // chunk is still an array of its own within the buffer size, as GetPacket hands it out.
+  std::unique_ptr<unsigned char[]> stage;
+  bool failed = false;  // out of memory for a chunk's array
+  // Queues one chunk of n bytes in record's array, with its hooks; last is the last chunk of
+  // what one receive brought, filled tells whether that receive filled what it asked for.
+  auto deliver = [&](int n, bool last, bool filled) {
+    unsigned char* const array = record->packet.buffer;
+    const bool taken = HookReceive(array, n);
+    if (taken)
+      record->packet.buffer = nullptr;  // the host's now
+    else
+      record = queue.Enqueue(record, n);
+    if (last) {
+      draining = filled && burst < kBurstBytes && !queue.Full();
+      if (!draining) {
+        // The hosts are told before the last chunk's OnReceive, as they were of every chunk.
+        burst = 0;
+        SignalHosts();
+      }
+    }
+    if (!taken) HookReceived();
+  };
   // Ends on a failed receive: a close by the peer, a platform error, or the cancel that
   // Disconnect sets before it wakes the receive.
-  for (;;) {
+  while (!failed) {
     if (!Arm(record, size)) {
-      threadError = kErrNoBuffers;
-      lastError.store(threadError);
-      peerKnown.store(false);
+      failed = true;
       break;
     }
     // A full queue holds a stream back: the data waits in the kernel, and TCP's flow control
-    // slows the peer down. Disconnect wakes the wait.
-    if (queue.Full()) queue.WaitForRoom(own->cancelled);
-    unsigned char* const array = record->packet.buffer;
+    // slows the peer down. Disconnect wakes the wait. (The limit may have been lowered during
+    // a burst: the hosts hear of it before the wait.)
+    if (queue.Full()) {
+      if (draining) {
+        draining = false;
+        burst = 0;
+        SignalHosts();
+      }
+      queue.WaitForRoom(own->cancelled);
+    }
+    if (draining && size <= kStageBytes / kStageShare && !stage)
+      stage.reset(new (std::nothrow) unsigned char[kStageBytes]);
+    const bool staged = draining && size <= kStageBytes / kStageShare && stage;
+    // Staged: what the queue has room for, in whole chunks, and one more (a receive may pass
+    // the limit by one buffer, no more).
+    unsigned char* const into = staged ? stage.get() : record->packet.buffer;
+    const int asked = staged ? queue.RoomFor(size, kStageBytes) : size;
     // The array was last touched on the host's thread: claim its first line while the receive
     // call is on its way.
-    __builtin_prefetch(array, 1);
+    if (!staged) __builtin_prefetch(into, 1);
     int error = 0;
-    const int n = platform::SocketReceive(own->handle, array, size, own->cancelled, &error);
+    const int n = draining
+                      ? platform::SocketReceiveNow(own->handle, into, asked, own->cancelled, &error)
+                      : platform::SocketReceive(own->handle, into, asked, own->cancelled, &error);
+    if (n < 0 && draining && error == kErrWouldBlock) {
+      // Nothing more waiting: the burst is queued, and the next receive waits.
+      draining = false;
+      burst = 0;
+      SignalHosts();
+      continue;
+    }
     if (n < 1) {
       if (n < 0) threadError = error;
       lastError.store(threadError);
@@ -185,13 +249,28 @@ void MySocket::Core::ReceiveStream(Link* own) {
     }
     // Stored only when it changes: an unconditional store is a locked instruction per chunk.
     if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
+    const int chunk = size;
     size = bufferSize.load();
-    if (HookReceive(array, n)) {
-      record->packet.buffer = nullptr;  // the host's now
+    burst += n;
+    if (!staged) {
+      deliver(n, true, n == asked);
       continue;
     }
-    record = queue.Enqueue(record, n);
-    HookReceived();
+    for (int at = 0; at < n;) {
+      const int length = std::min(chunk, n - at);
+      if (!Arm(record, chunk)) {
+        failed = true;
+        break;
+      }
+      std::memcpy(record->packet.buffer, stage.get() + at, static_cast<size_t>(length));
+      at += length;
+      deliver(length, at == n, n == asked);
+    }
+  }
+  if (failed) {
+    threadError = kErrNoBuffers;
+    lastError.store(threadError);
+    peerKnown.store(false);
   }
   ReleaseRecord(record);
 }
@@ -266,7 +345,11 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
         }
         continue;
       }
-      latestSender.store(PackSender(d.from));
+      // Stored only when it changes, and without a locked instruction: the readers only need
+      // to see it whole.
+      const std::uint64_t sender = PackSender(d.from);
+      if (latestSender.load(std::memory_order_relaxed) != sender)
+        latestSender.store(sender, std::memory_order_release);
       if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
       unsigned char* const array = records[i]->packet.buffer;
       if (HookReceive(array, d.length)) {
@@ -281,6 +364,8 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
       records[i] = queue.Enqueue(records[i], d.length);
       HookReceived();
     }
+    // One wake for the batch.
+    SignalHosts();
     size = bufferSize.load();
   }
   for (QueuedPacket* record : records) ReleaseRecord(record);

@@ -635,6 +635,10 @@ class ListenInputTest(OvcatCase):
         t.join(STEP)
         self.assertEqual(len(got), size, p.text())
         self.assertTrue(got == data, "the fast client's copy differs")
+        # While it stays, the stalled client's loss is said as it grows, at most once a second.
+        self.assertTrue(p.wait_status(
+            r"connection 2 \(127\.0\.0\.1:\d+\) cannot keep up: \d+ bytes dropped so far"),
+            p.text())
         # The stalled client lost its oldest data; it is said when it leaves.
         late = recv_until_quiet(stalled)
         stalled.close()

@@ -95,6 +95,14 @@ foreach(member Create Connect Accept AcceptOn AcceptServiceSocket Disconnect Dis
   endif()
 endforeach()
 
+# The wait across many sockets, every member.
+foreach(member ReadySet ~ReadySet Add Remove Wait Wake)
+  string(FIND "${demangled}" "Orvanta::OvComm::ReadySet::${member}(" at)
+  if(at EQUAL -1)
+    list(APPEND problems "Orvanta::OvComm::ReadySet::${member} is not exported")
+  endif()
+endforeach()
+
 # The GCC runtime as DLLs: with libgcc linked statically each module unwinds on its own and an
 # exception thrown in the DLL ends the process instead of reaching the host's handler.
 if(MODE STREQUAL "pe")

@@ -7,6 +7,7 @@ ovcomm_run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE} --c
 
 set(expected
   ${INSTALL_INCLUDEDIR}/ovcomm/IPort.h ${INSTALL_INCLUDEDIR}/ovcomm/MySocket.h
+  ${INSTALL_INCLUDEDIR}/ovcomm/ReadySet.h
   ${INSTALL_INCLUDEDIR}/ovcomm/containers ${INSTALL_INCLUDEDIR}/ovcomm/export.h
   ${INSTALL_LIBDIR}/cmake/ovcomm/ovcomm-config.cmake
   ${INSTALL_LIBDIR}/cmake/ovcomm/ovcomm-config-version.cmake

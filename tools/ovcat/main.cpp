@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "session.h"
 #include "show_mode.h"
+#include "terminal.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int Bridge(CommandLine& c) {
 int OneChannel(CommandLine& c) {
   std::string problem = CheckOneChannel(c);
   if (!problem.empty()) return Usage(problem);
+  if (c.settings.terminal.active) return RunTerminal(c.settings);
   if (StandardInputAbsent()) c.settings.no_input = true;
   return RunSession(c.settings);
 }

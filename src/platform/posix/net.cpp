@@ -200,6 +200,22 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
   return -1;
 }
 
+int SocketReceiveNow(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
+                     int* error) {
+  for (;;) {
+    if (cancelled.load()) break;
+    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (cancelled.load()) break;
+    if (n == 0) return 0;
+    *error = LastError();
+    return -1;
+  }
+  *error = kErrInterrupted;
+  return -1;
+}
+
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
                       const std::atomic<bool>& cancelled, int* error) {
   for (;;) {

@@ -186,6 +186,39 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
   return n;
 }
 
+int SocketReceiveNow(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
+                     int* error) {
+  if (cancelled.load()) {
+    *error = kErrInterrupted;
+    return -1;
+  }
+  // There is no per-call flag for it here: a select that does not wait tells whether a recv
+  // would block (readable covers data, an orderly close and a failure to report alike).
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Native(s), &readable);
+  timeval now{0, 0};
+  const int ready = select(0, &readable, nullptr, nullptr, &now);
+  if (ready == SOCKET_ERROR) {
+    *error = WSAGetLastError();
+    return -1;
+  }
+  if (ready == 0) {
+    *error = kErrWouldBlock;
+    return -1;
+  }
+  if (cancelled.load()) {
+    *error = kErrInterrupted;
+    return -1;
+  }
+  int n = recv(Native(s), static_cast<char*>(buffer), length, 0);
+  if (n == SOCKET_ERROR) {
+    *error = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
                       const std::atomic<bool>& cancelled, int* error) {
   if (int failure = WaitReadable(Native(s), cancelled)) {
@@ -248,9 +281,11 @@ NativeSocket SocketAccept(NativeSocket s, SocketAddress* from, const std::atomic
       FromNative(native, from);
       return static_cast<NativeSocket>(accepted);
     }
-    // A connection reset while it waited in the queue is gone; the listener is fine.
+    // A connection reset while it waited in the queue is gone; the listener is fine. Windows
+    // says so with WSAECONNRESET; Wine takes the reset connection from the host's accept and
+    // then fails on it with WSAENOTCONN, which accept has no other reason to return.
     int failure = WSAGetLastError();
-    if (failure == kErrConnReset) continue;
+    if (failure == kErrConnReset || failure == kErrNotConnected) continue;
     *error = failure;
     return kNoSocket;
   }

@@ -13,6 +13,7 @@
 
 #include "channel.h"
 #include "faults.h"
+#include "keys.h"
 #include "mqtt.h"
 #include "option_table.h"
 #include "platform.h"
@@ -89,7 +90,7 @@ std::string RecordingUse(Settings& s, Mode mode) {
                  "channel (to replay it at its recorded pace)";
   if (timing && serving && recording)
     return "--timing goes with either --record or --serve, not both";
-  if (recording && s.record_path == s.conversation_path && (mode & kTwoChannels) != 0)
+  if (recording && s.record_path == s.conversation_path)
     return "--record and --conversation need files of their own";
   return RecordTiming(s);
 }
@@ -111,7 +112,7 @@ std::string SpeedUse(const CommandLine& c, Mode mode) {
 std::string SeedUse(const CommandLine& c, Mode mode) {
   if (!c.Given("--seed") || !c.fault.empty()) return "";
   if ((mode & kTwoChannels) != 0) return "--seed in a bridge goes with --fault";
-  if (mode == kAlone)
+  if (mode == kAlone || mode == kTerminal)
     return "--seed goes with --fault (with --serve or in a bridge of two channels) or with "
            "--serve --chunk random";
   return c.chunk == "random" ? "" : "--seed needs --chunk random or --fault";
@@ -322,6 +323,44 @@ std::string MonitorUse(CommandLine& c) {
   return DirectoryRefusal("--monitor-token", m.token_path);
 }
 
+// Whether one channel is a terminal's: asked for, or both standard streams a terminal with ovcat
+// in front, nothing served and input read.
+bool TerminalWanted(const CommandLine& c) {
+  if (c.no_interactive || c.serve_turns || !c.settings.serve_path.empty()) return false;
+  if (c.interactive) return true;
+  return !c.settings.no_input && IsForegroundTerminal(0) && IsTerminal(1);
+}
+
+// --escape and --map into the terminal's settings.
+std::string TakeTerminal(const CommandLine& c, TerminalOptions& t) {
+  if (!IsTerminal(0)) return "--interactive needs a terminal on standard input";
+  t.active = true;
+  if (!c.escape.empty() && !EscapeKeyNamed(c.escape, t.escape))
+    return "--escape " + c.escape + ": expected ctrl-A to ctrl-Z, ^A or one character";
+  std::string rest = c.map;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (item == "send:cr-to-lf")
+      t.send = SendMap::kCrToLf;
+    else if (item == "send:cr-to-crlf")
+      t.send = SendMap::kCrToCrLf;
+    else if (item == "send:lf-to-crlf")
+      t.send = SendMap::kLfToCrLf;
+    else if (item == "show:lf-to-crlf")
+      t.show = ShowMap::kLfToCrLf;
+    else if (item == "show:cr-to-crlf")
+      t.show = ShowMap::kCrToCrLf;
+    else if (item == "show:none")
+      t.show = ShowMap::kNone;
+    else
+      return "--map " + item + ": expected send:cr-to-lf, send:cr-to-crlf, send:lf-to-crlf, " +
+             "show:lf-to-crlf, show:cr-to-crlf or show:none";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string CheckAnyMode(const CommandLine& c) {
@@ -337,8 +376,12 @@ std::string CheckOneChannel(CommandLine& c) {
   problem = BrokerPlace(c, s.channel, nullptr);
   if (problem.empty() && c.serve_turns) problem = TurnsForm(c);
   if (!problem.empty()) return problem;
-  const Mode mode = c.serve_turns ? kTurns : s.serve_path.empty() ? kAlone : kServe;
+  const Mode mode = c.serve_turns           ? kTurns
+                    : !s.serve_path.empty() ? kServe
+                    : TerminalWanted(c)     ? kTerminal
+                                            : kAlone;
   problem = CheckOptionRules(c, mode, KindBit(s.channel.kind));
+  if (problem.empty() && mode == kTerminal) problem = TakeTerminal(c, s.terminal);
   if (problem.empty() && c.serve_turns) problem = TakeTurns(c);
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = ServeUse(c);

@@ -35,6 +35,15 @@ Channels (one per run):
                         receive datagrams (on ADDR only when given); input and served data
                         go to the latest sender
                           ovcat --timestamps udp-listen:5000
+  pty:[PATH]            make a pseudo-terminal (Linux) for another program to open as a serial
+                        port, its slave linked at PATH (a symbolic link, removed at the end;
+                        one left by a run that was killed is replaced, anything else at PATH
+                        is refused), or its name said when PATH is not given; a program that
+                        closes it ends nothing: it waits for the next one. The rate, stop
+                        bits and flow the program sets go to the other side of a bridge
+                        (com:); Linux keeps a pseudo-terminal at 8 data bits, no parity
+                          ovcat com:/dev/ttyUSB0:115200 pty:/tmp/ttyGPS
+                          ovcat --serve --conversation p.log --timing p.t pty:/tmp/ttyV
 
 Standard input goes to the channel and the channel's bytes to standard output, unchanged. The
 end of input ends a client's run once --linger has passed (use --no-input to keep receiving);
@@ -51,6 +60,17 @@ More examples:
   ovcat --serve dev.rec --timing dev.timing tcp-listen:4001      replay it to hosts as it came
   ovcat --serve dev.rec --chunk random --rate 960 --loop udp-listen:5000
   ovcat --list
+
+As a terminal: with one channel, standard input and output a terminal (or -i), the terminal is
+raw and each key goes to the channel as it is typed (Enter a CR, Ctrl-C a byte; Ctrl-Z stops
+ovcat and gives the terminal back until fg). Ctrl-T (--escape) then a key: q quit, b break (250
+ms), d/r toggle DTR/RTS, B set the rate, l the modem lines and the settings, h hex input (pairs
+of digits), x hex display, e local echo, t timestamps, m how received line ends are shown, R
+record to a file (R again stops), c clear, ? the list; Ctrl-T twice sends Ctrl-T. --lines
+MODE: Enter sends that line end and received lines are shown whole. --no-interactive keeps
+sending what the terminal gives a line at a time.
+  ovcat com:/dev/ttyUSB0:115200
+  ovcat --lines crlf --local-echo tcp:10.0.0.5:4001
 
 Bridges (two channels): what the first sends goes to every client of the second, and what
 the clients send goes to the first. Each client has its own queue (--queue); while no client

@@ -9,9 +9,10 @@ namespace {
 
 constexpr unsigned kSerial = KindBit(ChannelKind::kSerial);
 constexpr unsigned kTcp = KindBit(ChannelKind::kTcp);
+constexpr unsigned kPty = KindBit(ChannelKind::kPty);
 constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) | KindBit(ChannelKind::kUdpListen);
 // What --serve FILE can play into: a live channel.
-constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp);
+constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp) | kPty;
 
 // Each row: the option, the modes it goes with, the channel kinds it goes with in them, and what
 // is said when it does not.
@@ -23,8 +24,8 @@ const std::vector<OptionRule> kRules = {
     {"--password-file", kBroker, kAnyKind, "--password-file goes with a second channel mqtt://..."},
     {"--connect-timeout", kBroker, kAnyKind,
      "--connect-timeout goes with a second channel mqtt://..."},
-    {"--serve", kTurns, kListeners | kSerial,
-     "--serve --conversation goes with tcp-listen:, udp-listen: or com:"},
+    {"--serve", kTurns, kListeners | kSerial | kPty,
+     "--serve --conversation goes with tcp-listen:, udp-listen:, com: or pty:"},
     {"--match", kTurns, kAnyKind, "--match goes with --serve --conversation"},
     {"--on-mismatch", kTurns, kAnyKind, "--on-mismatch goes with --serve --conversation"},
     {"--rate", kServe | kTurns, kAnyKind, "--rate needs --serve"},
@@ -42,8 +43,12 @@ const std::vector<OptionRule> kRules = {
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
     {"--bind", kAnyMode, kListeners, "--bind goes with tcp-listen: or udp-listen:"},
     {"--monitor-send", kAlone, kAnyKind, "--monitor-send goes with one channel, without --serve"},
+    {"--interactive", kTerminal, kAnyKind, "--interactive goes with one channel, without --serve"},
+    {"--escape", kTerminal, kAnyKind, "--escape goes with a terminal (--interactive)"},
+    {"--map", kTerminal, kAnyKind, "--map goes with a terminal (--interactive)"},
+    {"--local-echo", kTerminal, kAnyKind, "--local-echo goes with a terminal (--interactive)"},
     {"--serve", kServe, kSends,
-     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp: or udp-listen:"},
+     "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen: or pty:"},
 };
 
 // The modes of every row of an option.

@@ -15,13 +15,14 @@ struct CommandLine;
 
 // The modes a run can be in; a set of modes is an OR of them.
 enum Mode : unsigned {
-  kAlone = 1u << 0,   // one channel
-  kServe = 1u << 1,   // one channel, --serve FILE
-  kTurns = 1u << 2,   // one channel, --serve --conversation FILE --timing T
-  kBridge = 1u << 3,  // two channels, bridged
-  kBroker = 1u << 4,  // a channel and a broker's topic (mqtt://)
+  kAlone = 1u << 0,     // one channel
+  kServe = 1u << 1,     // one channel, --serve FILE
+  kTurns = 1u << 2,     // one channel, --serve --conversation FILE --timing T
+  kBridge = 1u << 3,    // two channels, bridged
+  kBroker = 1u << 4,    // a channel and a broker's topic (mqtt://)
+  kTerminal = 1u << 5,  // one channel, as a terminal (--interactive, or a terminal in front)
 };
-constexpr unsigned kOneChannel = kAlone | kServe | kTurns;
+constexpr unsigned kOneChannel = kAlone | kServe | kTurns | kTerminal;
 constexpr unsigned kTwoChannels = kBridge | kBroker;
 constexpr unsigned kAnyMode = kOneChannel | kTwoChannels;
 

@@ -44,7 +44,7 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
   app.get_formatter()->column_width(28);
   app.add_option("channel", c.channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
-                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT or udp-listen:[ADDR:]PORT");
+                 "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT or pty:[PATH]");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
@@ -158,7 +158,7 @@ void AddServeOptions(CLI::App& app, CommandLine& c) {
                  "simulate a device: play FILE to each TCP client, to the latest UDP sender, "
                  "to the TCP or UDP server or out of the serial port; what comes back is "
                  "shown. Without FILE and with --conversation FILE --timing T (tcp-listen:, "
-                 "udp-listen:, com:): play the device's side in turns, each answer once the "
+                 "udp-listen:, com:, pty:): play the device's side in turns, each answer once the "
                  "host sent its request, at the recorded delays; each TCP client from the "
                  "start. FILE is never a channel: --serve before another option or at the "
                  "end has none")
@@ -267,11 +267,33 @@ void AddMonitorOptions(CLI::App& app, CommandLine& c) {
       ->type_name("RULE");
 }
 
+// ovcat as a terminal.
+void AddTerminalOptions(CLI::App& app, CommandLine& c) {
+  app.add_flag("-i,--interactive", c.interactive,
+               "one channel: be a terminal (the default when standard input and output are "
+               "one in front): the terminal raw, each key sent as typed, Ctrl-T then a "
+               "command key (? lists them; see As a terminal below)");
+  app.add_flag("--no-interactive", c.no_interactive,
+               "on a terminal too, send standard input as it is read (a line at a time, as "
+               "the terminal gives it)");
+  app.add_option("--escape", c.escape,
+                 "as a terminal: the key before a command (default ctrl-t; ctrl-a, ^A or one "
+                 "character); typed twice it is sent")
+      ->type_name("KEY");
+  app.add_option("--map", c.map,
+                 "as a terminal, a comma list: send:cr-to-lf, send:cr-to-crlf (what Enter "
+                 "sends), send:lf-to-crlf; show:lf-to-crlf (a received LF as a new line, the "
+                 "default), show:cr-to-crlf (a CR as one), show:none (the bytes as they came)")
+      ->type_name("LIST");
+  app.add_flag("--local-echo", c.settings.terminal.local_echo,
+               "as a terminal: show what is typed as it is sent");
+}
+
 // Whether a word names a channel (file:, com:, tcp:, ..., mqtt://) rather than a file; a file
 // whose name starts so is written ./NAME.
 bool LooksLikeChannel(const std::string& word) {
-  for (const char* kind :
-       {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://", "mqtts://"})
+  for (const char* kind : {"file:", "com:", "tcp:", "tcp-listen:", "udp:", "udp-listen:", "mqtt://",
+                           "mqtts://", "pty:"})
     if (word.compare(0, std::string(kind).size(), kind) == 0) return true;
   return false;
 }
@@ -334,6 +356,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   AddServeOptions(app, c);
   AddRunOptions(app, c);
   AddMonitorOptions(app, c);
+  AddTerminalOptions(app, c);
 }
 
 std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, CommandLine& c) {

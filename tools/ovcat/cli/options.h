@@ -18,6 +18,8 @@ struct CommandLine {
   std::string channel_text, second_text, writers, slow_client, fault, lines, chunk, show_path,
       match, on_mismatch, dtr, rts;
   bool list = false;
+  bool interactive = false, no_interactive = false;  // -i, --no-interactive
+  std::string escape, map;                           // --escape, --map
   bool reconnect = false;
   bool serve_turns = false;  // --serve without a recording: play the conversation
   std::size_t queue = 1 << 20;

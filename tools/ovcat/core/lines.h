@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "output.h"
@@ -48,5 +49,25 @@ class LineSplitter {
   std::string pending_;
   std::size_t scanned_ = 0;
 };
+
+// Shows received chunks: as they came without lines, else each whole line (the rest of a line
+// waits in splitter for its end). offset counts the bytes of the stream shown, for the dump.
+inline void ShowReceived(Output& out, LineMode lines, LineSplitter& splitter,
+                         const OutputPiece* pieces, std::size_t count, std::uint64_t& offset) {
+  if (lines == LineMode::kNone) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) length += pieces[i].length;
+    out.Data(pieces, count, offset);
+    offset += length;
+    return;
+  }
+  for (std::size_t i = 0; i < count && out.ok(); ++i) {
+    splitter.Feed(pieces[i].data, pieces[i].length,
+                  [&](const std::string& line, std::size_t consumed) {
+                    out.Data(line, offset);
+                    offset += consumed;
+                  });
+  }
+}
 
 }  // namespace ovcat

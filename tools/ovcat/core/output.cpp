@@ -37,6 +37,14 @@ void Output::Write(const char* data, std::size_t length) {
   if (!ok_ || length == 0) return;
   // Progress shares the terminal with the data when both streams are on it.
   if (stdout_terminal_) ClearProgress();
+  if (crlf_) {
+    // A raw terminal moves down without going back to the line's start.
+    for (std::size_t i = 0; i < length && ok_; ++i) {
+      if (data[i] == '\n' && std::fputc('\r', stdout) == EOF) ok_ = false;
+      if (std::fputc(data[i], stdout) == EOF) ok_ = false;
+    }
+    return;
+  }
   if (std::fwrite(data, 1, length, stdout) != length) ok_ = false;
 }
 
@@ -146,12 +154,14 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
 void Output::Status(const std::string& message) {
   if (options_.quiet) return;
   ClearProgress();
+  if (notice_) return notice_(message, false);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
 }
 
 void Output::Error(const std::string& message) {
   ClearProgress();
+  if (notice_) return notice_(message, true);
   std::fprintf(stderr, "ovcat: %s\n", message.c_str());
   std::fflush(stderr);
 }

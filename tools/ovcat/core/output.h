@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform.h"
@@ -55,6 +56,16 @@ class Output {
   // header is shown; empty for none.
   void SetLabel(const std::string& label) { label_ = label; }
 
+  // Changes what is shown from the next unit on (a terminal's commands).
+  void Reconfigure(const OutputOptions& options) { options_ = options; }
+  const OutputOptions& options() const { return options_; }
+  // A raw terminal: the lines ovcat makes itself (stamps, dumps, --lines) end with CR LF, and
+  // status and error lines go to notice (error true for an error) instead of stderr.
+  void ToTerminal(std::function<void(const std::string&, bool)> notice) {
+    notice_ = std::move(notice);
+    crlf_ = static_cast<bool>(notice_);
+  }
+
   // "channel: message" on stderr, unless quiet.
   void Status(const std::string& message);
   // Always shown.
@@ -86,6 +97,8 @@ class Output {
   std::string last_label_;  // --label on raw data: the sender last named
   bool ok_ = true;
   bool at_line_start_ = true;
+  bool crlf_ = false;
+  std::function<void(const std::string&, bool)> notice_;
   bool stderr_terminal_;
   bool stdout_terminal_;
   bool progress_shown_ = false;

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pty.h"
+
 namespace ovcat {
 namespace {
 
@@ -261,6 +263,12 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     channel.kind = scheme == "tcp" ? ChannelKind::kTcp : ChannelKind::kUdp;
     return ParseHostPort(scheme, text.substr(colon + 1), false, channel);
   }
+  if (scheme == "pty") {
+    channel.kind = ChannelKind::kPty;
+    channel.path = text.substr(colon + 1);
+    if (!PtySupported()) return "pty: is for Linux; this ovcat has no pseudo-terminals";
+    return "";
+  }
   if (scheme == "tcp-listen" || scheme == "udp-listen") {
     channel.kind = scheme == "tcp-listen" ? ChannelKind::kTcpListen : ChannelKind::kUdpListen;
     return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
@@ -293,7 +301,8 @@ bool IsListener(ChannelKind kind) {
 }
 
 bool IsSocket(ChannelKind kind) {
-  return kind != ChannelKind::kFile && kind != ChannelKind::kSerial && kind != ChannelKind::kMqtt;
+  return kind != ChannelKind::kFile && kind != ChannelKind::kSerial && kind != ChannelKind::kMqtt &&
+         kind != ChannelKind::kPty;
 }
 
 }  // namespace ovcat

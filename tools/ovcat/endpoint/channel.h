@@ -1,7 +1,8 @@
 // The channel named on the command line: file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]],
 // tcp:HOST:PORT, tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT (tcp://... and
 // udp://... as well), and a broker's topic:
-// mqtt://[USER@]HOST[:PORT]/TOPIC or mqtts://... (TLS).
+// mqtt://[USER@]HOST[:PORT]/TOPIC or mqtts://... (TLS), and pty:[PATH], a pseudo-terminal made
+// here.
 #pragma once
 
 #include <ovcomm/IPort.h>
@@ -14,12 +15,12 @@ class MySocket;
 
 namespace ovcat {
 
-enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen, kMqtt };
+enum class ChannelKind { kFile, kSerial, kTcp, kTcpListen, kUdp, kUdpListen, kMqtt, kPty };
 
 struct Channel {
   ChannelKind kind = ChannelKind::kFile;
   std::string text;  // as the user wrote it, for messages
-  std::string path;
+  std::string path;  // file:PATH; pty:PATH, where the slave is linked (empty for none)
   std::string host;  // a listener's local address; empty for every one
   unsigned port = 0;
   Orvanta::OvComm::SerialConfig serial{1, 9600, 8, 0, 0, 4096, 4096};

@@ -26,6 +26,9 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
 
     case ChannelKind::kMqtt:
       return MakeBrokerEndpoint(channel, context);
+
+    case ChannelKind::kPty:
+      return MakePtyEndpoint(channel, context);
   }
   (void)context;
   return nullptr;

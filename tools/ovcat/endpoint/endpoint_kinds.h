@@ -54,5 +54,7 @@ std::unique_ptr<Endpoint> MakeUdpServerEndpoint(const Channel& channel,
 // mqtt:// and mqtts://; in a build without MQTT, none.
 std::unique_ptr<Endpoint> MakeBrokerEndpoint(const Channel& channel,
                                              const EndpointContext& context);
+// pty:[PATH]
+std::unique_ptr<Endpoint> MakePtyEndpoint(const Channel& channel, const EndpointContext& context);
 
 }  // namespace ovcat

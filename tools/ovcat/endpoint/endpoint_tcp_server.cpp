@@ -54,8 +54,9 @@ class TcpServerEndpoint : public EndpointBase {
   // A client that can take nothing more: sends nothing more to it, and it is retired once its
   // connection has ended.
   static bool Gone(const SocketPeer& p) { return p.hung_up; }
-  // The client is gone and all it sent was handed on: says so and lets its thread end.
-  void Retire(Peers::iterator it, Sink* sink);
+  // The client is gone and all it sent was handed on: says so and lets its thread end. Returns
+  // the next client.
+  Peers::iterator Retire(Peers::iterator it, Sink* sink);
   // Lets go of retired clients whose sending thread has ended.
   void Reap();
   SocketPeer* Find(const Peer& peer);
@@ -153,7 +154,7 @@ Event TcpServerEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
     }
     const bool orphaned = p.maybe_orphan && now - p.accepted > kOrphan;
     if (closed || orphaned || p.outlet->failed()) {
-      Retire(it, &sink);
+      it = Retire(it, &sink);
       continue;
     }
     if (p.maybe_orphan) wake = std::min(wake, p.accepted + kOrphan);
@@ -168,7 +169,7 @@ Event TcpServerEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
   return Event::kNone;
 }
 
-void TcpServerEndpoint::Retire(Peers::iterator it, Sink* sink) {
+TcpServerEndpoint::Peers::iterator TcpServerEndpoint::Retire(Peers::iterator it, Sink* sink) {
   SocketPeer& p = **it;
   if (sink != nullptr) sink->Left(p.peer);
   p.Abandon();
@@ -176,7 +177,7 @@ void TcpServerEndpoint::Retire(Peers::iterator it, Sink* sink) {
     Status(p.peer.name + ": " + std::to_string(lost) + " bytes dropped in all; it did not keep up");
   Status(p.peer.name + " closed");
   closing_.push_back(std::move(*it));
-  peers_.erase(it);
+  return peers_.erase(it);
 }
 
 void TcpServerEndpoint::Reap() {
@@ -323,7 +324,7 @@ bool TcpServerEndpoint::Close(Sink* last) {
       continue;
     }
     if (last != nullptr) Deliver(**it, *last);
-    Retire(it, last);
+    it = Retire(it, last);
   }
   const Clock::time_point deadline = Clock::now() + kSettle;
   for (std::unique_ptr<SocketPeer>& p : peers_) p->Close(deadline);

@@ -43,17 +43,23 @@ using Forward = std::function<bool(Peer&, const unsigned char*, std::size_t)>;
 // them: what is not taken waits where the channel keeps it, which holds its sender back.
 class Relay : public Sink {
  public:
-  Relay(const Forward& forward, bool take) : forward_(forward), more_(take) {}
+  Relay(const Forward& forward, bool take, Endpoint* other = nullptr)
+      : forward_(forward), more_(take), other_(other) {}
   bool Wants() override { return more_; }
   std::size_t Batch() override { return 1; }
   void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i)
       more_ = forward_(peer, pieces[i].data, pieces[i].length);
   }
+  // A line change (a pseudo-terminal's settings) is applied to the other side's line.
+  bool Control(Peer&, const LineControl& change, LineState& state) override {
+    return other_ != nullptr && other_->Control(change, state);
+  }
 
  private:
   const Forward& forward_;
   bool more_;
+  Endpoint* other_;
 };
 
 // What is bridged, round by round, on the main thread.
@@ -200,7 +206,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   a_may_take = (b_->Ready() || (b_->away() && !b_source_waits_)) && !faults_.full();
   Event event = Event::kNone;
   if (!draining_) {
-    Relay relay(from_a_, a_may_take);
+    Relay relay(from_a_, a_may_take, b_.get());
     event = a_->Poll(wake, frame_.observer().Watch('A', relay));
   }
   if (event != Event::kNone && base_.faults.active()) {
@@ -211,7 +217,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
     event = Event::kNone;
   }
   if (event == Event::kNone) {
-    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)));
+    Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)), a_.get());
     event = b_->Poll(wake, frame_.observer().Watch('B', relay));
   }
   return event;

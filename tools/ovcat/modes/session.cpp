@@ -166,20 +166,7 @@ void Session::Received(Peer& peer, const OutputPiece* pieces, std::size_t count)
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) turns->Received(pieces[i].data, pieces[i].length, now);
   }
-  if (s_.output.lines == LineMode::kNone) {
-    std::uint64_t length = 0;
-    for (std::size_t i = 0; i < count; ++i) length += pieces[i].length;
-    out_.Data(pieces, count, peer.offset);
-    peer.offset += length;
-  } else {
-    for (std::size_t i = 0; i < count && out_.ok(); ++i) {
-      state.lines.Feed(pieces[i].data, pieces[i].length,
-                       [&](const std::string& line, std::size_t consumed) {
-                         out_.Data(line, peer.offset);
-                         peer.offset += consumed;
-                       });
-    }
-  }
+  ShowReceived(out_, s_.output.lines, state.lines, pieces, count, peer.offset);
   out_.Flush();
 }
 
@@ -329,6 +316,8 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     if (!Opened(endpoint, result)) break;
     const Event event = endpoint.Poll(wake, sink);
     frame_.observer().Round(0, endpoint);
+    // A client that cannot keep up says so as its loss grows, not only when it leaves.
+    endpoint.Report(Clock::now(), wake);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || last || !out_.ok() || Stopped() || !Opened(endpoint, result))
       break;

@@ -12,6 +12,21 @@
 
 namespace ovcat {
 
+// How received line ends are shown and typed ones sent, in the terminal mode (--map).
+enum class ShowMap { kNone, kLfToCrLf, kCrToCrLf };
+enum class SendMap { kNone, kCrToLf, kCrToCrLf, kLfToCrLf };
+
+// The terminal mode's own settings.
+struct TerminalOptions {
+  bool active = false;          // standard input is a terminal of ovcat's own, raw
+  unsigned char escape = 0x14;  // Ctrl-T: the key before a command
+  bool local_echo = false;
+  // A received LF is shown as a new line at its start, as the terminal showed it before it was
+  // raw; show:none shows each byte as it came.
+  ShowMap show = ShowMap::kLfToCrLf;
+  SendMap send = SendMap::kNone;
+};
+
 struct Settings {
   Channel channel;
   OutputOptions output;
@@ -37,6 +52,7 @@ struct Settings {
   // the run instead.
   double reconnect = 0;
   MonitorOptions monitor;  // --monitor: the page that shows the run
+  TerminalOptions terminal;
 };
 
 // Exit codes.

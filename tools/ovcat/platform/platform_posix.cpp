@@ -19,6 +19,7 @@
 
 #include "names.h"
 #include "platform.h"
+#include "raw_terminal.h"
 
 namespace ovcat {
 
@@ -87,6 +88,12 @@ void WatchInterrupts(std::function<void()> on_stop) {
   // Blocked here, before any other thread exists, the signals stay blocked in every thread the
   // library starts later, and only the watcher takes them, synchronously, where it may lock.
   sigset_t set = InterruptSignals();
+  // A raw terminal is given back before the job stops (Ctrl-Z) and made raw again after: the
+  // watcher takes the job-control signals too, so that no handler of its own competes with it.
+  if (RawTerminalActive()) {
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   g_watch_quit = false;
   g_watcher = std::thread([set] {
@@ -96,9 +103,15 @@ void WatchInterrupts(std::function<void()> on_stop) {
       if (sigwaitinfo(&set, &info) < 0) continue;
       // StopWatchingInterrupts wakes this thread with a signal of the set sent to it alone.
       if (g_watch_quit) return;
+      if (info.si_signo == SIGTSTP) {
+        SuspendWithRawTerminal();
+        continue;
+      }
+      if (info.si_signo == SIGCONT) continue;  // the job went on: the stop above returned
       if (++seen == 1) {
         if (StopCallback()) StopCallback()();
       } else {
+        LeaveRawTerminal();
         _exit(130);
       }
     }

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""ovcat as a terminal: ovcat runs in a shell in a tmux pane of the test's own tmux server, tmux
+types the keys and reads the screen, and a pseudo-terminal pair stands in for the device (its
+master side is what the device reads and writes). The pane's terminal settings (stty -g) before
+ovcat and after it must be the same, whichever way ovcat ended. The shell is dash: bash puts back
+the terminal settings of a job that stopped or died of a signal itself, which would hide a raw
+terminal ovcat left behind."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import termios
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ovcat as base  # noqa: E402
+from test_ovcat import OvcatCase, read_pty  # noqa: E402
+
+# Bounds only a hang reaches.
+WAIT = 10.0
+
+
+class TerminalCase(OvcatCase):
+    """A tmux server of the test's own with one pane running a shell, and a pty as the device."""
+
+    # Whether the class also runs ovcat.exe under Wine, in Wine's console on the pane's terminal.
+    WINE_TOO = False
+
+    def setUp(self):
+        super().setUp()
+        if base.WINE and not self.WINE_TOO:
+            self.skipTest("a POSIX terminal's settings, a pty device, job control")
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed")
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        tty.setraw(self.master)
+        self.device = os.ttyname(self.slave)
+        self.server = "ovcat-test-%d-%d" % (os.getpid(), id(self))
+        env = dict(os.environ, PS1="$ ", TERM="xterm")
+        env.pop("NO_COLOR", None)
+        env.pop("TMUX", None)  # a tmux server of its own, also when the tests run inside one
+        subprocess.run(["tmux", "-L", self.server, "-f", "/dev/null", "new-session", "-d",
+                        "-x", "120", "-y", "30", "-s", "t",
+                        "env PS1='$ ' TERM=xterm ENV= dash -i"], check=True,
+                       env=env)
+        self.addCleanup(self.kill_server)
+        self.wait_screen(r"\$ $")
+
+    def kill_server(self):
+        subprocess.run(["tmux", "-L", self.server, "kill-server"], stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        super().tearDown()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.server] + list(args), check=True,
+                              stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
+
+    def keys(self, *keys):
+        """Keys as tmux names them: C-t, Enter, ..."""
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-100")
+
+    def wait_screen(self, pattern, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.screen()
+            if re.search(pattern, text, re.M):
+                return text
+            time.sleep(0.05)
+        self.fail("not on the screen: %r\n%s" % (pattern, self.screen()))
+
+    def run_in_pane(self, *args, ready=r"\[ovcat\] com:\S+: open at ", greeting=True):
+        """Starts ovcat in the pane's shell after an stty -g; waits for its greeting."""
+        self.before = os.path.join(self.dir, "before")
+        self.after = os.path.join(self.dir, "after")
+        for name in (self.before, self.after):
+            if os.path.exists(name):
+                os.remove(name)
+        # A fresh screen: what an earlier run in the pane said is not taken for this one's.
+        self.shell("clear")
+        self.tmux("clear-history", "-t", "t")
+        self.shell("stty -g > %s" % self.before)
+        self.type("%s; echo ended-$?" % " ".join(base.command(args)))
+        self.keys("Enter")
+        if greeting:
+            # A bound for a hang: Wine may first make its prefix.
+            self.wait_screen(r"\[ovcat\] .*a terminal; Ctrl-. \? lists the commands",
+                             base.STEP)
+        if ready:
+            self.wait_screen(ready)
+
+    def shell(self, line):
+        """A command line for the pane's shell, run to its end."""
+        done = os.path.join(self.dir, "done")
+        if os.path.exists(done):
+            os.remove(done)
+        self.type("%s; : > %s" % (line, done))
+        self.keys("Enter")
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not os.path.exists(done):
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(done), self.screen())
+
+    def ovcat_pid(self):
+        shell = int(self.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(shell)],
+                                 stdout=subprocess.PIPE).stdout.decode()
+            for line in out.splitlines():
+                pid, name = line.split(None, 1)
+                if name.strip() == "ovcat":
+                    return int(pid)
+            time.sleep(0.05)
+        self.fail("ovcat is not running in the pane")
+
+    def assertEnded(self, code):
+        self.wait_screen(r"^(\^C)?ended-%d$" % code)  # ^C: a cooked terminal's echo
+        self.assertSettingsKept()
+
+    def assertSettingsKept(self):
+        self.shell("stty -g > %s" % self.after)
+        with open(self.before) as f, open(self.after) as g:
+            self.assertEqual(f.read(), g.read(), "the terminal's settings changed")
+
+    def device_reads(self, data):
+        self.assertEqual(read_pty(self.master, len(data), WAIT), data)
+
+    def quit(self):
+        self.keys("C-t", "q")
+
+
+class TerminalKeysTest(TerminalCase):
+    def test_each_key_goes_at_once_and_the_escape_key_twice_sends_itself(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        self.type("AB")
+        self.device_reads(b"AB")
+        # Ctrl-C, Ctrl-D and Ctrl-\ are bytes for the device, and Enter is a CR.
+        self.keys("C-c", "C-d", "C-\\", "Enter")
+        self.device_reads(b"\x03\x04\x1c\r")
+        self.keys("C-t", "C-t")
+        self.device_reads(b"\x14")
+        os.write(self.master, b"from the device\r\n")
+        self.wait_screen(r"^from the device$")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_hex_input_sends_each_pair_once_it_is_whole(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input on")
+        self.type("41 4")
+        self.device_reads(b"A")
+        self.assertEqual(read_pty(self.master, 1, 0.3), b"", "half a pair was sent")
+        self.type("2ff00")
+        self.device_reads(b"B\xff\x00")
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input off")
+        self.type("41")
+        self.device_reads(b"41")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_another_escape_key_and_an_unknown_command(self):
+        self.run_in_pane("--escape", "ctrl-a", "com:%s:115200" % self.device)
+        self.keys("C-t")
+        self.device_reads(b"\x14")
+        self.keys("C-a", "z")
+        self.wait_screen(r"no command Ctrl-A z; Ctrl-A \? lists them")
+        self.keys("C-a", "?")
+        self.wait_screen(r"Ctrl-A then: q quit, b break")
+        self.keys("C-a", "q")
+        self.assertEnded(0)
+
+
+class TerminalLinesTest(TerminalCase):
+    CASES = [
+        (["--lines", "crlf"], b"ab\r\n"),
+        (["--lines", "lf"], b"ab\n"),
+        (["--map", "send:cr-to-lf"], b"ab\n"),
+        (["--map", "send:cr-to-crlf"], b"ab\r\n"),
+        ([], b"ab\r"),
+    ]
+
+    def test_enter_sends_the_line_end_asked_for(self):
+        for args, sent in self.CASES:
+            with self.subTest(args=args):
+                self.run_in_pane(*(args + ["com:%s:115200" % self.device]))
+                self.type("ab")
+                self.keys("Enter")
+                self.device_reads(sent)
+                self.quit()
+                self.assertEnded(0)
+
+    def test_received_lines_are_shown_whole_and_line_ends_mapped(self):
+        self.run_in_pane("--lines", "lf", "--local-echo", "com:%s:115200" % self.device)
+        os.write(self.master, b"first ")
+        time.sleep(0.3)
+        self.assertNotIn("first", self.screen())
+        os.write(self.master, b"line\n")
+        self.wait_screen(r"^first line$")
+        self.quit()
+        self.assertEnded(0)
+        # A bare LF shown as a new line from its start, and a local echo.
+        self.run_in_pane("--map", "show:lf-to-crlf", "--local-echo", "com:%s:115200" % self.device)
+        os.write(self.master, b"one\ntwo\n")
+        self.wait_screen(r"^one\ntwo$")
+        self.type("typed")
+        self.device_reads(b"typed")
+        self.wait_screen(r"^typed")
+        self.keys("C-t", "m")
+        self.wait_screen(r"shown line ends: cr-to-crlf")
+        os.write(self.master, b"three\rfour\r")
+        self.wait_screen(r"^three\nfour$")
+        self.keys("C-t", "m")
+        self.wait_screen(r"shown line ends: none")
+        self.quit()
+        self.assertEnded(0)
+        # As the bytes came: a bare LF goes down without going back. Without --map a received
+        # LF is a new line, as in a cooked terminal.
+        for args, shown in ((["--map", "show:none"], r"^one\n   two$"), ([], r"^one\ntwo$")):
+            self.run_in_pane(*(args + ["com:%s:115200" % self.device]))
+            os.write(self.master, b"one\ntwo\n")
+            self.wait_screen(shown)
+            self.quit()
+            self.assertEnded(0)
+
+
+class TerminalLineControlTest(TerminalCase):
+    def test_the_rate_changes_on_the_device(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        self.keys("C-t", "B")
+        self.wait_screen(r"new rate, Enter to set it, Esc to keep 115200")
+        self.type("9600")
+        self.keys("Enter")
+        self.wait_screen(r"\[ovcat\] rate 9600$")
+        attributes = termios.tcgetattr(self.slave)
+        self.assertEqual((attributes[4], attributes[5]), (termios.B9600, termios.B9600))
+        self.keys("C-t", "B", "Escape")
+        self.wait_screen(r"rate kept")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_what_a_pty_has_no_lines_for_is_said_refused(self):
+        # A pseudo-terminal has no modem lines: the library refuses DTR, RTS and a break (50).
+        self.run_in_pane("com:%s:115200" % self.device)
+        for key, said in (("d", r"DTR off: the channel refused it"),
+                          ("r", r"RTS off: the channel refused it"),
+                          # A pty takes a break (TIOCSBRK) and shows nothing of it.
+                          ("b", r"\[ovcat\] break for 250 ms"),
+                          ("l", r"modem lines: the channel cannot read them")):
+            self.keys("C-t", key)
+            self.wait_screen(said)
+        self.wait_screen(r"115200 8N1, flow none")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_a_socket_has_no_line(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        self.run_in_pane("tcp:127.0.0.1:%d" % listener.getsockname()[1], ready=None)
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        self.keys("C-t", "b")
+        self.wait_screen(r"break: tcp:127\.0\.0\.1:\d+ has no serial line to do it on")
+        self.type("hi")
+        conn.settimeout(WAIT)
+        self.assertEqual(conn.recv(10), b"hi")
+        conn.sendall(b"there\r\n")
+        self.wait_screen(r"^there$")
+        # The device hangs up: said, and the run ends.
+        conn.close()
+        self.assertEnded(0)
+
+
+class TerminalRestoredTest(TerminalCase):
+    def test_stopped_with_ctrl_z_and_going_on_with_fg(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        self.keys("C-z")
+        self.wait_screen(r"Stopped")
+        self.wait_screen(r"^ended-147$")  # 128 + SIGSTOP: ovcat stops itself once it restored the terminal
+        # While it is stopped, the shell has the terminal as it was.
+        self.assertSettingsKept()
+        self.type("fg; echo fg-ended-$?")
+        self.keys("Enter")
+        self.wait_screen(r"^\$ fg; echo")
+        # Raw again: the key goes at once.
+        self.type("X")
+        got = read_pty(self.master, 1, WAIT)
+        self.assertEqual(got, b"X", self.screen())
+        self.quit()
+        self.wait_screen(r"^fg-ended-0$")
+        self.assertSettingsKept()
+
+    def test_sigterm(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        os.kill(self.ovcat_pid(), signal.SIGTERM)
+        self.assertEnded(0)
+
+    def test_the_device_hangs_up(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        os.close(self.master)
+        self.master = os.open(os.devnull, os.O_RDONLY)  # closed again in tearDown
+        self.assertEnded(1)
+
+
+class TerminalFaultsTest(TerminalCase):
+    def test_a_crash_ovcat_can_catch_gives_the_terminal_back(self):
+        for sig, code in ((signal.SIGSEGV, 139), (signal.SIGABRT, 134)):
+            with self.subTest(signal=sig):
+                self.run_in_pane("com:%s:115200" % self.device)
+                os.kill(self.ovcat_pid(), sig)
+                self.assertEnded(code)
+
+    def test_the_peer_goes_and_comes_back_with_reconnect(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        self.run_in_pane("--reconnect", "1", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                         ready=r"\[ovcat\] tcp:\S+: connected$")
+        conn, _ = listener.accept()
+        conn.close()
+        self.wait_screen(r"\[ovcat\] tcp:\S+: .*; reconnecting")
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        self.wait_screen(r"\[ovcat\] tcp:\S+: connected again")
+        self.type("after")
+        conn.settimeout(WAIT)
+        self.assertEqual(conn.recv(10), b"after")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_no_interactive_sends_what_the_terminal_gives_a_line_at_a_time(self):
+        self.run_in_pane("--no-interactive", "com:%s:115200" % self.device,
+                         ready=r"^com:\S+: open at ", greeting=False)
+        self.type("ab")
+        self.assertEqual(read_pty(self.master, 1, 0.5), b"", "sent before Enter")
+        self.keys("Enter")
+        self.device_reads(b"ab\n")
+        self.keys("C-c")
+        self.assertEnded(0)
+
+
+class TerminalConsoleTest(TerminalCase):
+    """Natively and under Wine, whose console on a POSIX terminal takes the console's raw mode as
+    far as keys and escape commands go (Ctrl-C there stays an interrupt)."""
+
+    WINE_TOO = True
+
+    def test_keys_at_once_hex_input_and_quit(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        self.run_in_pane("-i", "tcp:127.0.0.1:%d" % listener.getsockname()[1],
+                         ready=r"\[ovcat\] tcp:\S+: connected$")
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(WAIT)
+        self.type("ab")
+        self.assertEqual(conn.recv(10), b"ab")
+        self.keys("C-d", "Enter")
+        self.assertEqual(conn.recv(10), b"\x04\r")
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input on")
+        self.type("4142")
+        self.assertEqual(conn.recv(10), b"AB")
+        conn.sendall(b"shown\r\n")
+        self.wait_screen(r"^shown$")
+        self.quit()
+        self.assertEnded(0)
+
+
+class TerminalRecordTest(TerminalCase):
+    def test_what_comes_while_recording_is_in_the_file_exactly(self):
+        path = os.path.join(self.dir, "part.rec")
+        self.run_in_pane("com:%s:115200" % self.device)
+        os.write(self.master, b"before\r\n")
+        self.wait_screen(r"^before$")
+        self.keys("C-t", "R")
+        self.wait_screen(r"record what is received to the file")
+        self.type(path)
+        self.keys("Enter")
+        self.wait_screen(r"recording what is received to \S+part\.rec; Ctrl-T R stops")
+        data = b"during\r\n\x00\xff\n"
+        os.write(self.master, data)
+        self.wait_screen(r"^during")
+        self.keys("C-t", "R")
+        self.wait_screen(r"recorded %d bytes to \S+part\.rec" % len(data))
+        os.write(self.master, b"after\r\n")
+        self.wait_screen(r"^after$")
+        self.quit()
+        self.assertEnded(0)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    """Without a terminal (pipes, as every other test runs ovcat), a terminal's options are
+    refused and the run is today's."""
+
+    def test_a_terminals_options_need_one(self):
+        self.assertUsageErrors([
+            (["-i", "tcp:127.0.0.1:1"], "--interactive needs a terminal on standard input"),
+            (["--escape", "^A", "tcp:127.0.0.1:1"], "--escape goes with a terminal"),
+            (["--map", "send:cr-to-lf", "tcp:127.0.0.1:1"], "--map goes with a terminal"),
+            (["--local-echo", "tcp:127.0.0.1:1"], "--local-echo goes with a terminal"),
+            (["-i", "--serve", "x.rec", "tcp-listen:1"],
+             "--interactive goes with one channel, without --serve"),
+        ], "ovcat: ")
+
+
+if __name__ == "__main__":
+    base.main(sys.modules[__name__])

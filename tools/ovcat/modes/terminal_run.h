@@ -1,0 +1,93 @@
+// The terminal mode's run (terminal.h), shared by its files: the run itself in terminal.cpp,
+// the commands that work the serial line in terminal_line.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "endpoint.h"
+#include "hub.h"
+#include "input.h"
+#include "lines.h"
+#include "output.h"
+#include "recording.h"
+#include "run_frame.h"
+#include "session.h"
+
+namespace ovcat {
+
+inline std::string OnOff(bool on) { return on ? "on" : "off"; }
+
+// A run over one channel on a terminal of its own: keys to the channel as they are typed, what
+// the channel sends to the screen, and the escape key's commands, each said on a status line.
+class Terminal : public Sink {
+ public:
+  explicit Terminal(const Settings& settings)
+      : s_(settings), out_(settings.output, Clock::now()), frame_(hub_, out_, s_) {}
+
+  int Run();
+  bool abandoned_input() const { return input_.abandoned(); }
+
+ private:
+  enum class Prompt { kNone, kRate, kRecord };
+
+  // Sink: what the channel sent, shown; a device or connection that is gone ends its line.
+  void Take(Peer& peer, const OutputPiece* pieces, std::size_t count) override;
+  void Left(Peer& peer) override;
+
+  int RunEndpoint(Endpoint& endpoint);
+  // The keys typed since the last round. False once the channel failed.
+  bool TakeKeys(Endpoint& endpoint);
+  void Key(unsigned char key, Endpoint& endpoint);
+  void Command(unsigned char key, Endpoint& endpoint);
+  void PromptKey(unsigned char key, Endpoint& endpoint);
+  // The R command: what is received from now on, recorded exactly to path; and the end of it.
+  void Record(const std::string& path);
+  void StopRecording();
+  // Typed bytes on their way: line ends mapped, echoed when asked, then queued for the channel.
+  void Typed(const std::string& bytes);
+  bool SendQueued(Endpoint& endpoint);
+  // Bytes shown as the channel's are (a local echo), with the display mapping.
+  void Show(const unsigned char* data, std::size_t length, std::uint64_t& offset);
+
+  void Break(Endpoint& endpoint);
+  void ToggleLine(Endpoint& endpoint, bool dtr);
+  void SetRate(Endpoint& endpoint, const std::string& text);
+  void ShowLines(Endpoint& endpoint);
+  // Applies change; says what it did or why not. False when refused or impossible.
+  bool Control(Endpoint& endpoint, const LineControl& change, const std::string& what);
+
+  // One status line, in its own colour; an error or a refusal in another.
+  void Say(const std::string& text, bool error = false);
+  void Help();
+  bool Stopped() {
+    return hub_.Locked([&] { return hub_.stop; });
+  }
+
+  Settings s_;
+  Hub hub_;
+  Output out_;
+  RunFrame frame_;
+  StandardInput input_{hub_};
+  std::uint64_t seen_ = 0;
+  LineSplitter lines_{s_.output.lines};
+  std::uint64_t offset_ = 0, echo_offset_ = 0;
+  bool at_line_start_ = true;
+  bool colour_ = false;
+  bool escaped_ = false;
+  bool hex_input_ = false;
+  int nibble_ = -1;  // hex input: the first digit of a pair
+  Prompt prompt_ = Prompt::kNone;
+  std::string answer_;
+  std::string queued_;  // typed, not yet taken by the channel
+  bool quit_ = false;
+  std::unique_ptr<Recorder> recording_;  // the R command's
+  std::string recording_path_;
+  std::uint64_t recorded_ = 0;
+  bool said_away_ = false;
+  LineState line_;
+  Clock::time_point break_end_ = Clock::time_point::max();
+};
+
+}  // namespace ovcat
