@@ -50,5 +50,7 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_terminal.py)
     # rfc2217-listen: against pyserial's client (Debian's python3-serial).
     ovcat_test_script(test_rfc2217.py /usr/bin/python3)
+    # The monitor page over HTTP: its stream, its commands and what it refuses.
+    ovcat_test_script(test_monitor.py)
   endif()
 endif()

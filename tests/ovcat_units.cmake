@@ -50,7 +50,7 @@ if(OVCOMM_TOOLS)
   ovcat_unit_test(ovcat_outlet_test ovcat_outlet_test.cpp outlet.cpp hub.cpp socket_link.cpp recording.cpp
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
-    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp
+    ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp ovcat_observer_test.cpp
     channel.cpp faults.cpp turns.cpp recording.cpp conversation.cpp output.cpp options.cpp
     help.cpp checks.cpp option_table.cpp)
   # The options are read by CLI11, as ovcat's own are.
@@ -88,4 +88,6 @@ if(OVCOMM_TOOLS)
   else()
     target_sources(ovcat_tcp_server_test PRIVATE support/socket_peer_posix.cpp)
   endif()
+  # The monitor's rows and its browsers' bounded queues, without its HTTP server.
+  ovcat_unit_test(ovcat_monitor_state_test ovcat_monitor_state_test.cpp monitor_state.cpp)
 endif()

@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "checks.h"
 #include "list_mode.h"
+#include "monitor.h"
 #include "mqtt.h"
 #include "options.h"
 #include "platform.h"
@@ -41,6 +42,7 @@ int OneChannel(CommandLine& c) {
 int main(int argc, char** argv) {
   CommandLine c;
   c.mqtt_built_in = MqttBuiltIn();
+  c.monitor_built_in = MonitorBuiltIn();
   CLI::App app{
       "ovcat: monitor, record, replay and simulate a device over a serial port, TCP, "
       "UDP or a recording.",

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "channel.h"
@@ -256,6 +257,72 @@ std::string BrokerSettings(const CommandLine& c, const Channel& broker, MqttOpti
   return BrokerPassword(c, o);
 }
 
+// Whether a list of field numbers (from 1) or names is given: "3", "2,4", "a.b,c".
+bool FieldList(const std::string& text, bool numbers) {
+  if (text.empty() || text.front() == ',' || text.back() == ',' ||
+      text.find(",,") != std::string::npos)
+    return false;
+  return !numbers || text.find_first_not_of("0123456789,") == std::string::npos;
+}
+
+// What is wrong with a --plot rule; empty when nothing is.
+std::string PlotRuleProblem(const std::string& rule) {
+  const std::size_t colon = rule.find(':');
+  const std::string kind = rule.substr(0, colon);
+  const std::string rest = colon == std::string::npos ? "" : rule.substr(colon + 1);
+  if (kind == "pairs") return colon == std::string::npos ? "" : "pairs takes nothing after it";
+  if (kind == "csv")
+    return FieldList(rest, true) && rest.find_first_not_of("0,") != std::string::npos
+               ? ""
+               : "expected csv:N[,N...], columns from 1";
+  if (kind == "json") return FieldList(rest, false) ? "" : "expected json:FIELD[,FIELD...]";
+  if (kind == "nmea") {
+    const std::size_t second = rest.find(':');
+    const bool ok =
+        second != std::string::npos && second > 0 && FieldList(rest.substr(second + 1), true);
+    return ok ? "" : "expected nmea:SENTENCE:N[,N...], as nmea:GGA:9";
+  }
+  if (kind == "regex") {
+    if (rest.empty()) return "expected regex:PATTERN with a group for each number";
+    try {
+      std::regex pattern(rest, std::regex::ECMAScript);
+      if (pattern.mark_count() == 0) return "the pattern needs a group (...) for each number";
+    } catch (const std::regex_error&) {
+      return "not a regular expression";
+    }
+    return "";
+  }
+  return "expected regex:, csv:, pairs, json: or nmea:";
+}
+
+// --monitor [ADDR:]PORT and the options that go with it.
+std::string MonitorUse(CommandLine& c) {
+  MonitorOptions& m = c.settings.monitor;
+  for (const char* option : {"--monitor-token", "--monitor-send", "--plot"})
+    if (c.Given(option) && c.monitor.empty()) return std::string(option) + " goes with --monitor";
+  if (c.monitor.empty()) return "";
+  if (!c.monitor_built_in) return "this ovcat was built without the monitor (--monitor)";
+  const std::size_t colon = c.monitor.rfind(':');
+  m.address = colon == std::string::npos ? "127.0.0.1" : c.monitor.substr(0, colon);
+  const std::string port = colon == std::string::npos ? c.monitor : c.monitor.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number > 65535 ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    return "--monitor " + c.monitor + ": expected [ADDR:]PORT, PORT from 0 to 65535";
+  m.port = static_cast<int>(number);
+  unsigned a = 0, b = 0, d = 0, e = 0;
+  char extra = 0;
+  if (std::sscanf(m.address.c_str(), "%u.%u.%u.%u%c", &a, &b, &d, &e, &extra) != 4 || a > 255 ||
+      b > 255 || d > 255 || e > 255)
+    return "--monitor " + c.monitor + ": ADDR is a local IPv4 address, as 127.0.0.1";
+  for (const std::string& rule : m.plots) {
+    const std::string problem = PlotRuleProblem(rule);
+    if (!problem.empty()) return "--plot " + rule + ": " + problem;
+  }
+  return DirectoryRefusal("--monitor-token", m.token_path);
+}
+
 // Whether one channel is a terminal's: asked for, or both standard streams a terminal with ovcat
 // in front, nothing served and input read.
 bool TerminalWanted(const CommandLine& c) {
@@ -319,6 +386,7 @@ std::string CheckOneChannel(CommandLine& c) {
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = ServeUse(c);
   if (problem.empty()) problem = Bind(c, {&s.channel});
+  if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;
   s.command = c.command;
   s.output.lines = LineModeNamed(c.lines);
@@ -342,6 +410,7 @@ std::string CheckBridge(CommandLine& c, BridgeSettings& bridge) {
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = Bind(c, {&s.channel, &bridge.b});
   if (problem.empty() && mode == kBroker) problem = BrokerSettings(c, bridge.b, bridge.mqtt);
+  if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;
   if (c.writers == "first") bridge.writers = Writers::kFirst;
   if (c.writers == "none") bridge.writers = Writers::kNone;

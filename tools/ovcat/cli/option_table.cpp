@@ -45,6 +45,7 @@ const std::vector<OptionRule> kRules = {
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
     {"--bind", kAnyMode, kListeners,
      "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
+    {"--monitor-send", kAlone, kAnyKind, "--monitor-send goes with one channel, without --serve"},
     {"--interactive", kTerminal, kAnyKind, "--interactive goes with one channel, without --serve"},
     {"--escape", kTerminal, kAnyKind, "--escape goes with a terminal (--interactive)"},
     {"--map", kTerminal, kAnyKind, "--map goes with a terminal (--interactive)"},

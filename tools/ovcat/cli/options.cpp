@@ -245,6 +245,31 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
                "open a serial port even when it is the kernel's console");
 }
 
+// The monitor page beside the run.
+void AddMonitorOptions(CLI::App& app, CommandLine& c) {
+  app.add_option("--monitor", c.monitor,
+                 "serve a live page of the run at http://ADDR:PORT/ (ADDR 127.0.0.1 unless "
+                 "given; PORT 0 lets the system pick one; the address is shown on stderr): each "
+                 "side's and client's state, rates, totals, losses and queue, and the traffic "
+                 "as text or hex. Another ADDR than 127.0.0.1 needs the token of "
+                 "--monitor-token, else one made up for the run is shown in the address")
+      ->type_name("[ADDR:]PORT");
+  app.add_option("--monitor-token", c.settings.monitor.token_path,
+                 "with --monitor: every request must carry the token in FILE's first line "
+                 "(?token= in the address)")
+      ->type_name("FILE");
+  app.add_flag("--monitor-send", c.settings.monitor.send,
+               "with --monitor, one channel: a line typed in the page goes to the channel, as "
+               "standard input would (otherwise the page only shows)");
+  app.add_option("--plot", c.settings.monitor.plots,
+                 "with --monitor: plot numbers from the received lines, a plot per --plot: "
+                 "regex:PATTERN (its groups), csv:N[,N...] (columns, from 1), pairs "
+                 "(label=value or label:value), json:FIELD[,FIELD...] (a.b inside a), or "
+                 "nmea:SENTENCE:N[,N...] (its fields, from 1, as nmea:GGA:9 the altitude)")
+      ->allow_extra_args(false)
+      ->type_name("RULE");
+}
+
 // ovcat as a terminal.
 void AddTerminalOptions(CLI::App& app, CommandLine& c) {
   app.add_flag("-i,--interactive", c.interactive,
@@ -333,6 +358,7 @@ void SetUpOptions(CLI::App& app, CommandLine& c) {
   AddOutputOptions(app, c);
   AddServeOptions(app, c);
   AddRunOptions(app, c);
+  AddMonitorOptions(app, c);
   AddTerminalOptions(app, c);
 }
 

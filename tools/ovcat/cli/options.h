@@ -29,6 +29,9 @@ struct CommandLine {
   std::string command;          // the command line as given, for the conversation's files
   std::set<std::string> given;  // the long name (--name) of every option given
   bool mqtt_built_in = false;   // whether this ovcat has mqtt:// (main sets it)
+  // --monitor [ADDR:]PORT, as given; and whether this ovcat has the monitor (main sets it).
+  std::string monitor;
+  bool monitor_built_in = false;
 
   bool Given(const std::string& option) const { return given.count(option) > 0; }
 };

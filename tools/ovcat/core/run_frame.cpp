@@ -1,5 +1,6 @@
 #include "run_frame.h"
 
+#include "monitor.h"
 #include "platform.h"
 
 namespace ovcat {
@@ -17,6 +18,8 @@ bool RunFrame::Prepare(const std::string& record_timing, bool attach, const std:
     error = conversation.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
     if (attach) recorder.Attach(&conversation);
   }
+  if (error.empty() && !s_.monitor.address.empty())
+    observer_ = StartMonitor(s_.monitor, hub_, out_, error);
   if (!error.empty()) {
     out_.Error(error);
     return false;
@@ -34,6 +37,7 @@ int RunFrame::Finish(int result) {
     out_.Error(error);
     result = kExitFailure;
   }
+  observer_.reset();
   StopWatchingInterrupts();
   return result;
 }

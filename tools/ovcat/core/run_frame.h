@@ -4,10 +4,12 @@
 // end with their errors folded into the exit code.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "conversation.h"
 #include "hub.h"
+#include "observer.h"
 #include "output.h"
 #include "recording.h"
 #include "session.h"
@@ -33,6 +35,10 @@ class RunFrame {
   // Closes the files. Returns result, or kExitFailure once a file failed (said).
   int Finish(int result);
 
+  // The run's observer: the monitor (from Prepare on) when there is one, else one that observes
+  // nothing.
+  Observer& observer() { return observer_ ? *observer_ : NoObserver(); }
+
   ConversationWriter conversation;  // before the recorder, which writes into it
   Recorder recorder;
 
@@ -40,6 +46,7 @@ class RunFrame {
   Hub& hub_;
   Output& out_;
   const Settings& s_;
+  std::unique_ptr<Observer> observer_;
 };
 
 }  // namespace ovcat

@@ -164,6 +164,13 @@ class Endpoint {
     (void)now;
     (void)wake;
   }
+  // For an observer of the run: the bytes peer (every peer, when null) lost so far because it
+  // could not keep up, and the bytes queued for it now; left as they are when none are kept.
+  virtual void Backlog(const Peer* peer, std::uint64_t& lost, std::uint64_t& queued) {
+    (void)peer;
+    (void)lost;
+    (void)queued;
+  }
   // Waits until what was sent has gone out (a serial line has had time to carry it, a broker
   // has acknowledged it), the deadline passes or the run is stopped. The deadline bounds the
   // wait for peers that may never read; a serial line, which carries what it holds at its rate,

@@ -63,6 +63,12 @@ class ClientEndpoint : public EndpointBase {
     if (!unsent.empty()) Status("stopped: " + unsent);
   }
   bool Close(Sink* last) override;
+  void Backlog(const Peer*, std::uint64_t& lost, std::uint64_t& queued) override {
+    Outlet* outlet = link_.outlet.get();
+    if (outlet == nullptr) return;
+    lost = outlet->lost();
+    queued = outlet->queued();
+  }
 
   bool open() const override { return link_.link && !connecting_ && !away_; }
   bool away() const override { return away_; }

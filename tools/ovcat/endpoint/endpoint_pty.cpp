@@ -227,9 +227,20 @@ void PtyEndpoint::Deliver() {
   if (master_ < 0 || !outlet_) return;
   const Clock::time_point deadline = Clock::now() + kPtyDeliver;
   std::uint64_t seen = 0;
-  while (!Stopped() && Clock::now() < deadline && PtyHeld(master_) &&
-         ((outlet_->queued() > 0 && !outlet_->failed()) || PtyUnread(slave_) > 0))
-    c_.hub.Wait(seen, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+  // Bytes written to the master reach the slave's input a moment later (the kernel hands them
+  // on from a work queue): its input counts as read only once it has stayed empty a while.
+  constexpr auto kSettled = std::chrono::milliseconds(50);
+  Clock::time_point empty_since = Clock::time_point::max();
+  while (!Stopped() && Clock::now() < deadline && PtyHeld(master_)) {
+    const Clock::time_point now = Clock::now();
+    if ((outlet_->queued() > 0 && !outlet_->failed()) || PtyUnread(slave_) > 0)
+      empty_since = Clock::time_point::max();
+    else if (empty_since == Clock::time_point::max())
+      empty_since = now;
+    else if (now - empty_since >= kSettled)
+      break;
+    c_.hub.Wait(seen, std::min(deadline, now + std::chrono::milliseconds(10)));
+  }
 }
 
 bool PtyEndpoint::Close(Sink*) {

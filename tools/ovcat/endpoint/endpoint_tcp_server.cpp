@@ -32,6 +32,7 @@ class TcpServerEndpoint : public EndpointBase {
   bool Idle() override;
   void HangUpWhenSent(Peer& peer) override;
   void Report(Clock::time_point now, Clock::time_point& wake) override;
+  void Backlog(const Peer* peer, std::uint64_t& lost, std::uint64_t& queued) override;
   bool Flush(std::uint64_t& seen, Clock::time_point deadline) override;
   void SayUnsent() override;
   bool Close(Sink* last) override;
@@ -273,6 +274,15 @@ void TcpServerEndpoint::Report(Clock::time_point now, Clock::time_point& wake) {
     outlet->reported = lost;
     outlet->report_due = now + kReport;
     Status(p->peer.name + " cannot keep up: " + std::to_string(lost) + " bytes dropped so far");
+  }
+}
+
+void TcpServerEndpoint::Backlog(const Peer* peer, std::uint64_t& lost, std::uint64_t& queued) {
+  lost = queued = 0;
+  for (std::unique_ptr<SocketPeer>& p : peers_) {
+    if (!p->outlet || (peer != nullptr && &p->peer != peer)) continue;
+    lost += p->outlet->lost();
+    queued += p->outlet->queued();
   }
 }
 

@@ -205,8 +205,10 @@ bool Bridge::FromA(Peer& peer, const unsigned char* data, std::size_t length) {
   frame_.conversation.Write(kFromDevice, data, length);
   if (!b_->open()) {
     a_lost_.Drop(length);
+    frame_.observer().Dropped('B', length);
     return true;
   }
+  frame_.observer().Sent('B', nullptr, data, length);
   if (base_.faults.active())
     faults_.Take(data, length);
   else
@@ -257,10 +259,12 @@ bool Bridge::FromB(Peer& peer, const unsigned char* data, std::size_t length) {
     // Taken only from a source that cannot wait while A is gone: nothing reaches A, so nothing
     // is recorded as sent.
     b_lost_.Drop(length);
+    frame_.observer().Dropped('A', length);
     return true;
   }
   Show(">A", peer, data, length);
   frame_.conversation.Write(kToDevice, data, length);
+  frame_.observer().Sent('A', nullptr, data, length);
   a_->Send(data, length);
   return a_->Ready();
 }
@@ -272,7 +276,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   Event event = Event::kNone;
   if (!draining_) {
     Relay relay(from_a_, a_may_take, line_from_a_, *b_);
-    event = a_->Poll(wake, relay);
+    event = a_->Poll(wake, frame_.observer().Watch('A', relay));
   }
   if (event != Event::kNone && base_.faults.active()) {
     faults_.Flush();
@@ -284,7 +288,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   if (event == Event::kNone) {
     Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)),
                 line_from_b_, *a_);
-    event = b_->Poll(wake, relay);
+    event = b_->Poll(wake, frame_.observer().Watch('B', relay));
   }
   return event;
 }
@@ -333,6 +337,8 @@ bool Bridge::Round(int& result) {
     wake = std::min(wake, start_ + Seconds(base_.faults.disconnect_time));
   a_->Report(now, wake);
   b_->Report(now, wake);
+  frame_.observer().Round('A', *a_);
+  frame_.observer().Round('B', *b_);
   if (!out_.Flush()) return false;
   if (draining_ && event == Event::kNone && faults_.idle()) event = a_end_;
   if (event == Event::kFailed) result = kExitFailure;
@@ -349,6 +355,8 @@ int Bridge::Run() {
   b_source_waits_ = Make(base_.channel, 'A', false)->can_wait();
   a_ = Make(base_.channel, 'A', a_source_waits_);
   b_ = Make(s_.b, 'B', b_source_waits_);
+  frame_.observer().Opened('A', base_.channel.text);
+  frame_.observer().Opened('B', s_.b.text);
   int result = kExitOk;
   if (a_->Open() && b_->Open()) {
     while (Round(result)) {

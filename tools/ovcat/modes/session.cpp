@@ -208,6 +208,7 @@ bool Session::SendInput(Endpoint& endpoint, Clock::time_point& wake, bool& input
     for (const std::string& unit : TakeInput(input_ended)) {
       const std::string bytes = Framed(unit);
       const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+      frame_.observer().Sent(0, nullptr, data, bytes.size());
       if (!conversation_.Send(data, bytes.size(),
                               [&] { return endpoint.Send(data, bytes.size()); })) {
         result = kExitFailure;
@@ -225,6 +226,7 @@ bool Session::SendInput(Endpoint& endpoint, Clock::time_point& wake, bool& input
 
 bool Session::Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int& result) {
   auto send_all = [&](const unsigned char* data, std::size_t length) {
+    frame_.observer().Sent(0, nullptr, data, length);
     return endpoint.Send(data, length);
   };
   switch (endpoint.serve_to()) {
@@ -243,6 +245,7 @@ bool Session::Serve(Endpoint& endpoint, Clock::time_point& wake, bool& last, int
         if ((!state.serving.player && !state.serving.turns) || state.served) continue;
         Peer& peer = *const_cast<Peer*>(entry.first);
         auto send = [&](const unsigned char* data, std::size_t length) {
+          frame_.observer().Sent(0, &peer, data, length);
           return endpoint.SendTo(peer, data, length);
         };
         if (Pump(state.serving, wake, send) != PumpResult::kWaiting) {
@@ -304,13 +307,15 @@ bool Session::Opened(Endpoint& endpoint, int& result) {
 int Session::RunEndpoint(Endpoint& endpoint) {
   endpoint_ = &endpoint;
   if (!endpoint.Open()) return kExitFailure;
-  Forward sink(*this);
+  Forward forward(*this);
+  Sink& sink = frame_.observer().Watch(0, forward);
   int result = kExitOk;
   bool last = false, input_taken = false;
   for (;;) {
     Clock::time_point wake = Clock::now() + kIdle;
     if (!Opened(endpoint, result)) break;
     const Event event = endpoint.Poll(wake, sink);
+    frame_.observer().Round(0, endpoint);
     // A client that cannot keep up says so as its loss grows, not only when it leaves.
     endpoint.Report(Clock::now(), wake);
     if (event == Event::kFailed) result = kExitFailure;
@@ -351,6 +356,7 @@ int Session::Run() {
   EndpointContext context{hub_, out_, s_};
   context.recorder = recorder_.active() ? &recorder_ : nullptr;
   std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
+  frame_.observer().Opened(0, s_.channel.text);
   if (!s_.no_input && !Serves() && endpoint->takes_input()) input_.Start();
   int result = RunEndpoint(*endpoint);
   endpoint.reset();

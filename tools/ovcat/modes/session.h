@@ -5,6 +5,7 @@
 
 #include "channel.h"
 #include "faults.h"
+#include "monitor_options.h"
 #include "output.h"
 #include "recording.h"
 #include "turns.h"
@@ -50,6 +51,7 @@ struct Settings {
   // com:, tcp: the longest wait between attempts to get a device back that went away; 0 ends
   // the run instead.
   double reconnect = 0;
+  MonitorOptions monitor;  // --monitor: the page that shows the run
   TerminalOptions terminal;
 };
 

@@ -159,6 +159,7 @@ bool Terminal::SendQueued(Endpoint& endpoint) {
   const std::string bytes = std::move(queued_);
   queued_.clear();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  frame_.observer().Sent(0, nullptr, data, bytes.size());
   return frame_.conversation.Send(data, bytes.size(),
                                   [&] { return endpoint.Send(data, bytes.size()); });
 }
@@ -308,7 +309,8 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
       }
       if (was_open) endpoint.Control(LineControl(), line_);
     }
-    const Event event = endpoint.Poll(wake, *this);
+    const Event event = endpoint.Poll(wake, frame_.observer().Watch(0, *this));
+    frame_.observer().Round(0, endpoint);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || !out_.ok() || Stopped()) break;
     if (!TakeKeys(endpoint)) {
@@ -328,7 +330,7 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
   if (result == kExitOk && !Stopped() && endpoint.lingers() &&
       !endpoint.Flush(seen_, Clock::now() + std::chrono::seconds(2)))
     result = kExitFailure;
-  if (!endpoint.Close(this)) result = kExitFailure;
+  if (!endpoint.Close(&frame_.observer().Watch(0, *this))) result = kExitFailure;
   return result;
 }
 
@@ -347,6 +349,7 @@ int Terminal::Run() {
     EndpointContext context{hub_, out_, s_};
     context.recorder = frame_.recorder.active() ? &frame_.recorder : nullptr;
     std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
+    frame_.observer().Opened(0, s_.channel.text);
     Say(s_.channel.text + ": a terminal; " + EscapeKeyName(s_.terminal.escape) + " ? lists the " +
         "commands, " + EscapeKeyName(s_.terminal.escape) + " q quits");
     input_.Start();
