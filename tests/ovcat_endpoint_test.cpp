@@ -13,6 +13,7 @@
 #include "constants.h"
 #include "endpoint_kinds.h"
 #include "session.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -22,27 +23,9 @@ using ovcat::Event;
 using ovcat::Seconds;
 
 // A folder of the test's own, removed at the end.
-class Folder {
+class Folder : public TempFolder {
  public:
-  Folder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            ("ovcat_endpoint_" + std::to_string(random()) + "_" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return file;
-  }
-
- private:
-  fs::path path_;
+  Folder() : TempFolder("ovcat_endpoint_") {}
 };
 
 // Keeps what it is handed and when, and takes only while wants is set.

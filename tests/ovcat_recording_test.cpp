@@ -12,6 +12,7 @@
 #include "conversation.h"
 #include "output.h"
 #include "recording.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -171,29 +172,9 @@ TEST(OvcatPlayer, LoopStartsOverAndCountsPasses) {
 }
 
 // A folder of the test's own, removed at the end.
-class Folder {
+class Folder : public TempFolder {
  public:
-  Folder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            ("ovcat_units_" + std::to_string(random()) + "_" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return file;
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  Folder() : TempFolder("ovcat_units_") {}
 };
 
 TEST(OvcatTiming, ReadsEntries) {
