@@ -183,12 +183,14 @@ int SocketConnect(NativeSocket s, const SocketAddress& address,
   return error ? error : restore;
 }
 
-int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
-                  int* error) {
-  // recv stays blocking: SocketWake's shutdown ends it, and ends every later call at once.
+namespace {
+
+// recv with flags, until it returns something other than an interruption or the cancel is set.
+int Receive(NativeSocket s, void* buffer, int length, int flags, const std::atomic<bool>& cancelled,
+            int* error) {
   for (;;) {
     if (cancelled.load()) break;
-    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(length), 0);
+    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(length), flags);
     if (n > 0) return static_cast<int>(n);
     if (n < 0 && errno == EINTR) continue;
     if (cancelled.load()) break;
@@ -200,20 +202,17 @@ int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bo
   return -1;
 }
 
+}  // namespace
+
+int SocketReceive(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
+                  int* error) {
+  // recv stays blocking: SocketWake's shutdown ends it, and ends every later call at once.
+  return Receive(s, buffer, length, 0, cancelled, error);
+}
+
 int SocketReceiveNow(NativeSocket s, void* buffer, int length, const std::atomic<bool>& cancelled,
                      int* error) {
-  for (;;) {
-    if (cancelled.load()) break;
-    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
-    if (n < 0 && errno == EINTR) continue;
-    if (cancelled.load()) break;
-    if (n == 0) return 0;
-    *error = LastError();
-    return -1;
-  }
-  *error = kErrInterrupted;
-  return -1;
+  return Receive(s, buffer, length, MSG_DONTWAIT, cancelled, error);
 }
 
 int SocketReceiveFrom(NativeSocket s, void* buffer, int length, SocketAddress* from,
