@@ -784,7 +784,15 @@ def wine_com_port(case, first, count, device):
             os.symlink(device, link)
         except FileExistsError:
             continue
-        case.addCleanup(os.remove, link)
+
+        def drop(link=link):
+            # Another script may have taken the number once this test's device was gone.
+            try:
+                if os.readlink(link) == device:
+                    os.remove(link)
+            except FileNotFoundError:
+                pass
+        case.addCleanup(drop)
         return com
     case.fail("no free COM number from %d to %d" % (first, first + count - 1))
 
