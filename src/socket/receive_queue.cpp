@@ -274,6 +274,9 @@ std::int64_t ReceiveQueue::Consume(unsigned char* destination, std::int64_t want
     delivered += all;
     Consumed(all);
     p = RemoveHead(Queued(p), false);
+    // The next chunk may be counted and not linked yet: a read that the counts said could take
+    // more waits for it, as a first look at the head does, rather than stopping short.
+    if (!p && wanted > 0) p = PeekHead();
   }
   ForgetScanned(delivered);
   return delivered;
