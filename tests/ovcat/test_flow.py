@@ -603,26 +603,27 @@ class ListenInputTest(OvcatCase):
         self.addCleanup(stalled.close)
         self.assertTrue(p.wait_status(r"connection 2 \(127\.0\.0\.1:\d+\) accepted"), p.text())
 
+        got = bytearray()
+
         def pour():
-            # Paced while the stalled client's socket buffers and queue fill (until then it has
-            # room as the fast one has); then the rest as fast as the pipe takes it.
-            # Written in pieces of odd sizes, so that ovcat reads them in pieces of any size.
-            step, paced = 100003, size // 2
+            # Never more than a window ahead of what the fast client has read: its queue always
+            # has room, so it must lose nothing, while the stalled one's fills and loses its
+            # oldest. Written in pieces of odd sizes, so that ovcat reads them in pieces of any
+            # size.
+            step, window = 100003, 256 << 10
             try:
-                for i in range(0, paced, step):
-                    p.send(data[i:min(i + step, paced)])
-                    time.sleep(0.025 if base.WINE else 0.006)
-                for i in range(paced, size, step):
+                for i in range(0, size, step):
+                    deadline = time.monotonic() + STEP
+                    while i - len(got) > window and time.monotonic() < deadline:
+                        time.sleep(0.002)
                     p.send(data[i:i + step])
             except (BrokenPipeError, OSError):
                 pass
         t = threading.Thread(target=pour)
         t.daemon = True
         t.start()
-        # The fast client reads in bursts: now and then it has no room either, and the input
-        # is then held back rather than lost to it.
+        # The fast client reads in bursts, a pause after each.
         fast.settimeout(STEP)
-        got = bytearray()
         while len(got) < size:
             try:
                 piece = fast.recv(1 << 20)

@@ -316,8 +316,6 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     if (!Opened(endpoint, result)) break;
     const Event event = endpoint.Poll(wake, sink);
     frame_.observer().Round(0, endpoint);
-    // A client that cannot keep up says so as its loss grows, not only when it leaves.
-    endpoint.Report(Clock::now(), wake);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || last || !out_.ok() || Stopped() || !Opened(endpoint, result))
       break;
@@ -328,6 +326,9 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     if (!SendInput(endpoint, wake, input_taken, result)) break;
     if (Serves() && !Serve(endpoint, wake, last, result)) break;
     if (last) continue;
+    // A client that cannot keep up says so as its loss grows, not only when it leaves: after
+    // this round's sends, which are what it loses.
+    endpoint.Report(Clock::now(), wake);
     hub_.Wait(seen_, wake);
   }
   // What was taken still goes out, unless the run is stopped: then it is said.
