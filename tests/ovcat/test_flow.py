@@ -584,11 +584,13 @@ class BridgeDeviceStopTest(StopCase):
 
 
 class ListenInputTest(OvcatCase):
-    """Standard input to the clients of a listener: held back while no client has room, lost
-    only by a client that falls behind the others, and the loss said when it leaves."""
+    """Standard input to the clients of a listener: a client that keeps up gets all of it, one
+    that falls behind the others loses its oldest data, and the loss is said as it grows and
+    when it leaves."""
 
     def test_a_fast_client_gets_all_of_a_fast_input_beside_a_stalled_one(self):
-        size = 32 << 20
+        # More than the stalled client's socket buffers and its queue hold.
+        size = 8 << 20
         data = os.urandom(size)
         for _ in range(5):
             port = free_port()

@@ -62,7 +62,7 @@ class Rfc2217Case(OvcatCase):
         tty.setraw(self.slave)
         tty.setraw(self.master)
         name = os.ttyname(self.slave)
-        self.com = ("com:%d" % base.wine_com_port(self, 20, 30, name) if base.WINE
+        self.com = ("com:%d" % base.wine_com_port(self, 20, 20, name) if base.WINE
                     else "com:" + name)
 
     def tearDown(self):
