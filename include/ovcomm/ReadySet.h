@@ -15,7 +15,8 @@
 #include <ovcomm/MySocket.h>
 #include <ovcomm/export.h>
 
-namespace Orvanta { namespace OvComm {
+namespace Orvanta {
+namespace OvComm {
 class OVCOMM_API ReadySet {
  public:
   ReadySet();
@@ -36,6 +37,7 @@ class OVCOMM_API ReadySet {
   struct Impl;
   Impl* m_impl;
 };
-}}
+}  // namespace OvComm
+}  // namespace Orvanta
 
 #endif  // OVCOMM_READYSET_H
