@@ -361,6 +361,31 @@ class ClientTelnetTest(OvcatCase):
         self.assertExit(p.finish(), 0, p)
         peer.join()
 
+    def test_what_is_sent_waits_while_the_server_suspends_the_flow(self):
+        def server(conn):
+            expect(conn, CLIENT_ASKS)
+            conn.sendall(bytes([IAC, DO, COM_PORT]))
+            expect(conn, sb(1, 0, 0, 0x25, 0x80) + sb(2, 8) + sb(3, 1) + sb(4, 1))
+            for request in ((101, 0, 0, 0x25, 0x80), (102, 8), (103, 1), (104, 1)):
+                conn.sendall(sb(*request))
+            # The suspension, then data: once the data is shown the suspension was read.
+            conn.sendall(sb(108) + b"S")
+            suspended.wait(STEP)
+            quiet(conn)
+            conn.sendall(sb(109))
+            expect(conn, b"held")
+            drain(conn)
+
+        suspended = threading.Event()
+        peer = TcpPeer(server)
+        p = self.start("rfc2217:127.0.0.1:%d" % peer.port)
+        self.assertTrue(p.wait_output(1), p.text())
+        self.assertEqual(bytes(p.out), b"S")
+        p.send(b"held")
+        suspended.set()
+        self.assertExit(p.finish(), 0, p)
+        peer.join()
+
 
 class ModemServer:
     """A server of the test's own that agrees to what the client asks, answers each setting
@@ -498,9 +523,13 @@ class ClientTerminalTest(TerminalCase):
         for key, said in (
                 ("d", r"DTR off: the channel refused it \(dtr off: the server did not answer "
                       r"SET-CONTROL DTR OFF within 3 s\)"),
+                ("", r"^came meanwhile"),  # what the device sent during that wait
                 ("b", r"\[ovcat\] break for 250 ms"),
                 ("l", r"CTS off, DSR off, RI off, DCD off")):
-            self.keys("C-t", key)
+            if key:
+                self.keys("C-t", key)
+            if key == "d":
+                os.write(self.master, b"came meanwhile\r\n")
             self.wait_screen(said)
         self.wait_screen(r"57600 8N1, flow none")
         self.type("hi")

@@ -4,10 +4,10 @@
 // negotiated, then the line is set, one request per setting, all sent at once and each
 // answered by the server with what it put in force. The channel is open once every answer came:
 // an answer is waited for by the events of the connection, for kAnswerWait each. A server that
-// does not answer a setting of the line's control (DTR, RTS, break, flow: servers on a device
-// without those lines say nothing) is warned of and the run goes on; one that does not answer
-// the rate or the framing ends it, as a device that cannot be set does. A change asked of the
-// channel later (a terminal's command, a pseudo-terminal's settings, a client of a server on
+// does not answer a setting of the line's control (DTR, RTS, break, flow, a purge: servers on
+// a device without those lines say nothing) is warned of and the run goes on; one that does not
+// answer the rate or the framing ends it, as a device that cannot be set does. A change asked of
+// the channel later (a terminal's command, a pseudo-terminal's settings, a client of a server on
 // the other side of a bridge) is sent the same way, and its answers waited for before it
 // returns.
 #include <ovcomm/SerialControl.h>
@@ -30,8 +30,9 @@ namespace {
 namespace tn = telnet;
 
 // How long each request (the com-port option, a setting) waits for the server's answer.
-constexpr Clock::duration kAnswerWait = std::chrono::seconds(3);
-constexpr const char* kAnswerWaitText = "3 s";
+constexpr std::chrono::seconds kAnswerWait(3);
+
+std::string Within() { return "within " + std::to_string(kAnswerWait.count()) + " s"; }
 
 // A request sent and not answered yet.
 struct Request {
@@ -220,7 +221,8 @@ void Rfc2217ClientEndpoint::Deliver(Sink* sink, Peer& peer, const std::string& d
   if (data.empty()) return;
   if (c_.recorder != nullptr)
     c_.recorder->Write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (sink == nullptr || !held_.empty() || !sink->Wants()) {
+  // What the last sink of a close is handed, it takes whole.
+  if (sink == nullptr || !held_.empty() || (!closed_ && !sink->Wants())) {
     held_bytes_ += data.size();
     held_.push_back(data);
     return;
@@ -342,8 +344,7 @@ void Rfc2217ClientEndpoint::Expire(Clock::time_point now) {
     if (it->deadline > now) return;
     const Request p = *it;
     pending_.erase(it);
-    const std::string unanswered =
-        "the server did not answer " + p.ask.name + " within " + kAnswerWaitText;
+    const std::string unanswered = "the server did not answer " + p.ask.name + " " + Within();
     const tn::ComRequest request = tn::ReadComRequest(p.ask.payload);
     if (request.command == tn::kSetControl || request.command == tn::kPurgeData) {
       // Taken as asked: a server on a device without the line says nothing.
@@ -364,8 +365,7 @@ void Rfc2217ClientEndpoint::Expire(Clock::time_point now) {
 
 void Rfc2217ClientEndpoint::Advance(Clock::time_point now) {
   if (phase_ == Phase::kNegotiating && now >= negotiate_by_) {
-    Fail("the server did not agree to com-port control (WILL COM-PORT) within " +
-         std::string(kAnswerWaitText));
+    Fail("the server did not agree to com-port control (WILL COM-PORT) " + Within());
     return;
   }
   if (phase_ != Phase::kSetting) return;
