@@ -361,6 +361,37 @@ class ClientTelnetTest(OvcatCase):
         self.assertExit(p.finish(), 0, p)
         peer.join()
 
+    def test_a_break_at_the_start_comes_once_the_line_is_set_and_lasts_its_length(self):
+        times = {}
+
+        def server(conn):
+            expect(conn, CLIENT_ASKS)
+            times["agreed"] = time.monotonic()  # the client asks for the line after this
+            conn.sendall(bytes([IAC, DO, COM_PORT]))
+            expect(conn, sb(1, 0, 0, 0x25, 0x80) + sb(2, 8) + sb(3, 1) + sb(4, 1) + sb(5, 9))
+            # DTR is left unanswered, as a server on a device without it does.
+            for request in ((101, 0, 0, 0x25, 0x80), (102, 8), (103, 1), (104, 1)):
+                conn.sendall(sb(*request))
+            expect(conn, sb(5, 5))
+            times["on"] = time.monotonic()
+            conn.sendall(sb(105, 5))
+            times["answered"] = time.monotonic()
+            expect(conn, sb(5, 6))
+            times["off"] = time.monotonic()
+            conn.sendall(sb(105, 6))
+            drain(conn)
+
+        peer = TcpPeer(server)
+        p = self.start("--dtr", "off", "--break", "300", "rfc2217:127.0.0.1:%d" % peer.port,
+                       stdin=subprocess.DEVNULL)
+        self.assertTrue(p.wait_status(r"open at 9600 8N1"), p.text())
+        p.interrupt()
+        self.assertExit(p.finish(), 0, p)
+        peer.join()
+        self.assertGreaterEqual(times["on"] - times["agreed"], 3.0)  # DTR's wait came first
+        self.assertGreaterEqual(times["off"] - times["answered"], 0.3)
+        self.assertIn("dtr off: the server did not answer SET-CONTROL DTR OFF", p.text())
+
     def test_what_is_sent_waits_while_the_server_suspends_the_flow(self):
         def server(conn):
             expect(conn, CLIENT_ASKS)

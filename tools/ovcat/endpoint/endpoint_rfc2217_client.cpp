@@ -176,7 +176,9 @@ class Rfc2217ClientEndpoint : public EndpointBase {
   LineControl wanted_;  // the line each connection is set to: the channel's, and changes since
   LineState line_;      // as the server answered
   bool again_ = false;  // the next opening is a return (--reconnect)
-  int break_step_ = 0;  // --break: 1 its start asked, 2 it lasts until break_end_, 3 its end asked
+  // --break, once the line is set: 1 to start, 2 its start asked, 3 it lasts until break_end_, 4
+  // its end asked.
+  int break_step_ = 0;
   Clock::time_point break_end_{};
   bool modem_known_ = false;
   unsigned modem_ = 0;
@@ -272,12 +274,7 @@ void Rfc2217ClientEndpoint::Option(unsigned char verb, unsigned char option,
     line_.stop_bits = wanted_.stop_bits;
     line_.flow = std::max(wanted_.flow, 0);
     Ask(wanted_, true, now);
-    if (c_.settings.break_ms > 0) {
-      LineControl start;
-      start.brk = 1;
-      Ask(start, true, now);
-      break_step_ = 1;
-    }
+    break_step_ = c_.settings.break_ms > 0 ? 1 : 0;
   } else if (negotiation_.Refused(tn::kComPort)) {
     Fail("the server refused com-port control (it answered WILL COM-PORT with DONT)");
   }
@@ -371,17 +368,26 @@ void Rfc2217ClientEndpoint::Advance(Clock::time_point now) {
   if (phase_ != Phase::kSetting) return;
   for (const Request& p : pending_)
     if (p.at_open) return;
-  if (break_step_ == 1) {
-    break_step_ = 2;
-    break_end_ = now + std::chrono::milliseconds(c_.settings.break_ms);
-  }
-  if (break_step_ == 2) {
-    if (now < break_end_) return;
-    break_step_ = 3;
-    LineControl end;
-    end.brk = 0;
-    Ask(end, true, now);
-    return;
+  // The break starts once the rest of the line is set, and lasts its length from the answer.
+  LineControl brk;
+  switch (break_step_) {
+    case 1:
+      break_step_ = 2;
+      brk.brk = 1;
+      Ask(brk, true, now);
+      return;
+    case 2:
+      break_step_ = 3;
+      break_end_ = now + std::chrono::milliseconds(c_.settings.break_ms);
+      [[fallthrough]];
+    case 3:
+      if (now < break_end_) return;
+      break_step_ = 4;
+      brk.brk = 0;
+      Ask(brk, true, now);
+      return;
+    default:
+      break;
   }
   break_step_ = 0;
   phase_ = Phase::kReady;
@@ -398,7 +404,7 @@ Clock::time_point Rfc2217ClientEndpoint::NextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Request& p : pending_) next = std::min(next, p.deadline);
   if (phase_ == Phase::kNegotiating) next = std::min(next, negotiate_by_);
-  if (phase_ == Phase::kSetting && break_step_ == 2) next = std::min(next, break_end_);
+  if (phase_ == Phase::kSetting && break_step_ == 3) next = std::min(next, break_end_);
   return next;
 }
 
