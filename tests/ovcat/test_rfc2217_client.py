@@ -232,7 +232,7 @@ class ClientSer2netTest(OvcatCase):
         return self.start(*(args[:-1] + (channel,)))
 
     def test_the_line_is_set_and_every_byte_goes_both_ways(self):
-        p = self.open("rfc2217:127.0.0.1:PORT:115200:8N2:rtscts")
+        p = self.open("--record", "dev.rec", "rfc2217:127.0.0.1:PORT:115200:8N2:rtscts")
         self.assertTrue(p.wait_status(r"open at 115200 8N2 rtscts"), p.text())
         self.assertEqual(self.server.line(), (termios.B115200, True, True))
         data = every_byte()
@@ -243,6 +243,8 @@ class ClientSer2netTest(OvcatCase):
         self.assertEqual(bytes(p.out), data)
         self.assertExit(p.finish(), 0, p)
         self.assertNotIn("did not answer", p.text())
+        # What is recorded is the device's data, not the Telnet that carried it.
+        self.assertEqual(self.get("dev.rec"), data)
 
     def test_unanswered_lines_are_warned_of_and_a_break_answered_on_is_said(self):
         # On a pty ser2net answers DTR and RTS with nothing, and the end of a break as its start.
