@@ -34,6 +34,15 @@ Channels (one per run):
                         RTS, break and purges each client sets on the other side (a com:
                         device), answered with what is in force
                           ovcat com:/dev/ttyUSB0:115200 rfc2217-listen:2217
+  rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]]
+                        a remote serial port: connect to a server of Telnet's com-port
+                        control (RFC 2217) and set its line as com: would (9600 8N1 unless
+                        given, the server's flow unless given), each setting waited for
+                        until the server answers (3 s each); a terminal's commands and the
+                        settings of a bridge's other side (pty:, a client of rfc2217-listen:)
+                        go to it too
+                          ovcat rfc2217:10.0.0.7:2217:115200
+                          ovcat rfc2217:10.0.0.7:2217:115200 pty:/tmp/ttyRemote
   udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
                         was sent
                           echo READ | ovcat --linger 2 udp:192.168.1.70:5000
@@ -47,7 +56,8 @@ Channels (one per run):
                         is refused), or its name said when PATH is not given; a program that
                         closes it ends nothing: it waits for the next one. The rate, stop
                         bits and flow the program sets go to the other side of a bridge
-                        (com:); Linux keeps a pseudo-terminal at 8 data bits, no parity
+                        (com:, rfc2217:); Linux keeps a pseudo-terminal at 8 data bits, no
+                        parity
                           ovcat com:/dev/ttyUSB0:115200 pty:/tmp/ttyGPS
                           ovcat --serve --conversation p.log --timing p.t pty:/tmp/ttyV
 

@@ -226,21 +226,24 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
                "USB devices VID:PID, maker, product, serial number and stable by-id name "
                "(Linux; test setting: OVCAT_SYSFS_ROOT=DIR reads DIR/sys, DIR/dev and "
                "DIR/proc instead)");
-  app.add_option("--dtr", c.dtr, "with com:: raise (on) or drop (off) DTR when the port opens")
+  app.add_option("--dtr", c.dtr,
+                 "with com: or rfc2217:: raise (on) or drop (off) DTR when the port opens")
       ->check(OneOf({"on", "off"}))
       ->type_name("on|off");
-  app.add_option("--rts", c.rts, "with com:: raise (on) or drop (off) RTS when the port opens")
+  app.add_option("--rts", c.rts,
+                 "with com: or rfc2217:: raise (on) or drop (off) RTS when the port opens")
       ->check(OneOf({"on", "off"}))
       ->type_name("on|off");
   app.add_option("--break", c.settings.break_ms,
-                 "with com:: send a break this many milliseconds long at the start")
+                 "with com: or rfc2217:: send a break this many milliseconds long at the start")
       ->check(Number(1, false, "a number of milliseconds, 1 or more"))
       ->type_name("MS");
   // Taken off the command line before CLI11 sees it (its value is optional); here for --help.
   app.add_flag("--reconnect", c.reconnect,
-               "[SECONDS] with com: or tcp:: when the device goes away, say so, try again "
-               "(waiting 0.1 s, then twice as long each time, up to SECONDS, default 5) until "
-               "it is back, and go on; a recording goes on in the same file");
+               "[SECONDS] with com:, tcp: or rfc2217:: when the device goes away, say so, try "
+               "again (waiting 0.1 s, then twice as long each time, up to SECONDS, default 5) "
+               "until it is back, and go on (rfc2217: sets its line again); a recording goes on "
+               "in the same file");
   app.add_flag("--force", c.settings.force,
                "open a serial port even when it is the kernel's console");
 }
