@@ -6,6 +6,8 @@ ovcat and after it must be the same, whichever way ovcat ended. The shell is das
 the terminal settings of a job that stopped or died of a signal itself, which would hide a raw
 terminal ovcat left behind."""
 
+import calendar
+import math
 import os
 import re
 import shutil
@@ -425,6 +427,161 @@ class TerminalRecordTest(TerminalCase):
             (["-i", "--serve", "x.rec", "tcp-listen:1"],
              "--interactive goes with one channel, without --serve"),
         ], "ovcat: ")
+
+
+
+# A local zone of 5 h 30 min east of UTC as a POSIX rule (no zone files needed), so that a local
+# time differs from UTC; Wine takes TZ too.
+ZONE, ZONE_OFFSET = "<+0530>-5:30", 19800
+# The stamps of each style: the seconds of a delta, the local time of day, the local date and
+# time with the offset.
+STAMP_FORMS = {
+    "delta": rb"\[ *\+(\d+\.\d{6})\] ",
+    "wall": rb"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] ",
+    "iso": rb"\[(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})([+-])(\d\d):(\d\d)\] ",
+}
+
+
+class StampsTest(base.OvcatCase):
+    """--timestamps=STYLE on real runs: one channel, a served run and a bridge. The peers send in
+    lock step with what ovcat prints: a unit goes out only once the one before was seen stamped
+    on standard output, GAP later, so that each stamp lies between the test's clock readings
+    around it (the wall styles) and each delta spans at least the time between them."""
+
+    GAP = 0.15
+    UNITS = 4
+
+    def setUp(self):
+        super().setUp()
+        old = os.environ.get("TZ")
+        os.environ["TZ"] = ZONE  # for ovcat only: this script reads clocks in UTC
+        self.addCleanup(lambda: os.environ.__setitem__("TZ", old) if old is not None
+                        else os.environ.pop("TZ"))
+
+    def lock_step(self, p, senders, style):
+        """Sends unit i with senders[i % len(senders)], waits for it stamped on p's standard
+        output; returns [(stamp groups, monotonic and wall time before the send, after it was
+        seen)]."""
+        units = []
+        for i in range(self.UNITS):
+            if i > 0:
+                time.sleep(self.GAP)
+            pattern = re.compile(rb"^" + STAMP_FORMS[style] + rb".*\bunit %d$" % i, re.M)
+            before = (time.monotonic(), time.time())
+            senders[i % len(senders)](b"unit %d\n" % i)
+            self.assertTrue(p._wait(lambda: pattern.search(bytes(p.out)) is not None, WAIT),
+                            bytes(p.out))
+            after = (time.monotonic(), time.time())
+            units.append((pattern.search(bytes(p.out)).groups(), before, after))
+        return units
+
+    def assertWallBetween(self, units, iso):
+        for groups, before, after in units:
+            if iso:
+                numbers = [int(g) for g in groups[:7]]
+                offset = (int(groups[8]) * 3600 + int(groups[9]) * 60) * (
+                    -1 if groups[7] == b"-" else 1)
+                self.assertEqual(offset, ZONE_OFFSET, groups)
+                local = calendar.timegm(tuple(numbers[:6]) + (0, 0, 0)) + numbers[6] / 1000.0
+                stamp = local - offset
+            else:
+                # The time of day put on the local day of the reading before it.
+                h, m, sec, ms = (int(g) for g in groups)
+                day = (before[1] + ZONE_OFFSET) // 86400 * 86400
+                stamp = day + h * 3600 + m * 60 + sec + ms / 1000.0 - ZONE_OFFSET
+                if stamp < before[1] - 43200:
+                    stamp += 86400  # past midnight
+            # Milliseconds are cut, not rounded.
+            self.assertGreaterEqual(stamp, math.floor(before[1] * 1000) / 1000.0 - 1e-6, groups)
+            self.assertLessEqual(stamp, after[1] + 1e-6, groups)
+
+    def test_delta_on_one_channel(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        spawned = time.monotonic()
+        p = self.start("--timestamps=delta", "--lines", "lf",
+                       "tcp:127.0.0.1:%d" % listener.getsockname()[1], stdin=subprocess.DEVNULL)
+        listener.settimeout(base.STEP)
+        conn, _ = listener.accept()
+        accepted = time.monotonic()
+        with conn:
+            units = self.lock_step(p, [conn.sendall], "delta")
+        self.assertExit(p.finish(), 0, p)
+        total = 0.0
+        for i, (groups, before, after) in enumerate(units):
+            delta = float(groups[0])
+            total += delta
+            # The stamps began before the connection; each delta counts from the unit before.
+            self.assertGreaterEqual(total, before[0] - accepted - 1e-6 * (i + 1), units)
+            self.assertLessEqual(total, after[0] - spawned + 1e-6 * (i + 1), units)
+            if i > 0:
+                self.assertGreaterEqual(delta, before[0] - units[i - 1][2][0] - 1e-6, units)
+                self.assertGreaterEqual(delta, self.GAP - 1e-6, units)
+
+    def test_wall_in_a_served_run(self):
+        # Played long after the test: the client's connection stays while it sends.
+        self.put("hello.rec", b"hello\n")
+        self.put("hello.timing", b"%d 6\n" % base.RUN)
+        p, port = self.listening("--timestamps=wall", "--lines", "lf", "--serve", "hello.rec",
+                                 "--timing", "hello.timing", "tcp-listen")
+        client = base.connect_with_retry(port)
+        with client:
+            units = self.lock_step(p, [client.sendall], "wall")
+        self.assertExit(p.stop(), 0, p)
+        self.assertWallBetween(units, False)
+        # Each names its sender after the stamp.
+        self.assertRegex(bytes(p.out), rb"\] 127\.0\.0\.1:\d+ unit 0\n")
+
+    def test_iso_in_a_bridge_both_ways(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        p, port = self.listening("--timestamps=iso",
+                                 "tcp:127.0.0.1:%d" % listener.getsockname()[1], "tcp-listen")
+        listener.settimeout(base.STEP)
+        device, _ = listener.accept()
+        client = base.connect_with_retry(port)
+        with device, client:
+            self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"),
+                            p.text())
+            units = self.lock_step(p, [device.sendall, client.sendall], "iso")
+        self.assertExit(p.stop(), 0, p)
+        self.assertWallBetween(units, True)
+        out = bytes(p.out)
+        self.assertRegex(out, rb"\] A>B unit 0\n")
+        self.assertRegex(out, rb"\] B connection 1 \(127\.0\.0\.1:\d+\)>A unit 1\n")
+
+
+class TerminalStampsTest(TerminalCase):
+    # (the option, the stamp's form on the screen, what t says when it turns them on)
+    CASES = [
+        ([], rb"\[ *\d+\.\d{6}\] ", "seconds since the start"),
+        (["--timestamps=delta"], STAMP_FORMS["delta"], "seconds since the one before"),
+        (["--timestamps=wall"], STAMP_FORMS["wall"], "the local time of day"),
+        (["--timestamps=iso"], STAMP_FORMS["iso"], "the local date and time"),
+    ]
+
+    def test_t_turns_the_stamps_of_the_style_asked_for_on_and_off(self):
+        for args, form, said in self.CASES:
+            with self.subTest(args=args):
+                stamp = form.decode()
+                self.run_in_pane(*(args + ["com:%s:115200" % self.device]))
+                if args:  # given, they are on from the start
+                    os.write(self.master, b"one\r\n")
+                    self.wait_screen("^" + stamp + "one$")
+                    self.keys("C-t", "t")
+                    self.wait_screen(r"\[ovcat\] timestamps off$")
+                os.write(self.master, b"two\r\n")
+                self.wait_screen(r"^two$")
+                self.keys("C-t", "t")
+                self.wait_screen(r"\[ovcat\] timestamps on: %s$" % said)
+                os.write(self.master, b"three\r\n")
+                self.wait_screen("^" + stamp + "three$")
+                self.quit()
+                self.assertEnded(0)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,20 @@ const char* ShowMapName(ShowMap map) {
   }
 }
 
+// What the stamps the t command turns on say.
+std::string StampStyleSaid(StampStyle style) {
+  switch (style) {
+    case StampStyle::kDelta:
+      return ": seconds since the one before";
+    case StampStyle::kWall:
+      return ": the local time of day";
+    case StampStyle::kIso:
+      return ": the local date and time";
+    default:
+      return ": seconds since the start";
+  }
+}
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<unsigned char>(std::tolower(c));
@@ -245,7 +259,8 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       (key == 'x' ? o.hex : o.timestamps) ^= true;
       out_.Reconfigure(o);
       Say(std::string(key == 'x' ? "hex display " : "timestamps ") +
-          OnOff(key == 'x' ? o.hex : o.timestamps));
+          OnOff(key == 'x' ? o.hex : o.timestamps) +
+          (key == 't' && o.timestamps ? StampStyleSaid(o.stamps) : ""));
       return;
     case 'e':
       s_.terminal.local_echo = !s_.terminal.local_echo;
