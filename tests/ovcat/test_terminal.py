@@ -584,5 +584,90 @@ class TerminalStampsTest(TerminalCase):
                 self.assertEnded(0)
 
 
+def timing_entries(text):
+    """(delay, length) of each line of a two-column timing file."""
+    return [(float(d), int(n)) for d, n in (line.split() for line in text.splitlines())]
+
+
+class TerminalRecordTimingTest(TerminalCase):
+    """With --timing, R writes when each chunk came beside what it records; the device answers
+    each key in lock step with the screen, GAP after the answer before was shown, so that each
+    recorded delay between answers spans at least GAP."""
+
+    GAP = 0.3
+
+    def record(self, name, said):
+        self.keys("C-t", "R")
+        self.wait_screen(r"record what is received to the file \(its timing to its name with "
+                         r"\.timing for its extension\), Enter to start")
+        self.type(os.path.join(self.dir, name))
+        self.keys("Enter")
+        self.wait_screen(said)
+
+    def test_r_records_the_timing_beside_and_the_replay_keeps_its_delays(self):
+        path, timing = (os.path.join(self.dir, n) for n in ("part.rec", "part.timing"))
+        run_record = os.path.join(self.dir, "all.rec")
+        self.run_in_pane("--record", run_record, "--timing", os.path.join(self.dir, "all.timing"),
+                         "com:%s:115200" % self.device)
+        os.write(self.master, b"before\r\n")
+        self.wait_screen(r"^before$")
+        # Files the run itself writes are not R's to start again.
+        for name, refusal in (("all.rec", r"all\.rec is --record's file"),
+                              ("all.timing", r"all\.timing is --timing's file"),
+                              ("x.timing", r"its timing would go to \S+x\.timing, the recording "
+                                           r"itself")):
+            self.record(name, r"not recording: \S*%s; name the file otherwise" % refusal)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.timing")))
+        self.record("part.rec", r"recording what is received to \S+part\.rec, its timing to "
+                                r"\S+part\.timing; Ctrl-T R stops")
+        answers = []
+        for i, key in enumerate("abc"):
+            if i > 0:
+                time.sleep(self.GAP)
+            self.type(key)
+            self.device_reads(key.encode())
+            answers.append(b"got %s %d\r\n" % (key.encode(), i))
+            os.write(self.master, answers[-1])
+            self.wait_screen(r"^got %s %d$" % (key, i))
+        data = b"".join(answers)
+        self.keys("C-t", "R")
+        self.wait_screen(r"recorded %d bytes to \S+part\.rec, their timing to \S+part\.timing"
+                         % len(data))
+        self.quit()
+        self.assertEnded(0)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+        with open(run_record, "rb") as f:
+            self.assertEqual(f.read(), b"before\r\n" + data)
+        with open(timing) as f:
+            entries = timing_entries(f.read())
+        self.assertEqual(sum(n for _, n in entries), len(data), entries)
+        # Each answer after the first begins a chunk of its own, GAP or more after the one before.
+        starts = {}
+        offset = 0
+        for delay, n in entries:
+            starts[offset] = delay
+            offset += n
+        offset = 0
+        for i, answer in enumerate(answers):
+            self.assertIn(offset, starts, entries)
+            if i > 0:
+                self.assertGreaterEqual(starts[offset], self.GAP - 1e-6, entries)
+            offset += len(answer)
+        # ovcat's replay plays the bytes and never shortens a recorded delay.
+        spawned = time.monotonic()
+        p = self.start("-n", "--timing", timing, "file:" + path)
+        self.assertExit(p.finish(), 0, p)
+        self.assertGreaterEqual(time.monotonic() - spawned, sum(d for d, _ in entries))
+        self.assertEqual(bytes(p.out), data)
+        # scriptreplay takes the timing file; it skips the first line of a recording (where
+        # script writes its header) and ends with a line end of its own.
+        if shutil.which("scriptreplay"):
+            played = subprocess.run(["scriptreplay", "--timing", timing, "--divisor", "100", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+            self.assertEqual(played.returncode, 0, played.stderr)
+            self.assertEqual(played.stdout, data[len(answers[0]):] + b"\n")
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

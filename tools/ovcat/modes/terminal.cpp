@@ -109,25 +109,51 @@ void Terminal::Take(Peer& peer, const OutputPiece* pieces, std::size_t count) {
   }
 }
 
+std::string Terminal::InUse(const std::string& path) const {
+  const struct {
+    std::string path;
+    const char* what;
+  } kFiles[] = {{s_.record_path, "--record's file"},
+                {s_.timing_path, "--timing's file"},
+                {s_.record_timing_path, "--record's timing file"},
+                {s_.conversation_path, "--conversation's file"},
+                {s_.channel.kind == ChannelKind::kFile ? s_.channel.path : std::string(),
+                 "the file replayed"}};
+  for (const auto& file : kFiles)
+    if (!file.path.empty() && file.path == path) return path + " is " + file.what;
+  return "";
+}
+
 void Terminal::Record(const std::string& path) {
   if (path.empty()) return Say("not recording: no file given", true);
+  // With --timing the recording's timing goes beside it, named as a --record's own beside a
+  // conversation.
+  const std::string timing = s_.timing_path.empty() ? "" : TimingBeside(path);
+  std::string refusal = InUse(path);
+  if (refusal.empty() && !timing.empty()) refusal = InUse(timing);
+  if (refusal.empty() && timing == path)
+    refusal = "its timing would go to " + timing + ", the recording itself";
+  if (!refusal.empty()) return Say("not recording: " + refusal + "; name the file otherwise", true);
   recording_.reset(new Recorder);
-  const std::string error = recording_->Open(path, "");
+  const std::string error = recording_->Open(path, timing);
   if (!error.empty()) {
     recording_.reset();
     return Say(error, true);
   }
   recording_path_ = path;
+  recording_timing_ = timing;
   recorded_ = 0;
-  Say("recording what is received to " + path + "; " + EscapeKeyName(s_.terminal.escape) +
-      " R stops");
+  Say("recording what is received to " + path +
+      (timing.empty() ? "" : ", its timing to " + timing) + "; " +
+      EscapeKeyName(s_.terminal.escape) + " R stops");
 }
 
 void Terminal::StopRecording() {
   const std::string error = recording_->Finish();
   recording_.reset();
   if (!error.empty()) return Say(error, true);
-  Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_);
+  Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_ +
+      (recording_timing_.empty() ? "" : ", their timing to " + recording_timing_));
 }
 
 void Terminal::Left(Peer& peer) {
@@ -247,7 +273,10 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       if (recording_) return StopRecording();
       prompt_ = Prompt::kRecord;
       answer_.clear();
-      Say("record what is received to the file, Enter to start, Esc not to:");
+      Say(std::string("record what is received to the file") +
+          (s_.timing_path.empty() ? ""
+                                  : " (its timing to its name with .timing for its extension)") +
+          ", Enter to start, Esc not to:");
       return;
     case 'h':
       hex_input_ = !hex_input_;
