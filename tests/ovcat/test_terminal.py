@@ -668,6 +668,22 @@ class TerminalRecordTimingTest(TerminalCase):
             self.assertEqual(played.returncode, 0, played.stderr)
             self.assertEqual(played.stdout, data[len(answers[0]):] + b"\n")
 
+    def test_a_recording_beside_a_conversation_has_a_timing_of_its_own(self):
+        log, t, rec = (os.path.join(self.dir, n) for n in ("c.log", "c.t", "dev.rec"))
+        self.run_in_pane("--conversation", log, "--timing", t, "--record", rec,
+                         "com:%s:115200" % self.device)
+        self.type("hi")
+        self.device_reads(b"hi")
+        os.write(self.master, b"there\r\n")
+        self.wait_screen(r"^there$")
+        self.quit()
+        self.assertEnded(0)
+        with open(os.path.join(self.dir, "dev.timing")) as f:
+            self.assertEqual(sum(n for _, n in timing_entries(f.read())), 7)
+        code, out, err = self.run_ovcat("--show", log, "--timing", t)
+        self.assertExit(code, 0, err)
+        self.assertRegex(out.decode(), r"(?m) in +2  hi$")
+        self.assertRegex(out.decode(), r"(?m) out +7  there\\r\\n$")
 
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

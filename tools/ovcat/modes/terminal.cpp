@@ -389,7 +389,11 @@ int Terminal::Run() {
   // After the terminal went raw, so that the watcher takes Ctrl-Z too.
   frame_.Watch();
   int result = kExitFailure;
-  if (frame_.Prepare(s_.timing_path, true, s_.channel.text)) {
+  // As a run of one channel's: beside a conversation --timing is the conversation's, and the
+  // recording's own timing has a name of its own.
+  const std::string& record_timing =
+      s_.conversation_path.empty() ? s_.timing_path : s_.record_timing_path;
+  if (frame_.Prepare(record_timing, true, s_.channel.text)) {
     EndpointContext context{hub_, out_, s_};
     context.recorder = frame_.recorder.active() ? &frame_.recorder : nullptr;
     std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);
