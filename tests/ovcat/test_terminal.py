@@ -685,5 +685,29 @@ class TerminalRecordTimingTest(TerminalCase):
         self.assertRegex(out.decode(), r"(?m) in +2  hi$")
         self.assertRegex(out.decode(), r"(?m) out +7  there\\r\\n$")
 
+
+class TerminalStampedScreenTest(TerminalCase):
+    def test_a_stamp_starts_its_line_and_only_what_was_shown_has_one(self):
+        stamp = r"\[ *\d+\.\d{6}\] "
+        self.run_in_pane("-t", "--local-echo", "com:%s:115200" % self.device)
+        os.write(self.master, b"abc")
+        self.wait_screen("^" + stamp + "abc$")
+        # A status line ends the line: the next stamp follows it without an empty line.
+        self.keys("C-t", "z")
+        self.wait_screen(r"no command Ctrl-T z; Ctrl-T \? lists them$")
+        os.write(self.master, b"def\r\n")
+        self.wait_screen(r"no command Ctrl-T z; Ctrl-T \? lists them\n" + stamp + "def$")
+        self.type("k")
+        self.device_reads(b"k")
+        self.wait_screen("^" + stamp + "k$")
+        # The keys of a command are no unit: no stamp for them, before or after.
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo off$")
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo on$")
+        self.assertNotRegex(self.screen(), "(?m)^" + stamp + "$")
+        self.quit()
+        self.assertEnded(0)
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -83,6 +83,9 @@ class Output {
     notice_ = std::move(notice);
     crlf_ = static_cast<bool>(notice_);
   }
+  // Something else ended the line on the screen (a terminal's status line): a stamp or a
+  // sender's name next needs no line end before it.
+  void LineEnded() { at_line_start_ = true; }
   // An event that is not data (a change to a serial line), on a line of its own under the
   // sender's label, where --hex or --timestamps shows the traffic; nothing otherwise.
   bool Event(const std::string& text);

@@ -64,6 +64,7 @@ void Terminal::Say(const std::string& text, bool error) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   at_line_start_ = true;
+  out_.LineEnded();
 }
 
 void Terminal::Help() {
@@ -167,6 +168,8 @@ void Terminal::Left(Peer& peer) {
 }
 
 void Terminal::Typed(const std::string& bytes) {
+  // The keys before and after a command may be none: no unit to echo (and stamp).
+  if (bytes.empty()) return;
   std::string sent;
   for (char c : bytes) {
     if (c == '\r' && s_.output.lines != LineMode::kNone) {
