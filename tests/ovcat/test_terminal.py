@@ -709,5 +709,60 @@ class TerminalStampedScreenTest(TerminalCase):
         self.quit()
         self.assertEnded(0)
 
+
+class TerminalCommandsTest(TerminalCase):
+    def test_hex_display_local_echo_and_clear(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        # Shown with its LF as CR LF: the dump still counts the 4 bytes received.
+        os.write(self.master, b"old\n")
+        self.wait_screen(r"^old$")
+        self.keys("C-t", "x")
+        self.wait_screen(r"\[ovcat\] hex display on$")
+        os.write(self.master, b"AB")
+        self.wait_screen(r"^00000004  41 42 +\|AB\|$")
+        self.keys("C-t", "x")
+        self.wait_screen(r"\[ovcat\] hex display off$")
+        os.write(self.master, b"CD\r\n")
+        self.wait_screen(r"^CD$")
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo on$")
+        self.type("k")
+        self.device_reads(b"k")
+        self.keys("C-t", "e")
+        # Shown where it was typed, before the status line; j is not.
+        self.wait_screen(r"^k\n\[ovcat\] local echo off$")
+        self.type("j")
+        self.device_reads(b"j")
+        os.write(self.master, b"Z\r\n")
+        self.wait_screen(r"^\[ovcat\] local echo off\nZ$")
+        self.keys("C-t", "c")
+        self.wait_screen(r"\[ovcat\] cleared$")
+        shown = self.tmux("capture-pane", "-p", "-t", "t")  # the screen, not its history
+        self.assertTrue(shown.startswith("[ovcat] cleared\n"), shown)
+        self.assertNotIn("old", shown)
+        self.quit()
+        self.assertEnded(0)
+
+    def test_status_lines_in_colour_unless_no_color(self):
+        for no_color in (False, True):
+            with self.subTest(no_color=no_color):
+                if no_color:
+                    self.shell("export NO_COLOR=1")
+                self.run_in_pane("com:%s:115200" % self.device)
+                self.keys("C-t", "z")
+                self.wait_screen(r"no command Ctrl-T z")
+                shown = self.tmux("capture-pane", "-p", "-e", "-t", "t")
+                if no_color:
+                    self.assertNotIn("\x1b[", shown)
+                else:
+                    # Information in cyan, an error or a refusal in red.
+                    info = re.search(r"\x1b\[[\d;]*36m(?:\x1b\[[\d;]*m)*\[ovcat\] \S+: a terminal",
+                                     shown)
+                    error = re.search(r"\x1b\[[\d;]*31m(?:\x1b\[[\d;]*m)*\[ovcat\] no command",
+                                      shown)
+                    self.assertTrue(info and error, repr(shown))
+                self.quit()
+                self.assertEnded(0)
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -78,7 +78,10 @@ void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t
   const OutputOptions& o = out_.options();
   std::string mapped;
   // Whole lines (--lines) and dumps end their lines themselves.
-  if (!o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone) {
+  const bool mapping = !o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone;
+  // A later dump's offsets count the bytes received, not what they were shown as.
+  const std::uint64_t next = offset + length;
+  if (mapping) {
     const unsigned char from = s_.terminal.show == ShowMap::kLfToCrLf ? '\n' : '\r';
     for (std::size_t i = 0; i < length; ++i) {
       if (data[i] == from) {
@@ -92,6 +95,7 @@ void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t
   }
   OutputPiece piece{data, length};
   ShowReceived(out_, o.lines, lines_, &piece, 1, offset);
+  if (mapping) offset = next;
   out_.Flush();
   if (o.hex || o.lines != LineMode::kNone || o.timestamps)
     at_line_start_ = o.hex || o.lines != LineMode::kNone;
