@@ -613,6 +613,8 @@ class TerminalRecordTimingTest(TerminalCase):
         self.wait_screen(r"^before$")
         # Files the run itself writes are not R's to start again.
         for name, refusal in (("all.rec", r"all\.rec is --record's file"),
+                              # The same file named otherwise.
+                              ("./all.rec", r"all\.rec is --record's file"),
                               ("all.timing", r"all\.timing is --timing's file"),
                               ("x.timing", r"its timing would go to \S+x\.timing, the recording "
                                            r"itself")):

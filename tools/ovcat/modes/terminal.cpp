@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "constants.h"
 #include "endpoint.h"
@@ -124,8 +126,12 @@ std::string Terminal::InUse(const std::string& path) const {
                 {s_.conversation_path, "--conversation's file"},
                 {s_.channel.kind == ChannelKind::kFile ? s_.channel.path : std::string(),
                  "the file replayed"}};
-  for (const auto& file : kFiles)
-    if (!file.path.empty() && file.path == path) return path + " is " + file.what;
+  for (const auto& file : kFiles) {
+    std::error_code error;  // a file that is not there is none of them
+    if (!file.path.empty() &&
+        (file.path == path || std::filesystem::equivalent(file.path, path, error)))
+      return path + " is " + file.what;
+  }
   return "";
 }
 
