@@ -766,5 +766,24 @@ class TerminalCommandsTest(TerminalCase):
                 self.quit()
                 self.assertEnded(0)
 
+
+class TerminalReplayTest(TerminalCase):
+    def test_a_file_plays_at_its_pace_and_what_is_typed_is_said_to_go_nowhere(self):
+        path = os.path.join(self.dir, "r.rec")
+        with open(path, "wb") as f:
+            f.write(b"line one\r\nline two\r\n")
+        with open(path + ".t", "wb") as f:
+            f.write(b"0 10\n%d 10\n" % WAIT)  # the second line after the test
+        self.run_in_pane("--timing", path + ".t", "file:" + path, ready=r"^line one$")
+        self.type("ab")
+        self.wait_screen(r"\[ovcat\] what is typed goes nowhere: file:\S+ plays a recording$")
+        self.type("c")
+        self.keys("C-t", "b")
+        self.wait_screen(r"break: file:\S+ has no serial line to do it on$")
+        self.assertEqual(self.screen().count("goes nowhere"), 1, self.screen())
+        self.assertNotIn("line two", self.screen())
+        self.quit()
+        self.assertEnded(0)
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

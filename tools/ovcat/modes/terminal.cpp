@@ -201,6 +201,14 @@ void Terminal::Typed(const std::string& bytes) {
 
 bool Terminal::SendQueued(Endpoint& endpoint) {
   if (queued_.empty()) return true;
+  if (!endpoint.takes_input()) {
+    // A replay: said once, as the commands a file cannot do are said each time.
+    if (!said_no_input_)
+      Say("what is typed goes nowhere: " + s_.channel.text + " plays a recording", true);
+    said_no_input_ = true;
+    queued_.clear();
+    return true;
+  }
   if (!endpoint.open()) {
     if (!said_away_) Say(std::to_string(queued_.size()) + " bytes not sent: the channel is away");
     said_away_ = true;

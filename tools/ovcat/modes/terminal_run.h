@@ -88,6 +88,7 @@ class Terminal : public Sink {
   std::string recording_path_, recording_timing_;
   std::uint64_t recorded_ = 0;
   bool said_away_ = false;
+  bool said_no_input_ = false;  // typed into a replay, and said so
   LineState line_;
   Clock::time_point break_end_ = Clock::time_point::max();
 };
