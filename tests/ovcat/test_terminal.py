@@ -548,7 +548,9 @@ class StampsTest(base.OvcatCase):
             self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"),
                             p.text())
             units = self.lock_step(p, [device.sendall, client.sendall], "iso")
-        self.assertExit(p.stop(), 0, p)
+            # Ended while both peers are there: a device that goes with what the bridge sent it
+            # unread resets the connection, and that is a failure of the run.
+            self.assertExit(p.stop(), 0, p)
         self.assertWallBetween(units, True)
         out = bytes(p.out)
         self.assertRegex(out, rb"\] A>B unit 0\n")
