@@ -637,6 +637,9 @@ class TerminalRecordTimingTest(TerminalCase):
         self.keys("C-t", "R")
         self.wait_screen(r"recorded %d bytes to \S+part\.rec, their timing to \S+part\.timing"
                          % len(data))
+        # Another recording would write over that timing.
+        self.record("part.log", r"not recording: its timing would go to \S+part\.timing, the "
+                                r"timing of \S+part\.rec; name the file otherwise")
         self.quit()
         self.assertEnded(0)
         with open(path, "rb") as f:

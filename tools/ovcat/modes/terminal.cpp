@@ -144,6 +144,10 @@ void Terminal::Record(const std::string& path) {
   if (refusal.empty() && !timing.empty()) refusal = InUse(timing);
   if (refusal.empty() && timing == path)
     refusal = "its timing would go to " + timing + ", the recording itself";
+  // dev.rec and dev.log would share dev.timing: the first one's would be lost.
+  const auto earlier = timings_.find(timing);
+  if (refusal.empty() && earlier != timings_.end() && earlier->second != path)
+    refusal = "its timing would go to " + timing + ", the timing of " + earlier->second;
   if (!refusal.empty()) return Say("not recording: " + refusal + "; name the file otherwise", true);
   recording_.reset(new Recorder);
   const std::string error = recording_->Open(path, timing);
@@ -153,6 +157,7 @@ void Terminal::Record(const std::string& path) {
   }
   recording_path_ = path;
   recording_timing_ = timing;
+  if (!timing.empty()) timings_[timing] = path;
   recorded_ = 0;
   Say("recording what is received to " + path +
       (timing.empty() ? "" : ", its timing to " + timing) + "; " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,7 @@ class Terminal : public Sink {
   bool quit_ = false;
   std::unique_ptr<Recorder> recording_;  // the R command's
   std::string recording_path_, recording_timing_;
+  std::map<std::string, std::string> timings_;  // each timing file R wrote: whose it is
   std::uint64_t recorded_ = 0;
   bool said_away_ = false;
   bool said_no_input_ = false;  // typed into a replay, and said so
