@@ -50,10 +50,7 @@ std::string BrokerPlace(const CommandLine& c, const Channel& first, const Channe
 std::string RecordTiming(Settings& settings) {
   if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
   const std::string& record = settings.record_path;
-  const std::size_t cut = record.find_last_of("./\\");
-  const bool extension = cut != std::string::npos && record[cut] == '.' && cut > 0 &&
-                         record[cut - 1] != '/' && record[cut - 1] != '\\';
-  std::string timing = (extension ? record.substr(0, cut) : record) + ".timing";
+  const std::string timing = TimingBeside(record);
   if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
     return "--record " + record + ": its timing would go to " + timing +
            ", a file of the conversation's; name the recording otherwise";

@@ -121,8 +121,21 @@ void AddOutputOptions(CLI::App& app, CommandLine& c) {
   app.add_flag("-x,--hex", c.settings.output.hex,
                "show received data as a hex and text dump "
                "with offsets");
-  app.add_flag("-t,--timestamps", c.settings.output.timestamps,
-               "prefix each received chunk or line with the seconds since start");
+  // A flag: a value only with =, so that a channel after it is never taken for one.
+  app.add_flag("-t,--timestamps", c.timestamps,
+               "[=delta|wall|iso] prefix each received chunk or line with the seconds since "
+               "start; =delta: since the one before (the first: since start), =wall: the "
+               "local time of day (12:04:05.678), =iso: the local date and time with the "
+               "offset from UTC (2027-01-02T12:04:05.678+01:00); a terminal's t turns them "
+               "on and off")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            StampStyle style;
+            // A flag given bare is "true".
+            if (text == "true" || StampStyleNamed(text, style)) return "";
+            return "expected delta, wall or iso (as --timestamps=wall), not '" + text + "'";
+          },
+          ""));
   app.add_flag("--label", c.settings.output.label,
                "tcp-listen:, udp-listen: without --timestamps or --hex: start each line "
                "(--lines) or each sender's run of data on standard output with its sender");
@@ -381,6 +394,11 @@ std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, Comma
   for (const CLI::Option* option : app.get_options())
     if (option->count() > 0)
       for (const std::string& name : option->get_lnames()) c.given.insert("--" + name);
+  if (!c.timestamps.empty()) {
+    c.settings.output.timestamps = true;
+    if (c.timestamps == "true") c.timestamps = "start";
+    StampStyleNamed(c.timestamps, c.settings.output.stamps);
+  }
   // Taken off before CLI11 saw them.
   if (c.reconnect) c.given.insert("--reconnect");
   if (c.serve_turns) c.given.insert("--serve");
