@@ -45,7 +45,8 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
   app.add_option("channel", c.channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
                  "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT, "
-                 "rfc2217-listen:[ADDR:]PORT or pty:[PATH]");
+                 "rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]], rfc2217-listen:[ADDR:]PORT or "
+                 "pty:[PATH]");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
