@@ -176,6 +176,7 @@ class Bridge {
   // stall) goes to B at its time before the run ends; a hang-up fault ends it first.
   bool draining_ = false;
   Event a_end_ = Event::kNone;
+  Event a_how_ = Event::kNone, b_how_ = Event::kNone;  // each side's last poll, for the observer
   bool recording_ = false;
   std::uint64_t seen_ = 0;
 };
@@ -276,7 +277,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   Event event = Event::kNone;
   if (!draining_) {
     Relay relay(from_a_, a_may_take, line_from_a_, *b_);
-    event = a_->Poll(wake, frame_.observer().Watch('A', relay));
+    event = a_how_ = a_->Poll(wake, frame_.observer().Watch('A', relay));
   }
   if (event != Event::kNone && base_.faults.active()) {
     faults_.Flush();
@@ -288,8 +289,10 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   if (event == Event::kNone) {
     Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)),
                 line_from_b_, *a_);
-    event = b_->Poll(wake, frame_.observer().Watch('B', relay));
+    event = b_how_ = b_->Poll(wake, frame_.observer().Watch('B', relay));
   }
+  if (base_.faults.active())
+    frame_.observer().FaultDrops('B', faults_.dropped(), faults_.dropped_bytes());
   return event;
 }
 
@@ -369,6 +372,8 @@ int Bridge::Run() {
   // B first: a broker left with messages it never acknowledged fails the run.
   if (!b_->Close(nullptr)) result = kExitFailure;
   a_->Close(nullptr);
+  frame_.observer().Closed('A', *a_, a_how_);
+  frame_.observer().Closed('B', *b_, b_how_);
   b_.reset();
   a_.reset();
   return result;

@@ -311,10 +311,11 @@ int Session::RunEndpoint(Endpoint& endpoint) {
   Sink& sink = frame_.observer().Watch(0, forward);
   int result = kExitOk;
   bool last = false, input_taken = false;
+  Event how = Event::kNone;
   for (;;) {
     Clock::time_point wake = Clock::now() + kIdle;
     if (!Opened(endpoint, result)) break;
-    const Event event = endpoint.Poll(wake, sink);
+    const Event event = how = endpoint.Poll(wake, sink);
     frame_.observer().Round(0, endpoint);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || last || !out_.ok() || Stopped() || !Opened(endpoint, result))
@@ -337,6 +338,7 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     result = kExitFailure;
   if (Stopped()) endpoint.SayUnsent();
   if (!endpoint.Close(&sink)) result = kExitFailure;
+  frame_.observer().Closed(0, endpoint, how);
   for (auto& entry : states_) ShowRest(*const_cast<Peer*>(entry.first), entry.second);
   states_.clear();
   endpoint_ = nullptr;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversation.h"
 #include "monitor.h"
 #include "monitor_page.h"
 #include "monitor_state.h"
@@ -85,12 +86,16 @@ void AppendHex(std::string& out, const std::string& bytes) {
 
 class Monitor : public MonitorState {
  public:
-  Monitor(const MonitorOptions& options, Hub& hub, Output& out, std::string token)
+  Monitor(const MonitorOptions& options, Hub& hub, Output& out, ConversationWriter* conversation,
+          std::string token)
       : MonitorState(Clock::now(), options.send, options.plots),
         options_(options),
         hub_(hub),
         out_(out),
-        token_(std::move(token)) {}
+        conversation_(conversation),
+        token_(std::move(token)) {
+    MarksLogged(conversation_ != nullptr);
+  }
   ~Monitor() override;
 
   // Starts listening; false with error set when it cannot.
@@ -111,11 +116,15 @@ class Monitor : public MonitorState {
   }
   int Stream(mg_connection* conn);
   int Send(mg_connection* conn);
+  int MarkRequest(mg_connection* conn);
+  // The request's body, up to limit bytes; false when it holds more.
+  static bool Body(mg_connection* conn, std::size_t limit, std::string& body);
 
   MonitorOptions options_;
   Hub& hub_;
   Output& out_;
-  std::string token_;  // empty: none asked for
+  ConversationWriter* conversation_;  // --conversation's log, or null
+  std::string token_;                 // empty: none asked for
   mg_context* context_ = nullptr;
   std::atomic<int> port_{0};
   std::atomic<int> streams_{0};
@@ -211,6 +220,7 @@ int Monitor::Request(mg_connection* conn) {
     if (mg_get_header(conn, "X-Monitor-Token") == nullptr)
       return Text(conn, 403, "a command needs the X-Monitor-Token header\n");
     if (path == "/send") return Send(conn);
+    if (path == "/mark") return MarkRequest(conn);
     return Text(conn, 404, "no such command\n");
   }
   if (method != "GET") return Text(conn, 405, "GET or POST\n");
@@ -224,15 +234,37 @@ int Monitor::Request(mg_connection* conn) {
 int Monitor::Send(mg_connection* conn) {
   if (!options_.send) return Text(conn, 403, "sending is off: start ovcat with --monitor-send\n");
   std::string line;
-  char buffer[4096];
-  int got = 0;
-  while (line.size() <= kSendLimit && (got = mg_read(conn, buffer, sizeof buffer)) > 0)
-    line.append(buffer, static_cast<std::size_t>(got));
-  if (line.size() > kSendLimit) return Text(conn, 413, "a line is 64 KiB at most\n");
+  if (!Body(conn, kSendLimit, line)) return Text(conn, 413, "a line is 64 KiB at most\n");
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   // As standard input would have it: the line and its end.
   hub_.Update([&] { hub_.input += line + "\n"; });
   return Text(conn, 200, "sent\n");
+}
+
+bool Monitor::Body(mg_connection* conn, std::size_t limit, std::string& body) {
+  char buffer[4096];
+  int got = 0;
+  while (body.size() <= limit && (got = mg_read(conn, buffer, sizeof buffer)) > 0)
+    body.append(buffer, static_cast<std::size_t>(got));
+  return body.size() <= limit;
+}
+
+int Monitor::MarkRequest(mg_connection* conn) {
+  if (conversation_ == nullptr)
+    return Text(conn, 409, "no log to mark: start ovcat with --conversation\n");
+  std::string note;
+  if (!Body(conn, kSendLimit, note)) return Text(conn, 413, "a note is 64 KiB at most\n");
+  // Shown as the log has it: one line, printable.
+  note = note.substr(0, note.find_first_of("\r\n")).substr(0, kMarkNote);
+  for (char& c : note)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (!conversation_->Mark(note))
+    return Text(conn, 409, "the log is not open: it opens with the channel\n");
+  double time = 0;
+  const int number = Mark(note, time);
+  char said[96];
+  std::snprintf(said, sizeof said, "mark %d at %.3f s\n", number, time);
+  return Text(conn, 200, said);
 }
 
 // An event of units: each as JSON, its label and bytes in hex.
@@ -240,10 +272,11 @@ std::string UnitsEvent(const std::vector<std::shared_ptr<const Unit>>& units) {
   std::string text = "event: units\ndata: [";
   for (const std::shared_ptr<const Unit>& unit : units) {
     char head[96];
-    std::snprintf(head, sizeof head, "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"n\":%llu,",
-                  unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq),
-                  unit->time, unit->side == 0 ? "" : std::string(1, unit->side).c_str(),
-                  unit->in ? 1 : 0, static_cast<unsigned long long>(unit->length));
+    std::snprintf(
+        head, sizeof head, "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"m\":%d,\"n\":%llu,",
+        unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq), unit->time,
+        unit->side == 0 ? "" : std::string(1, unit->side).c_str(), unit->in ? 1 : 0,
+        unit->mark ? 1 : 0, static_cast<unsigned long long>(unit->length));
     text += head;
     text += "\"l\":\"";
     AppendHex(text, unit->label);
@@ -288,7 +321,7 @@ int Monitor::Stream(mg_connection* conn) {
 bool MonitorBuiltIn() { return true; }
 
 std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, Output& out,
-                                       std::string& error) {
+                                       ConversationWriter* conversation, std::string& error) {
   std::string token;
   if (!options.token_path.empty()) {
     std::FILE* f = std::fopen(options.token_path.c_str(), "rb");
@@ -305,7 +338,7 @@ std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, 
   } else if (!IsDefault(options.address)) {
     token = RandomToken();
   }
-  std::unique_ptr<Monitor> monitor(new Monitor(options, hub, out, token));
+  std::unique_ptr<Monitor> monitor(new Monitor(options, hub, out, conversation, token));
   if (!monitor->Start(error)) return nullptr;
   return std::unique_ptr<Observer>(monitor.release());
 }

@@ -50,6 +50,10 @@ function direction(unit) {
 }
 
 function line(unit) {
+  if (unit.m) {
+    const note = new TextDecoder().decode(unit.bytes);
+    return `${unit.t.toFixed(3)} ---- ${unit.label}${note ? ': ' + note : ''} ----`;
+  }
   const more = unit.n > unit.bytes.length ? ` (+${unit.n - unit.bytes.length} bytes)` : '';
   const head = `${unit.t.toFixed(3)} ${unit.label}${direction(unit)}`;
   if ($('view').value === 'hex') return `${head} ${unit.n} bytes${more}\n${hexRows(unit.bytes)}`;
@@ -65,7 +69,7 @@ function draw() {
   const pre = document.createDocumentFragment();
   for (const unit of state.history.slice(-kShown)) {
     const span = document.createElement('span');
-    span.className = unit.i ? 'in' : 'out';
+    span.className = unit.m ? 'mark' : unit.i ? 'in' : 'out';
     span.textContent = line(unit) + '\n';
     pre.appendChild(span);
   }
@@ -106,25 +110,44 @@ function cell(tr, value) {
 
 function rate(value) { return value < 10 ? value.toFixed(1) : Math.round(value).toString(); }
 
+// What a row lost, and how: bytes in all, then each cause that lost some.
+function drops(row) {
+  const causes = [];
+  if (row.queue_dropped) causes.push(`${row.queue_dropped} B behind`);
+  if (row.away_dropped) causes.push(`${row.away_dropped} B while away`);
+  if (row.fault_drops) causes.push(`${row.fault_drops} chunks (${row.fault_dropped} B) by faults`);
+  if (row.intake_dropped) causes.push(`${row.intake_dropped} datagrams on receiving`);
+  if (causes.length === 0) return '0';
+  return (row.dropped ? `${row.dropped} B: ` : '') + causes.join(', ');
+}
+
+// What waits: to be sent, and received but not taken yet.
+function waiting(row) { return row.held ? `${row.queued} (${row.held} in)` : String(row.queued); }
+
 function rows(data) {
   state.rows = data.rows;
   state.send = data.send;
   plots.configure(data.plots);
   state.plots = plots.list;
   $('send').hidden = !data.send;
+  $('mark').disabled = !data.mark;
+  $('note').disabled = !data.mark;
+  $('mark').title = data.mark ? 'write a mark into the conversation log'
+                              : 'no log to mark: start ovcat with --conversation';
   const tbody = document.createDocumentFragment();
   const seen = {};
   for (const row of data.rows) {
     const key = row.side + '/' + row.id;
     const last = state.last[key];
     const span = last ? data.time - last.time : 0;
-    const per = (field) => (span > 0 ? rate((row[field] - last[field]) / span) : '');
+    const gone = row.state === 'left';
+    const per = (field) => (span > 0 && !gone ? rate((row[field] - last[field]) / span) : '');
     seen[key] = Object.assign({time: data.time}, row);
     const tr = document.createElement('tr');
-    tr.className = row.id < 0 ? 'side' : 'peer';
+    tr.className = (row.id < 0 ? 'side' : 'peer') + (gone ? ' left' : '');
     for (const value of [row.name, row.state, per('in_bytes'), per('in_chunks'), per('out_bytes'),
-                         per('out_chunks'), row.in_bytes, row.out_bytes, row.dropped,
-                         row.reconnects, row.queued])
+                         per('out_chunks'), row.in_bytes, row.out_bytes, drops(row),
+                         row.reconnects, waiting(row)])
       cell(tr, value);
     tbody.appendChild(tr);
   }
@@ -174,6 +197,16 @@ $('send').addEventListener('submit', async (e) => {
   });
   $('sent').textContent = reply.ok ? 'sent' : await reply.text();
   if (reply.ok) $('line').value = '';
+});
+
+$('mark').addEventListener('click', async () => {
+  const reply = await fetch('/mark', {
+    method: 'POST',
+    headers: {'X-Monitor-Token': token || 'none'},
+    body: $('note').value,
+  });
+  $('marked').textContent = (await reply.text()).trim();
+  if (reply.ok) $('note').value = '';
 });
 
 connect();

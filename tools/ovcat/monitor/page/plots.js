@@ -182,7 +182,7 @@ class Plots {
     if (this.list.length === 0) return;
     const decoder = new TextDecoder('latin1');
     for (const unit of list) {
-      if (!unit.i) continue;
+      if (!unit.i || unit.m) continue;
       const key = unit.s + '/' + unit.label;
       const lines = ((this.rest[key] || '') + decoder.decode(unit.bytes)).split('\n');
       this.rest[key] = lines.pop();
