@@ -200,11 +200,18 @@ TEST(MonitorState, RowsSayEachLossAndTheSidesEnd) {
     state.Opened('B', "tcp-listen:5000");
     state.Dropped('B', 5);
     state.FaultDrops('B', 4, 40);
+    Peer client;
+    client.id = 1;
+    client.name = "B connection 1";
+    state.Joined('B', client);
     LossyEndpoint b;
     b.open_ = c.was_open;
     state.Round('B', b);
+    // Closed without a last sink: the client still there is seen to leave with it.
     state.Closed('B', b, c.how);
     const std::string rows = state.RowsJson(0);
+    EXPECT_NE(rows.find("\"name\":\"B connection 1\",\"state\":\"left\""), std::string::npos)
+        << rows;
     // Dropped counts bytes of every cause: away 5, behind 7 (the fake's Backlog), faults 40.
     for (const std::string& expected :
          {std::string("\"state\":\"") + c.state + "\"",

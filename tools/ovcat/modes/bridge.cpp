@@ -209,11 +209,13 @@ bool Bridge::FromA(Peer& peer, const unsigned char* data, std::size_t length) {
     frame_.observer().Dropped('B', length);
     return true;
   }
-  frame_.observer().Sent('B', nullptr, data, length);
-  if (base_.faults.active())
+  // With faults B is sent what they let through (in Round), and observed there.
+  if (base_.faults.active()) {
     faults_.Take(data, length);
-  else
+  } else {
+    frame_.observer().Sent('B', nullptr, data, length);
     b_->Send(data, length);
+  }
   // Taken no further than B takes it (nor than the faults hold in a stall), so that A's data
   // waits in the library's bounded queue and not in ours.
   return b_->Ready() && !faults_.full();
@@ -323,8 +325,11 @@ bool Bridge::Round(int& result) {
   Event event = Poll(wake, a_may_take, result);
   std::string piece;
   Clock::time_point due = wake;
-  while (!faults_.DisconnectDue(Clock::now()) && faults_.Next(Clock::now(), piece, due))
-    b_->Send(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  while (!faults_.DisconnectDue(Clock::now()) && faults_.Next(Clock::now(), piece, due)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    frame_.observer().Sent('B', nullptr, bytes, piece.size());
+    b_->Send(bytes, piece.size());
+  }
   wake = std::min(wake, due);
   // B became ready in this round after A was held back (its connection was made in its poll,
   // or the faults let go of what they held): no event may come to say so, so A is looked at

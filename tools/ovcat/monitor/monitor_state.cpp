@@ -127,6 +127,14 @@ void MonitorState::Look(Row& row, Endpoint& endpoint) {
 
 void MonitorState::Closed(char side, Endpoint& endpoint, Event how) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A client still there was not seen to leave (a bridge closes without a last sink): it did.
+  for (auto& entry : rows_) {
+    Row& client = entry.second;
+    if (client.side != side || client.id < 0 || client.peer == nullptr) continue;
+    client.state = "left";
+    client.peer = nullptr;
+    client.left = Clock::now();
+  }
   Row& row = SideRow(side);
   Look(row, endpoint);
   row.state = how == Event::kEnded    ? "ended"

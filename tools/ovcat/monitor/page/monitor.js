@@ -118,7 +118,7 @@ function drops(row) {
   if (row.fault_drops) causes.push(`${row.fault_drops} chunks (${row.fault_dropped} B) by faults`);
   if (row.intake_dropped) causes.push(`${row.intake_dropped} datagrams on receiving`);
   if (causes.length === 0) return '0';
-  return (row.dropped ? `${row.dropped} B: ` : '') + causes.join(', ');
+  return (causes.length > 1 && row.dropped ? `${row.dropped} B: ` : '') + causes.join(', ');
 }
 
 // What waits: to be sent, and received but not taken yet.
@@ -141,7 +141,9 @@ function rows(data) {
     const last = state.last[key];
     const span = last ? data.time - last.time : 0;
     const gone = row.state === 'left';
-    const per = (field) => (span > 0 && !gone ? rate((row[field] - last[field]) / span) : '');
+    // A row that is done moves no more: no rates.
+    const done = gone || ['ended', 'failed', 'closed', 'never opened'].includes(row.state);
+    const per = (field) => (span > 0 && !done ? rate((row[field] - last[field]) / span) : '');
     seen[key] = Object.assign({time: data.time}, row);
     const tr = document.createElement('tr');
     tr.className = (row.id < 0 ? 'side' : 'peer') + (gone ? ' left' : '');
