@@ -541,6 +541,33 @@ class MonitorEndTest(MonitorCase):
         client.close()
 
 
+class MonitorQueueTest(MonitorCase):
+    def test_a_serial_device_that_does_not_read_shows_its_queue(self):
+        # A pseudo-terminal whose far end is not read takes a few KiB; what the device sends
+        # beyond waits in the serial side's queue (--queue, 1 MiB, and the chunk that passed
+        # it), then, the device held back, in the receive queue of the device's side: each row
+        # shows its own.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        device = Device()
+        p, port, _ = self.monitored("--monitor", "0", "-n", "tcp:127.0.0.1:%d" % device.port,
+                                    "com:%s:115200" % os.ttyname(slave))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"open at 115200"), p.text())
+        stream = EventStream(port)
+        conn.sendall(pattern(4 << 20))
+        a = lambda: stream.row("A tcp:")  # noqa: E731
+        b = lambda: stream.row("B com:")  # noqa: E731
+        self.assertTrue(stream.wait(lambda: b() is not None and b()["queued"] >= 1 << 20 and
+                                    a()["held"] > 0), stream.rows)
+        self.assertLessEqual(b()["queued"], b()["out_bytes"])
+        self.assertEqual((a()["queued"], b()["held"]), (0, 0))
+        self.assertExit(p.stop(), 0, p)
+        stream.close()
+        conn.close()
+        device.close()
+
 class Page:
     """The monitor's page in headless Chromium, driven a step at a time (monitor_page.js)."""
 
