@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor_state.h"
@@ -240,6 +241,28 @@ TEST(MonitorState, AMarkIsAUnitOfItsOwnNumberedAndCut) {
   EXPECT_EQ(units[1]->label, "mark 2");
   EXPECT_EQ(units[1]->bytes, std::string(kMarkNote, 'n'));
   EXPECT_LE(first, second);
+}
+
+TEST(MonitorState, UnitsWaitTogetherUntilTheGatherTimeAndAStopEndsThatWait) {
+  MonitorState state(Clock::now(), false, {});
+  Peer peer;
+  const int id = state.AddBrowser();
+  Receive(state, 0, peer, "a");
+  const Clock::time_point start = Clock::now();
+  Units got;
+  EXPECT_TRUE(state.Next(id, got, 10, start + std::chrono::hours(1),
+                         start + std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(got.size(), 1u);
+  bool more = true;
+  std::thread waiting([&] {
+    Units none;
+    more = state.Next(id, none, 10, Clock::now() + std::chrono::hours(1),
+                      Clock::now() + std::chrono::hours(1));
+  });
+  state.Stop();
+  waiting.join();
+  EXPECT_FALSE(more);
 }
 
 TEST(MonitorState, StopEndsEveryWait) {

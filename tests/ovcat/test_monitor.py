@@ -8,6 +8,7 @@ The process helpers and the command line are test_ovcat.py's. An ovcat built wit
 monitor (the Windows one) is only checked to say so.
 """
 
+import base64
 import http.client
 import json
 import os
@@ -74,7 +75,7 @@ class EventStream:
                 with self.changed:
                     if fields.get(b"event") == b"units":
                         for unit in json.loads(fields[b"data"]):
-                            unit["bytes"] = bytes.fromhex(unit["x"])
+                            unit["bytes"] = base64.b64decode(unit["b"], validate=True)
                             unit["label"] = bytes.fromhex(unit["l"]).decode()
                             self.units.append(unit)
                     elif fields.get(b"event") == b"rows":

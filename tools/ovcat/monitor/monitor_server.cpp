@@ -28,7 +28,13 @@ constexpr const char* kThreads = "10";
 // A line sent from the page, at most.
 constexpr std::size_t kSendLimit = 65536;
 constexpr auto kRowsEvery = std::chrono::milliseconds(500);
-constexpr auto kLastRows = std::chrono::seconds(1);
+// A browser's events of units are this far apart at least: what comes between goes in one,
+// and a fast run costs a browser (and the stream's thread) a few events a second, not one a
+// chunk.
+constexpr auto kGather = std::chrono::milliseconds(25);
+// Units in one event, at most.
+constexpr std::size_t kEventUnits = 4096;
+constexpr auto kLastRows = std::chrono::milliseconds(1000);
 
 const char kSecurityHeaders[] =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -74,6 +80,28 @@ std::string RandomToken() {
     token += hex;
   }
   return token;
+}
+
+void AppendBase64(std::string& out, const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i == bytes.size()) return;
+  const bool two = i + 1 < bytes.size();
+  const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                     (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
+  out += kDigits[v >> 18];
+  out += kDigits[(v >> 12) & 63];
+  out += two ? kDigits[(v >> 6) & 63] : '=';
+  out += '=';
 }
 
 void AppendHex(std::string& out, const std::string& bytes) {
@@ -267,7 +295,8 @@ int Monitor::MarkRequest(mg_connection* conn) {
   return Text(conn, 200, said);
 }
 
-// An event of units: each as JSON, its label and bytes in hex.
+// An event of units: each as JSON, its label in hex (the page decodes it as UTF-8) and its bytes
+// in base64 (which the page decodes natively, and which is a third larger, not twice).
 std::string UnitsEvent(const std::vector<std::shared_ptr<const Unit>>& units) {
   std::string text = "event: units\ndata: [";
   for (const std::shared_ptr<const Unit>& unit : units) {
@@ -280,8 +309,8 @@ std::string UnitsEvent(const std::vector<std::shared_ptr<const Unit>>& units) {
     text += head;
     text += "\"l\":\"";
     AppendHex(text, unit->label);
-    text += "\",\"x\":\"";
-    AppendHex(text, unit->bytes);
+    text += "\",\"b\":\"";
+    AppendBase64(text, unit->bytes);
     text += "\"}";
   }
   return text + "]\n\n";
@@ -298,11 +327,13 @@ int Monitor::Stream(mg_connection* conn) {
   std::string text = "event: rows\ndata: " + RowsJson(id) + "\n\n";
   Clock::time_point rows_due = Clock::now() + kRowsEvery;
   std::vector<std::shared_ptr<const Unit>> units;
+  Clock::time_point gather;
   for (bool more = true; more;) {
     if (!text.empty() && mg_write(conn, text.data(), text.size()) <= 0) break;
+    if (!units.empty()) gather = Clock::now() + kGather;
     text.clear();
     units.clear();
-    more = Next(id, units, 512, rows_due);
+    more = Next(id, units, kEventUnits, rows_due, gather);
     if (!units.empty()) text = UnitsEvent(units);
     // The last rows go out as the run ends.
     if (!more || Clock::now() >= rows_due) {

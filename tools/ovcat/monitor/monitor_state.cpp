@@ -228,8 +228,9 @@ void MonitorState::RemoveBrowser(int id) {
 }
 
 bool MonitorState::Next(int id, std::vector<std::shared_ptr<const Unit>>& units, std::size_t max,
-                        Clock::time_point deadline) {
+                        Clock::time_point deadline, Clock::time_point gather) {
   std::unique_lock<std::mutex> lock(mutex_);
+  stopping_.wait_until(lock, std::min(gather, deadline), [&] { return stopped_; });
   Browser& browser = browsers_[id];
   more_.wait_until(lock, deadline, [&] { return stopped_ || browser.cursor < next_seq_; });
   while (browser.cursor < next_seq_ && units.size() < max) {
@@ -266,6 +267,7 @@ void MonitorState::Stop() {
     stopped_ = true;
   }
   more_.notify_all();
+  stopping_.notify_all();
 }
 
 std::string MonitorState::RowsJson(int id) {

@@ -71,9 +71,10 @@ class MonitorState : public Observer {
   int AddBrowser();
   void RemoveBrowser(int id);
   // Waits until there are units for browser id, the deadline passes or the state is stopped;
-  // takes at most max of them. False once stopped.
+  // takes at most max of them. Not before gather (unless stopped): the units that come until
+  // then go together. False once stopped.
   bool Next(int id, std::vector<std::shared_ptr<const Unit>>& units, std::size_t max,
-            Clock::time_point deadline);
+            Clock::time_point deadline, Clock::time_point gather = Clock::time_point());
   // The rows, the browsers and their losses, as JSON; id is the asking browser.
   std::string RowsJson(int id);
   // A mark (the page's Mark): a unit of its own in the traffic, numbered from 1; note is cut to
@@ -129,7 +130,8 @@ class MonitorState : public Observer {
   std::map<char, std::unique_ptr<WatchedSink>> sinks_;  // main thread only
 
   std::mutex mutex_;
-  std::condition_variable more_;
+  std::condition_variable more_;      // a unit came, or stopped_
+  std::condition_variable stopping_;  // stopped_ (the units do not wake a gathering browser)
   bool stopped_ = false;
   std::map<Key, Row> rows_;
   std::deque<std::shared_ptr<const Unit>> units_;
