@@ -5,8 +5,8 @@
 //   {"eval": EXPRESSION}                  its value
 //   {"click": SELECTOR}, {"fill": [SELECTOR, TEXT]}
 //   {"shot": NAME}                        a screenshot of the whole page, DIR/NAME
-// The first line says the page is loaded, with the requests it made to other origins and its
-// errors so far asked by {"eval": "..."} as any other value: {"ok": true, "value": "loaded"}.
+//   {"heap": true}                        the page's JavaScript heap in use after a collection
+// The first line says the page is loaded: {"ok": true, "value": "loaded"}.
 // The end of standard input closes the browser; the last line then lists the page's errors and
 // its requests to other origins: {"errors": [...], "foreign": [...]}.
 //   node monitor_page.js PLAYWRIGHT_CORE CHROMIUM URL DIR
@@ -30,6 +30,14 @@ async function step(page, s) {
   if ('click' in s) return page.click(s.click);
   if ('fill' in s) return page.fill(s.fill[0], s.fill[1]);
   if ('shot' in s) return page.screenshot({path: path.join(dir, s.shot), fullPage: true});
+  if ('heap' in s) {
+    // The page's JavaScript heap in bytes, after a collection.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const usage = await cdp.send('Runtime.getHeapUsage');
+    await cdp.detach();
+    return usage.usedSize;
+  }
   throw new Error('no such step: ' + JSON.stringify(s));
 }
 
