@@ -542,7 +542,40 @@ class MonitorEndTest(MonitorCase):
         client.close()
 
 
-class MonitorQueueTest(MonitorCase):
+class MonitorDropsTest(MonitorCase):
+    def test_what_the_faults_drop_of_a_served_recording_is_counted(self):
+        # Two clients, each served the recording through faults of its own, one after the
+        # other: the side's row counts the drops of both, as the fault log does.
+        self.put_sample(SCALE)
+        recording = sample(SCALE)
+        listen = free_port()
+        p, port, _ = self.monitored("--monitor", "0", "--serve", SCALE, "--chunk", "20",
+                                    "--fault", "drop=0.2", "--seed", "1", "--fault-log", "f.log",
+                                    "-n", "tcp-listen:%d" % listen)
+        stream = EventStream(port)
+        got = 0
+        for _ in range(2):
+            client = connect_with_retry(listen)
+            client.settimeout(STEP)
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                got += len(data)
+            client.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertTrue(stream.wait(lambda: stream.ended))
+        stream.close()
+        totals = [tuple(int(v) for v in m) for m in re.findall(
+            r"^total connection-\d+ chunks=\d+ bytes=(\d+) drop=(\d+) ", self.get("f.log").decode(),
+            re.M)]
+        self.assertEqual(len(totals), 2, self.get("f.log"))
+        side = stream.row("tcp-listen")
+        self.assertGreater(side["fault_drops"], 0)
+        self.assertEqual(side["fault_drops"], sum(t[1] for t in totals), self.get("f.log"))
+        self.assertEqual(side["fault_dropped"], 2 * len(recording) - got)
+        self.assertEqual(side["out_bytes"], got)
+
     def test_a_serial_device_that_does_not_read_shows_its_queue(self):
         # A pseudo-terminal whose far end is not read takes a few KiB; what the device sends
         # beyond waits in the serial side's queue (--queue, 1 MiB, and the chunk that passed
