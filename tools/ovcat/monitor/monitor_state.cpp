@@ -113,19 +113,26 @@ void MonitorState::FaultDrops(char side, std::uint64_t chunks, std::uint64_t byt
   row.fault_bytes = bytes;
 }
 
-void MonitorState::Look(Row& row, Endpoint& endpoint) {
-  // Asked with the counts the row has: an endpoint that keeps none (any more) leaves them.
-  std::uint64_t lost = row.lost, queued = row.queued, intake_lost = row.intake_lost,
-                held = row.held;
-  endpoint.Backlog(nullptr, lost, queued);
-  endpoint.Intake(intake_lost, held);
-  row.lost = lost;
-  row.queued = queued;
-  row.intake_lost = intake_lost;
-  row.held = held;
+MonitorState::Gauges MonitorState::Ask(Endpoint& endpoint) {
+  Gauges gauges;
+  endpoint.Backlog(nullptr, gauges.lost, gauges.queued);
+  endpoint.Intake(gauges.intake_lost, gauges.held);
+  return gauges;
+}
+
+void MonitorState::Look(Row& row, const Gauges& gauges) {
+  // An endpoint that keeps no count (any more: it closed) leaves the row's as it was.
+  auto keep = [](std::uint64_t& to, std::uint64_t value) {
+    if (value != Gauges::kNone) to = value;
+  };
+  keep(row.lost, gauges.lost);
+  keep(row.queued, gauges.queued);
+  keep(row.intake_lost, gauges.intake_lost);
+  keep(row.held, gauges.held);
 }
 
 void MonitorState::Closed(char side, Endpoint& endpoint, Event how) {
+  const Gauges gauges = Ask(endpoint);
   std::lock_guard<std::mutex> lock(mutex_);
   // A client still there was not seen to leave (a bridge closes without a last sink): it did.
   for (auto& entry : rows_) {
@@ -136,7 +143,7 @@ void MonitorState::Closed(char side, Endpoint& endpoint, Event how) {
     client.left = Clock::now();
   }
   Row& row = SideRow(side);
-  Look(row, endpoint);
+  Look(row, gauges);
   row.state = how == Event::kEnded    ? "ended"
               : how == Event::kFailed ? "failed"
               : row.was_open          ? "closed"
@@ -146,12 +153,13 @@ void MonitorState::Closed(char side, Endpoint& endpoint, Event how) {
 void MonitorState::Round(char side, Endpoint& endpoint) {
   const bool open = endpoint.open();
   const bool away = endpoint.away();
+  const Gauges gauges = Ask(endpoint);  // not under the lock: the endpoint takes its own
   std::lock_guard<std::mutex> lock(mutex_);
   Row& row = SideRow(side);
   if (open && row.state == "away") ++row.reconnects;
   row.state = open ? "open" : away ? "away" : row.was_open ? "closed" : "opening";
   row.was_open = row.was_open || open;
-  Look(row, endpoint);
+  Look(row, gauges);
   for (auto& entry : rows_) {
     Row& client = entry.second;
     if (client.side != side || client.id < 0 || client.peer == nullptr) continue;

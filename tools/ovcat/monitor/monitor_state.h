@@ -111,8 +111,14 @@ class MonitorState : public Observer {
 
   double Now() const;
   Row& SideRow(char side);
-  // The side's row as endpoint says it is now.
-  void Look(Row& row, Endpoint& endpoint);
+  // What an endpoint says of its queues and losses (Backlog, Intake); kNone where it keeps none.
+  struct Gauges {
+    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    std::uint64_t lost = kNone, queued = kNone, intake_lost = kNone, held = kNone;
+  };
+  static Gauges Ask(Endpoint& endpoint);
+  // A side's row as its endpoint said (under the lock).
+  static void Look(Row& row, const Gauges& gauges);
   // Adds a unit (under the lock): browsers too far behind lose their oldest.
   void AddUnit(char side, bool in, const std::string& label, const unsigned char* data,
                std::size_t length);
