@@ -576,6 +576,31 @@ class MonitorDropsTest(MonitorCase):
         self.assertEqual(side["fault_dropped"], 2 * len(recording) - got)
         self.assertEqual(side["out_bytes"], got)
 
+    def test_a_broker_s_full_spool_shows_what_it_dropped_and_what_it_holds(self):
+        # No broker answers: the spool of 1048 bytes holds what it can of the datagrams (a
+        # source that cannot wait) and drops the oldest of the rest.
+        import test_mqtt
+        if not test_mqtt.built_with_mqtt():
+            self.skipTest("this ovcat was built without MQTT")
+        listen = free_port(socket.SOCK_DGRAM)
+        p, port, _ = self.monitored("--monitor", "0", "--spool", "0.001",
+                                    "udp-listen:%d" % listen, "mqtt://127.0.0.1:%d/t" % free_port())
+        self.assertTrue(p.wait_status(r"listening"), p.text())
+        stream = EventStream(port)
+        device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for i in range(20):
+            device.sendto(b"%099d\n" % i, ("127.0.0.1", listen))
+        b = lambda: stream.row("B mqtt:")  # noqa: E731
+        self.assertTrue(stream.wait(lambda: b() is not None and
+                                    b()["queued"] + b()["queue_dropped"] == 2000), stream.rows)
+        self.assertEqual((b()["queued"], b()["queue_dropped"], b()["dropped"]), (1000, 1000, 1000))
+        self.assertTrue(p.wait_status(r"spool full \(1048 bytes\): 10 messages \(1000 bytes\) "
+                                      r"dropped so far"), p.text())
+        # The broker never took the ten it held: the run fails, as without the monitor.
+        self.assertExit(p.stop(), 1, p)
+        stream.close()
+        device.close()
+
     def test_a_serial_device_that_does_not_read_shows_its_queue(self):
         # A pseudo-terminal whose far end is not read takes a few KiB; what the device sends
         # beyond waits in the serial side's queue (--queue, 1 MiB, and the chunk that passed

@@ -131,7 +131,7 @@ function rate(value) { return value < 10 ? value.toFixed(1) : Math.round(value).
 // What a row lost, and how: bytes in all, then each cause that lost some.
 function drops(row) {
   const causes = [];
-  if (row.queue_dropped) causes.push(`${row.queue_dropped} B behind`);
+  if (row.queue_dropped) causes.push(`${row.queue_dropped} B with the queue full`);
   if (row.away_dropped) causes.push(`${row.away_dropped} B while away`);
   if (row.fault_drops) causes.push(`${row.fault_drops} chunks (${row.fault_dropped} B) by faults`);
   if (row.intake_dropped) causes.push(`${row.intake_dropped} datagrams on receiving`);
