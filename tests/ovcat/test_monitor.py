@@ -422,6 +422,31 @@ def post(port, path, body="", host=None):
     return status, reply
 
 
+def listening_monitored(case, *args):
+    """case.monitored(*args) with PORT in its listener's channel a free port, tried again when
+    another program took the port first; returns (process, monitor's port, listener's port)."""
+    at = [i for i, a in enumerate(args) if "-listen:PORT" in a][0]
+    kind = socket.SOCK_DGRAM if args[at].startswith("udp") else socket.SOCK_STREAM
+    for _ in range(5):
+        port = free_port(kind)
+        given = args[:at] + (args[at].replace("PORT", str(port)),) + args[at + 1:]
+        p, mport, _ = case.monitored(*given)
+        if p.wait_status(r"listening|listen failed") and "10048" not in p.text():
+            return p, mport, port
+        p.kill()
+        case.procs.remove(p)
+    case.fail("no free port")
+
+
+def refusing_port(case):
+    """A TCP port on 127.0.0.1 that refuses connections while the test runs (bound, never
+    listening: no other program can take it meanwhile)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    case.addCleanup(sock.close)
+    return sock.getsockname()[1]
+
+
 def timing_entries(text):
     """A conversation's timing file as (kind, delay, rest) for each entry."""
     entries = []
@@ -486,16 +511,16 @@ class MonitorMarkTest(MonitorCase):
 
     def test_a_mark_needs_a_log_that_is_open(self):
         cases = [
-            (["-n", "tcp-listen:%d" % free_port()], False,
+            (["-n", "tcp-listen:PORT"], False,
              b"no log to mark: start ovcat with --conversation\n"),
             # A bridge's log opens with its first side, which is not there yet.
             (["--reconnect", "5", "--conversation", "c.log", "--timing", "c.t",
-              "tcp:127.0.0.1:%d" % free_port(), "tcp-listen:%d" % free_port()], True,
+              "tcp:127.0.0.1:%d" % refusing_port(self), "tcp-listen:PORT"], True,
              b"the log is not open: it opens with the channel\n"),
         ]
         for args, logged, said in cases:
             with self.subTest(args=args):
-                p, port, _ = self.monitored("--monitor", "0", *args)
+                p, port, _ = listening_monitored(self, "--monitor", "0", *args)
                 stream = EventStream(port)
                 self.assertTrue(stream.wait(lambda: stream.rows is not None))
                 self.assertEqual(stream.rows["mark"], logged)
@@ -526,8 +551,7 @@ class MonitorEndTest(MonitorCase):
         device.close()
         # A listener stopped with a client on it: the side closed, the client left, both with
         # their totals.
-        listen = free_port()
-        p, port, _ = self.monitored("--monitor", "0", "-n", "tcp-listen:%d" % listen)
+        p, port, listen = listening_monitored(self, "--monitor", "0", "-n", "tcp-listen:PORT")
         stream = EventStream(port)
         client = connect_with_retry(listen)
         client.sendall(b"hello")
@@ -548,10 +572,9 @@ class MonitorDropsTest(MonitorCase):
         # other: the side's row counts the drops of both, as the fault log does.
         self.put_sample(SCALE)
         recording = sample(SCALE)
-        listen = free_port()
-        p, port, _ = self.monitored("--monitor", "0", "--serve", SCALE, "--chunk", "20",
-                                    "--fault", "drop=0.2", "--seed", "1", "--fault-log", "f.log",
-                                    "-n", "tcp-listen:%d" % listen)
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--serve", SCALE, "--chunk", "20", "--fault", "drop=0.2",
+            "--seed", "1", "--fault-log", "f.log", "-n", "tcp-listen:PORT")
         stream = EventStream(port)
         got = 0
         for _ in range(2):
@@ -582,10 +605,9 @@ class MonitorDropsTest(MonitorCase):
         import test_mqtt
         if not test_mqtt.built_with_mqtt():
             self.skipTest("this ovcat was built without MQTT")
-        listen = free_port(socket.SOCK_DGRAM)
-        p, port, _ = self.monitored("--monitor", "0", "--spool", "0.001",
-                                    "udp-listen:%d" % listen, "mqtt://127.0.0.1:%d/t" % free_port())
-        self.assertTrue(p.wait_status(r"listening"), p.text())
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--spool", "0.001", "udp-listen:PORT",
+            "mqtt://127.0.0.1:%d/t" % refusing_port(self))
         stream = EventStream(port)
         device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for i in range(20):
@@ -710,10 +732,9 @@ class MonitorBrowserRowsTest(MonitorCase):
 
     def test_a_bridge_s_drops_by_faults_are_those_of_the_fault_log(self):
         device = Device()
-        listen = free_port()
-        p, port, _ = self.monitored("--monitor", "0", "--fault", "drop=0.2", "--seed", "1",
-                                    "--fault-log", "f.log", "-n",
-                                    "tcp:127.0.0.1:%d" % device.port, "tcp-listen:%d" % listen)
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--fault", "drop=0.2", "--seed", "1", "--fault-log", "f.log",
+            "-n", "tcp:127.0.0.1:%d" % device.port, "tcp-listen:PORT")
         conn = device.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         page = self.open_page(port)
@@ -758,8 +779,7 @@ class MonitorBrowserRowsTest(MonitorCase):
         self.assertClean(page)
 
     def test_a_client_joining_and_leaving_appears_greys_and_goes(self):
-        listen = free_port()
-        p, port, _ = self.monitored("--monitor", "0", "-n", "tcp-listen:%d" % listen)
+        p, port, listen = listening_monitored(self, "--monitor", "0", "-n", "tcp-listen:PORT")
         page = self.open_page(port)
         row = ROW % "'connection 1'"
         page.wait((ROW % "'tcp-listen'") + " !== undefined")
@@ -795,6 +815,7 @@ class MonitorBrowserRowsTest(MonitorCase):
         page.wait("document.getElementById('marked').textContent.startsWith('mark 1 at ')")
         page.wait("document.getElementById('traffic').textContent"
                   ".includes('---- mark 1: valve opened ----')")
+        page.wait("((tr) => tr && tr.cells[6].textContent === '7')(%s)" % (ROW % "'tcp:'"))
         self.assertEqual(page.eval("document.getElementById('note').value"), "")
         self.assertGreater(os.path.getsize(page.shot("monitor-mark.png")), 1000)
         conn.close()
