@@ -35,6 +35,10 @@ constexpr auto kGather = std::chrono::milliseconds(25);
 // Units in one event, at most.
 constexpr std::size_t kEventUnits = 4096;
 constexpr auto kLastRows = std::chrono::milliseconds(1000);
+// How often the server is woken while it stops, and how many times at most (three seconds:
+// longer than its longest wait).
+constexpr auto kWakeEvery = std::chrono::milliseconds(10);
+constexpr int kWakes = 300;
 
 const char kSecurityHeaders[] =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -144,6 +148,8 @@ class Monitor : public MonitorState {
   }
   int Stream(mg_connection* conn);
   int Send(mg_connection* conn);
+  // Stops the server.
+  void Shut();
   int MarkRequest(mg_connection* conn);
   // The request's body, up to limit bytes; false when it holds more.
   static bool Body(mg_connection* conn, std::size_t limit, std::string& body);
@@ -205,8 +211,27 @@ Monitor::~Monitor() {
   // them; one that does not read is waited for no longer than kLastRows.
   const Clock::time_point end = Clock::now() + kLastRows;
   while (streams_ > 0 && Clock::now() < end) std::this_thread::sleep_for(kLastRows / 100);
-  if (context_ != nullptr) mg_stop(context_);
+  if (context_ != nullptr) Shut();
   for (const std::string& loss : Losses()) out_.Status("monitor: " + loss);
+}
+
+void Monitor::Shut() {
+  // civetweb's listening thread looks at its stop flag between waits of up to two seconds for
+  // a connection: one made while mg_stop waits for that thread ends its wait at once, and the
+  // run with it.
+  std::atomic<bool> stopped{false};
+  std::thread waker([this, &stopped] {
+    for (int i = 0; i < kWakes && !stopped; ++i) {
+      char error[128];
+      mg_connection* conn =
+          mg_connect_client(options_.address.c_str(), port_, 0, error, sizeof error);
+      if (conn != nullptr) mg_close_connection(conn);
+      std::this_thread::sleep_for(kWakeEvery);
+    }
+  });
+  mg_stop(context_);
+  stopped = true;
+  waker.join();
 }
 
 int Monitor::Reply(mg_connection* conn, int status, const char* type, const void* body,
