@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor_state.h"
@@ -138,8 +139,13 @@ TEST(MonitorState, RowsCountEachSideAndClientAndFollowTheirState) {
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0]->label, "A");
   EXPECT_EQ(units[1]->label, "B connection 1 (127.0.0.1:1)");
+  // A client that left stays with its totals, counts nothing more, then goes (below).
   state.Left('B', one);
-  EXPECT_EQ(state.RowsJson(0).find("B connection 1"), std::string::npos);
+  state.Sent('B', nullptr, data, 4);
+  EXPECT_NE(state.RowsJson(0).find("\"name\":\"B connection 1 (127.0.0.1:1)\",\"state\":\"left\","
+                                   "\"in_bytes\":2,\"out_bytes\":4,"),
+            std::string::npos)
+      << state.RowsJson(0);
   // A side that comes back after it was away has reconnected once.
   a.open_ = true;
   state.Round('A', a);
@@ -151,6 +157,112 @@ TEST(MonitorState, RowsCountEachSideAndClientAndFollowTheirState) {
   a.away_ = false;
   state.Round('A', a);
   EXPECT_NE(state.RowsJson(0).find("\"reconnects\":1"), std::string::npos) << state.RowsJson(0);
+}
+
+TEST(MonitorState, AClientThatLeftGoesAfterItsTimeAndOneThatComesBackStartsAgain) {
+  MonitorState state(Clock::now(), false, {}, Clock::duration::zero());
+  Peer one;
+  one.id = 1;
+  one.name = "connection 1";
+  state.Joined(0, one);
+  Receive(state, 0, one, "abc");
+  EXPECT_NE(state.RowsJson(0).find("\"name\":\"connection 1\""), std::string::npos);
+  state.Left(0, one);
+  EXPECT_EQ(state.RowsJson(0).find("\"name\":\"connection 1\""), std::string::npos);
+  // The same number again (another run of a server's numbering) is a row of its own.
+  state.Joined(0, one);
+  EXPECT_NE(state.RowsJson(0).find("\"name\":\"connection 1\",\"state\":\"connected\","
+                                   "\"in_bytes\":0,"),
+            std::string::npos)
+      << state.RowsJson(0);
+}
+
+// An endpoint that lost data of every kind, and says how it closed.
+class LossyEndpoint : public FakeEndpoint {
+ public:
+  void Intake(std::uint64_t& lost, std::uint64_t& held) override {
+    lost = 9;
+    held = 90;
+  }
+};
+
+TEST(MonitorState, RowsSayEachLossAndTheSidesEnd) {
+  const struct {
+    Event how;
+    bool was_open;
+    const char* state;
+  } cases[] = {{Event::kEnded, true, "ended"},
+               {Event::kFailed, true, "failed"},
+               {Event::kNone, true, "closed"},
+               {Event::kNone, false, "never opened"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    MonitorState state(Clock::now(), false, {});
+    state.Opened('B', "tcp-listen:5000");
+    state.Dropped('B', 5);
+    state.FaultDrops('B', 4, 40);
+    Peer client;
+    client.id = 1;
+    client.name = "B connection 1";
+    state.Joined('B', client);
+    LossyEndpoint b;
+    b.open_ = c.was_open;
+    state.Round('B', b);
+    // Closed without a last sink: the client still there is seen to leave with it.
+    state.Closed('B', b, c.how);
+    const std::string rows = state.RowsJson(0);
+    EXPECT_NE(rows.find("\"name\":\"B connection 1\",\"state\":\"left\""), std::string::npos)
+        << rows;
+    // Dropped counts bytes of every cause: away 5, behind 7 (the fake's Backlog), faults 40.
+    for (const std::string& expected :
+         {std::string("\"state\":\"") + c.state + "\"",
+          std::string("\"dropped\":52,\"queued\":70,\"away_dropped\":5,\"queue_dropped\":7,"
+                      "\"fault_drops\":4,\"fault_dropped\":40,\"intake_dropped\":9,"
+                      "\"held\":90")})
+      EXPECT_NE(rows.find(expected), std::string::npos) << expected << "\n" << rows;
+  }
+}
+
+TEST(MonitorState, AMarkIsAUnitOfItsOwnNumberedAndCut) {
+  MonitorState state(Clock::now(), false, {});
+  const int browser = state.AddBrowser();
+  EXPECT_NE(state.RowsJson(0).find("\"mark\":false,\"marks\":0"), std::string::npos);
+  state.MarksLogged(true);
+  double first = -1, second = -1;
+  EXPECT_EQ(state.Mark("valve opened\nsecond line", first), 1);
+  EXPECT_EQ(state.Mark(std::string(kMarkNote + 50, 'n'), second), 2);
+  EXPECT_NE(state.RowsJson(0).find("\"mark\":true,\"marks\":2"), std::string::npos);
+  const Units units = TakeAll(state, browser);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_TRUE(units[0]->mark);
+  EXPECT_EQ(units[0]->label, "mark 1");
+  EXPECT_EQ(units[0]->bytes, "valve opened");
+  EXPECT_EQ(units[0]->time, first);
+  EXPECT_EQ(units[1]->label, "mark 2");
+  EXPECT_EQ(units[1]->bytes, std::string(kMarkNote, 'n'));
+  EXPECT_LE(first, second);
+}
+
+TEST(MonitorState, UnitsWaitTogetherUntilTheGatherTimeAndAStopEndsThatWait) {
+  MonitorState state(Clock::now(), false, {});
+  Peer peer;
+  const int id = state.AddBrowser();
+  Receive(state, 0, peer, "a");
+  const Clock::time_point start = Clock::now();
+  Units got;
+  EXPECT_TRUE(state.Next(id, got, 10, start + std::chrono::hours(1),
+                         start + std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(got.size(), 1u);
+  bool more = true;
+  std::thread waiting([&] {
+    Units none;
+    more = state.Next(id, none, 10, Clock::now() + std::chrono::hours(1),
+                      Clock::now() + std::chrono::hours(1));
+  });
+  state.Stop();
+  waiting.join();
+  EXPECT_FALSE(more);
 }
 
 TEST(MonitorState, StopEndsEveryWait) {

@@ -8,9 +8,11 @@ The process helpers and the command line are test_ovcat.py's. An ovcat built wit
 monitor (the Windows one) is only checked to say so.
 """
 
+import base64
 import http.client
 import json
 import os
+import queue
 import re
 import shutil
 import socket
@@ -73,7 +75,7 @@ class EventStream:
                 with self.changed:
                     if fields.get(b"event") == b"units":
                         for unit in json.loads(fields[b"data"]):
-                            unit["bytes"] = bytes.fromhex(unit["x"])
+                            unit["bytes"] = base64.b64decode(unit["b"], validate=True)
                             unit["label"] = bytes.fromhex(unit["l"]).decode()
                             self.units.append(unit)
                     elif fields.get(b"event") == b"rows":
@@ -412,6 +414,417 @@ class MonitorBridgeTest(MonitorCase):
         conn.close()
         device.close()
 
+
+
+def post(port, path, body="", host=None):
+    """A command as the page sends it (with the header); returns (status, body)."""
+    status, _, reply = request(port, "POST", path, body, {"X-Monitor-Token": "none"}, host)
+    return status, reply
+
+
+def listening_monitored(case, *args):
+    """case.monitored(*args) with PORT in its listener's channel a free port, tried again when
+    another program took the port first; returns (process, monitor's port, listener's port)."""
+    at = [i for i, a in enumerate(args) if "-listen:PORT" in a][0]
+    kind = socket.SOCK_DGRAM if args[at].startswith("udp") else socket.SOCK_STREAM
+    for _ in range(5):
+        port = free_port(kind)
+        given = args[:at] + (args[at].replace("PORT", str(port)),) + args[at + 1:]
+        p, mport, _ = case.monitored(*given)
+        if p.wait_status(r"listening|listen failed") and "10048" not in p.text():
+            return p, mport, port
+        p.kill()
+        case.procs.remove(p)
+    case.fail("no free port")
+
+
+def refusing_port(case):
+    """A TCP port on 127.0.0.1 that refuses connections while the test runs (bound, never
+    listening: no other program can take it meanwhile)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    case.addCleanup(sock.close)
+    return sock.getsockname()[1]
+
+
+def timing_entries(text):
+    """A conversation's timing file as (kind, delay, rest) for each entry."""
+    entries = []
+    for line in text.decode().splitlines():
+        kind, delay, rest = (line.split(" ", 2) + [""])[:3]
+        entries.append((kind, float(delay), rest))
+    return entries
+
+
+class MonitorMarkTest(MonitorCase):
+    def test_a_mark_goes_into_the_log_between_the_chunks_around_it(self):
+        device = Device()
+        p, port, _ = self.monitored("--monitor", "0", "--conversation", "c.log", "--timing", "c.t",
+                                    "-n", "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        stream = EventStream(port)
+        self.assertTrue(stream.wait(lambda: stream.rows is not None and stream.rows["mark"]),
+                        stream.rows)
+        conn.sendall(b"before\n")
+        self.assertTrue(stream.wait(lambda: any(u["bytes"] == b"before\n" for u in stream.units)))
+        # The note as the log keeps it: one line, control characters as spaces.
+        notes = [("valve opened", "valve opened"), ("", ""), ("two\nlines", "two"),
+                 ("tab\there", "tab here")]
+        for number, (note, kept) in enumerate(notes, 1):
+            with self.subTest(note=note):
+                status, body = post(port, "/mark", note)
+                self.assertEqual(status, 200, body)
+                self.assertRegex(body.decode(), r"^mark %d at \d+\.\d{3} s\n$" % number)
+        # A command without the header is refused, as every other.
+        status, _, body = request(port, "POST", "/mark", "no header")
+        self.assertEqual(status, 403, body)
+        conn.sendall(b"after\n")
+        self.assertTrue(stream.wait(lambda: any(u["bytes"] == b"after\n" for u in stream.units)))
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        self.assertTrue(stream.wait(lambda: stream.ended))
+        stream.close()
+        device.close()
+        # In the traffic, in order, each a unit of its own.
+        marks = [u for u in stream.units if u["m"]]
+        self.assertEqual([(u["label"], u["bytes"].decode()) for u in marks],
+                         [("mark %d" % n, kept) for n, (_, kept) in enumerate(notes, 1)])
+        order = [u["bytes"] if not u["m"] else u["label"] for u in stream.units]
+        self.assertEqual(order, [b"before\n", "mark 1", "mark 2", "mark 3", "mark 4", b"after\n"])
+        # In the log, between the chunks they came between, as information entries.
+        entries = [e for e in timing_entries(self.get("c.t"))
+                   if e[0] == "O" or e[2].startswith("MARK")]
+        self.assertEqual([(e[0], e[1] if e[0] == "H" else None) for e in entries],
+                         [("O", None)] + [("H", 0.0)] * 4 + [("O", None)], entries)
+        logged = [e[2].split(" ", 2) for e in entries[1:5]]
+        self.assertEqual([(m[2] if len(m) > 2 else "") for m in logged], [k for _, k in notes])
+        # --show reads the log and counts the seconds as the marks do.
+        code, out, err = self.run_ovcat("--show", "c.log", "--timing", "c.t")
+        self.assertExit(code, 0, err)
+        shown = out.decode().splitlines()
+        self.assertEqual([line.split(None, 3)[3] for line in shown], ["before\\n", "after\\n"])
+        first, second = (float(line.split()[0]) for line in shown)
+        seconds = [float(m[1]) for m in logged]
+        self.assertEqual(seconds, sorted(seconds))
+        self.assertLessEqual(first, seconds[0])
+        self.assertLessEqual(seconds[-1], second)
+
+    def test_a_mark_needs_a_log_that_is_open(self):
+        cases = [
+            (["-n", "tcp-listen:PORT"], False,
+             b"no log to mark: start ovcat with --conversation\n"),
+            # A bridge's log opens with its first side, which is not there yet.
+            (["--reconnect", "5", "--conversation", "c.log", "--timing", "c.t",
+              "tcp:127.0.0.1:%d" % refusing_port(self), "tcp-listen:PORT"], True,
+             b"the log is not open: it opens with the channel\n"),
+        ]
+        for args, logged, said in cases:
+            with self.subTest(args=args):
+                p, port, _ = listening_monitored(self, "--monitor", "0", *args)
+                stream = EventStream(port)
+                self.assertTrue(stream.wait(lambda: stream.rows is not None))
+                self.assertEqual(stream.rows["mark"], logged)
+                self.assertEqual(post(port, "/mark", "note"), (409, said))
+                self.assertFalse(any(u["m"] for u in stream.units))
+                self.assertExit(p.stop(), 0, p)
+                stream.close()
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "c.t")))
+
+
+class MonitorEndTest(MonitorCase):
+    def test_the_last_rows_say_how_each_side_and_client_ended(self):
+        # A device that hangs up ends the run: its side ended by itself.
+        device = Device()
+        p, port, _ = self.monitored("--monitor", "0", "-n", "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        stream = EventStream(port)
+        conn.sendall(b"bye")
+        self.assertTrue(stream.wait(lambda: stream.row("tcp:") is not None and
+                                    stream.row("tcp:")["in_bytes"] == 3), stream.rows)
+        self.assertEqual(stream.row("tcp:")["state"], "open")
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        self.assertTrue(stream.wait(lambda: stream.ended))
+        self.assertEqual(stream.row("tcp:")["state"], "ended", stream.rows)
+        self.assertEqual(stream.row("tcp:")["in_bytes"], 3)
+        stream.close()
+        device.close()
+        # A listener stopped with a client on it: the side closed, the client left, both with
+        # their totals.
+        p, port, listen = listening_monitored(self, "--monitor", "0", "-n", "tcp-listen:PORT")
+        stream = EventStream(port)
+        client = connect_with_retry(listen)
+        client.sendall(b"hello")
+        self.assertTrue(stream.wait(lambda: stream.row("connection 1") is not None and
+                                    stream.row("connection 1")["in_bytes"] == 5), stream.rows)
+        self.assertExit(p.stop(), 0, p)
+        self.assertTrue(stream.wait(lambda: stream.ended))
+        self.assertEqual(stream.row("tcp-listen")["state"], "closed", stream.rows)
+        self.assertEqual(stream.row("connection 1")["state"], "left", stream.rows)
+        self.assertEqual(stream.row("connection 1")["in_bytes"], 5)
+        stream.close()
+        client.close()
+
+
+class MonitorDropsTest(MonitorCase):
+    def test_what_the_faults_drop_of_a_served_recording_is_counted(self):
+        # Two clients, each served the recording through faults of its own, one after the
+        # other: the side's row counts the drops of both, as the fault log does.
+        self.put_sample(SCALE)
+        recording = sample(SCALE)
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--serve", SCALE, "--chunk", "20", "--fault", "drop=0.2",
+            "--seed", "1", "--fault-log", "f.log", "-n", "tcp-listen:PORT")
+        stream = EventStream(port)
+        got = 0
+        for _ in range(2):
+            client = connect_with_retry(listen)
+            client.settimeout(STEP)
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                got += len(data)
+            client.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertTrue(stream.wait(lambda: stream.ended))
+        stream.close()
+        totals = [tuple(int(v) for v in m) for m in re.findall(
+            r"^total connection-\d+ chunks=\d+ bytes=(\d+) drop=(\d+) ", self.get("f.log").decode(),
+            re.M)]
+        self.assertEqual(len(totals), 2, self.get("f.log"))
+        side = stream.row("tcp-listen")
+        self.assertGreater(side["fault_drops"], 0)
+        self.assertEqual(side["fault_drops"], sum(t[1] for t in totals), self.get("f.log"))
+        self.assertEqual(side["fault_dropped"], 2 * len(recording) - got)
+        self.assertEqual(side["out_bytes"], got)
+
+    def test_a_broker_s_full_spool_shows_what_it_dropped_and_what_it_holds(self):
+        # No broker answers: the spool of 1048 bytes holds what it can of the datagrams (a
+        # source that cannot wait) and drops the oldest of the rest.
+        import test_mqtt
+        if not test_mqtt.built_with_mqtt():
+            self.skipTest("this ovcat was built without MQTT")
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--spool", "0.001", "udp-listen:PORT",
+            "mqtt://127.0.0.1:%d/t" % refusing_port(self))
+        stream = EventStream(port)
+        device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for i in range(20):
+            device.sendto(b"%099d\n" % i, ("127.0.0.1", listen))
+        b = lambda: stream.row("B mqtt:")  # noqa: E731
+        self.assertTrue(stream.wait(lambda: b() is not None and
+                                    b()["queued"] + b()["queue_dropped"] == 2000), stream.rows)
+        self.assertEqual((b()["queued"], b()["queue_dropped"], b()["dropped"]), (1000, 1000, 1000))
+        self.assertTrue(p.wait_status(r"spool full \(1048 bytes\): 10 messages \(1000 bytes\) "
+                                      r"dropped so far"), p.text())
+        # The broker never took the ten it held: the run fails, as without the monitor.
+        self.assertExit(p.stop(), 1, p)
+        stream.close()
+        device.close()
+
+    def test_a_serial_device_that_does_not_read_shows_its_queue(self):
+        # A pseudo-terminal whose far end is not read takes a few KiB; what the device sends
+        # beyond waits in the serial side's queue (--queue, 1 MiB, and the chunk that passed
+        # it), then, the device held back, in the receive queue of the device's side: each row
+        # shows its own.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        device = Device()
+        p, port, _ = self.monitored("--monitor", "0", "-n", "tcp:127.0.0.1:%d" % device.port,
+                                    "com:%s:115200" % os.ttyname(slave))
+        conn = device.accept()
+        self.assertTrue(p.wait_status(r"open at 115200"), p.text())
+        stream = EventStream(port)
+        conn.sendall(pattern(4 << 20))
+        a = lambda: stream.row("A tcp:")  # noqa: E731
+        b = lambda: stream.row("B com:")  # noqa: E731
+        self.assertTrue(stream.wait(lambda: b() is not None and b()["queued"] >= 1 << 20 and
+                                    a()["held"] > 0), stream.rows)
+        self.assertLessEqual(b()["queued"], b()["out_bytes"])
+        self.assertEqual((a()["queued"], b()["held"]), (0, 0))
+        self.assertExit(p.stop(), 0, p)
+        stream.close()
+        conn.close()
+        device.close()
+
+class Page:
+    """The monitor's page in headless Chromium, driven a step at a time (monitor_page.js)."""
+
+    def __init__(self, case, url):
+        node, driver, chromium, self.shots = MonitorBrowserTest.browser(case)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "monitor_page.js")
+        self.proc = subprocess.Popen([node, script, driver, chromium, url, self.shots],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.answers = queue.Queue()
+        self.errors = bytearray()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr.read()),
+                         daemon=True).start()
+        self._answer()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(json.loads(line))
+        self.answers.put(None)
+
+    def _answer(self, timeout=90):
+        try:
+            answer = self.answers.get(timeout=timeout)
+        except queue.Empty:
+            answer = None
+        if answer is None:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the browser did not answer: " + self.errors.decode("latin-1"))
+        return answer
+
+    def step(self, **step):
+        self.proc.stdin.write((json.dumps(step) + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self._answer()
+        if not answer["ok"]:
+            raise AssertionError("%s: %s" % (step, answer["error"]))
+        return answer["value"]
+
+    def wait(self, expression, timeout=30000):
+        return self.step(wait=expression, timeout=timeout)
+
+    def eval(self, expression):
+        return self.step(eval=expression)
+
+    def shot(self, name):
+        self.step(shot=name)
+        return os.path.join(self.shots, name)
+
+    def close(self):
+        """Closes the browser; returns what it saw: the page's errors, its foreign requests."""
+        self.proc.stdin.close()
+        seen = self._answer()
+        self.proc.wait(STEP)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return seen
+
+
+# The page's row whose first cell starts with NAME, as a JavaScript expression.
+ROW = ("Array.from(document.querySelectorAll('#rows tbody tr'))"
+       ".find((tr) => tr.cells[0].textContent.startsWith(%s))")
+
+
+class MonitorBrowserRowsTest(MonitorCase):
+    """The rows and the mark in headless Chromium; each view saved as a screenshot in the build
+    folder's tests/monitor-screenshots: monitor-faults.png (a bridge's drops by faults),
+    monitor-client.png and monitor-client-left.png (a client, and the same one gone),
+    monitor-mark.png (a mark in the traffic)."""
+
+    def open_page(self, port):
+        page = Page(self, "http://127.0.0.1:%d/" % port)
+        self.addCleanup(lambda: page.proc.poll() is None and page.proc.kill())
+        return page
+
+    def assertClean(self, page):
+        seen = page.close()
+        self.assertEqual(seen["errors"], [])
+        self.assertEqual(seen["foreign"], [], "the page asked another origin")
+
+    def test_a_bridge_s_drops_by_faults_are_those_of_the_fault_log(self):
+        device = Device()
+        p, port, listen = listening_monitored(
+            self, "--monitor", "0", "--fault", "drop=0.2", "--seed", "1", "--fault-log", "f.log",
+            "-n", "tcp:127.0.0.1:%d" % device.port, "tcp-listen:PORT")
+        conn = device.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        page = self.open_page(port)
+        page.wait("window.ovcatMonitor.rows.length >= 2")
+        client = connect_with_retry(listen)
+        self.assertTrue(p.wait_status(r"B connection 1 .* accepted"), p.text())
+        for i in range(100):
+            conn.sendall(b"line %03d\n" % i)
+            time.sleep(0.003)
+        conn.close()  # the device hangs up: the bridge ends
+        got = bytearray()
+        client.settimeout(STEP)
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            got += data
+        client.close()
+        self.assertExit(p.finish(), 0, p)
+        device.close()
+        totals = re.search(r"^total B chunks=(\d+) bytes=(\d+) drop=(\d+) ",
+                           self.get("f.log").decode(), re.M)
+        self.assertIsNotNone(totals, self.get("f.log"))
+        chunks, taken, dropped = (int(v) for v in totals.groups())
+        self.assertGreater(dropped, 0)
+        # The page keeps the run's last rows: A ended, and B's drops are the log's.
+        page.wait("window.ovcatMonitor.rows.some((r) => r.id < 0 && r.state === 'ended')")
+        rows = page.eval("window.ovcatMonitor.rows")
+        b = [r for r in rows if r["id"] < 0 and r["name"].startswith("B ")][0]
+        self.assertEqual(b["fault_drops"], dropped, rows)
+        self.assertEqual(b["fault_dropped"], taken - len(got))
+        self.assertEqual(b["dropped"], b["fault_dropped"])
+        # B and its client were sent what the faults let through; the client left at the end.
+        client_row = [r for r in rows if r["id"] == 1][0]
+        self.assertEqual((b["out_bytes"], client_row["out_bytes"]), (len(got), len(got)))
+        self.assertEqual((b["state"], client_row["state"]), ("closed", "left"))
+        cell = page.eval((ROW % "'B tcp-listen'") + ".cells[8].textContent")
+        self.assertEqual("%d chunks (%d B) by faults" % (dropped, b["fault_dropped"]), cell)
+        self.assertEqual(page.eval((ROW % "'A tcp:'") + ".cells[2].textContent"), "",
+                         "a side that ended has no rate")
+        self.assertGreater(os.path.getsize(page.shot("monitor-faults.png")), 1000)
+        self.assertClean(page)
+
+    def test_a_client_joining_and_leaving_appears_greys_and_goes(self):
+        p, port, listen = listening_monitored(self, "--monitor", "0", "-n", "tcp-listen:PORT")
+        page = self.open_page(port)
+        row = ROW % "'connection 1'"
+        page.wait((ROW % "'tcp-listen'") + " !== undefined")
+        self.assertIsNone(page.eval("(%s) || null" % row))
+        # Without a log the mark is off, and says why.
+        self.assertTrue(page.eval("document.getElementById('mark').disabled"))
+        self.assertIn("--conversation", page.eval("document.getElementById('mark').title"))
+        client = connect_with_retry(listen)
+        client.sendall(b"hello")
+        page.wait("((tr) => tr && tr.cells[1].textContent === 'connected' && "
+                  "tr.cells[6].textContent === '5')(%s)" % row)
+        self.assertGreater(os.path.getsize(page.shot("monitor-client.png")), 1000)
+        client.close()
+        page.wait("((tr) => tr && tr.classList.contains('left') && "
+                  "tr.cells[1].textContent === 'left')(%s)" % row)
+        self.assertEqual(page.eval(row + ".cells[6].textContent"), "5")
+        self.assertGreater(os.path.getsize(page.shot("monitor-client-left.png")), 1000)
+        page.wait("(%s) === undefined" % row)
+        self.assertExit(p.stop(), 0, p)
+        self.assertClean(page)
+
+    def test_the_mark_button_marks_the_log(self):
+        device = Device()
+        p, port, _ = self.monitored("--monitor", "0", "--conversation", "c.log", "--timing", "c.t",
+                                    "-n", "tcp:127.0.0.1:%d" % device.port)
+        conn = device.accept()
+        page = self.open_page(port)
+        page.wait("!document.getElementById('mark').disabled")
+        conn.sendall(b"before\n")
+        page.wait("document.getElementById('traffic').textContent.includes('before\\\\n')")
+        page.step(fill=["#note", "valve opened"])
+        page.step(click="#mark")
+        page.wait("document.getElementById('marked').textContent.startsWith('mark 1 at ')")
+        page.wait("document.getElementById('traffic').textContent"
+                  ".includes('---- mark 1: valve opened ----')")
+        page.wait("((tr) => tr && tr.cells[6].textContent === '7')(%s)" % (ROW % "'tcp:'"))
+        self.assertEqual(page.eval("document.getElementById('note').value"), "")
+        self.assertGreater(os.path.getsize(page.shot("monitor-mark.png")), 1000)
+        conn.close()
+        self.assertExit(p.finish(), 0, p)
+        device.close()
+        marks = [e for e in timing_entries(self.get("c.t")) if e[2].startswith("MARK ")]
+        self.assertEqual(len(marks), 1, self.get("c.t"))
+        self.assertRegex(marks[0][2], r"^MARK \d+\.\d{6} valve opened$")
+        self.assertClean(page)
 
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -51,6 +51,20 @@ class Observer {
     (void)side;
     (void)bytes;
   }
+  // The chunks the faults (--fault drop=) dropped so far of what the run sends to side, and
+  // their bytes.
+  virtual void FaultDrops(char side, std::uint64_t chunks, std::uint64_t bytes) {
+    (void)side;
+    (void)chunks;
+    (void)bytes;
+  }
+  // The run closed side's endpoint (every client of it left); how its last poll ended, kNone
+  // when the run ended for another reason. The endpoint is still there to be asked its counts.
+  virtual void Closed(char side, Endpoint& endpoint, Event how) {
+    (void)side;
+    (void)endpoint;
+    (void)how;
+  }
   // Once a round, after the endpoint was polled: its state, and its peers' queues and losses.
   virtual void Round(char side, Endpoint& endpoint) {
     (void)side;

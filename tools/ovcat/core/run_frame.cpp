@@ -19,7 +19,8 @@ bool RunFrame::Prepare(const std::string& record_timing, bool attach, const std:
     if (attach) recorder.Attach(&conversation);
   }
   if (error.empty() && !s_.monitor.address.empty())
-    observer_ = StartMonitor(s_.monitor, hub_, out_, error);
+    observer_ = StartMonitor(s_.monitor, hub_, out_,
+                             conversation.active() ? &conversation : nullptr, error);
   if (!error.empty()) {
     out_.Error(error);
     return false;

@@ -171,6 +171,13 @@ class Endpoint {
     (void)lost;
     (void)queued;
   }
+  // For an observer of the run: the chunks (datagrams) lost so far of what came in because
+  // they came faster than the run took them, and the bytes received that wait to be taken now;
+  // left as they are when none are kept.
+  virtual void Intake(std::uint64_t& lost, std::uint64_t& held) {
+    (void)lost;
+    (void)held;
+  }
   // Waits until what was sent has gone out (a serial line has had time to carry it, a broker
   // has acknowledged it), the deadline passes or the run is stopped. The deadline bounds the
   // wait for peers that may never read; a serial line, which carries what it holds at its rate,

@@ -69,6 +69,12 @@ class ClientEndpoint : public EndpointBase {
     lost = outlet->lost();
     queued = outlet->queued();
   }
+  void Intake(std::uint64_t& lost, std::uint64_t& held) override {
+    SocketLink* link = link_.link.get();
+    if (link == nullptr) return;
+    lost = static_cast<std::uint64_t>(link->GetDroppedDatagrams());
+    held = static_cast<std::uint64_t>(link->GetDataSize());
+  }
 
   bool open() const override { return link_.link && !connecting_ && !away_; }
   bool away() const override { return away_; }

@@ -217,6 +217,12 @@ void BrokerEndpoint::Report(Clock::time_point now, Clock::time_point& wake) {
          ByteCount(dropped_bytes) + ") dropped so far, the oldest first");
 }
 
+void BrokerEndpoint::Backlog(const Peer*, std::uint64_t& lost, std::uint64_t& queued) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost = dropped_bytes_;
+  queued = spool_bytes_;
+}
+
 Event BrokerEndpoint::Poll(Clock::time_point& wake, Sink& sink) {
   const Clock::time_point now = Clock::now();
   if (o_.frame_gap > 0 && !frame_.empty()) {

@@ -38,6 +38,8 @@ class BrokerEndpoint : public EndpointBase {
   // False only for a source that can wait (a replayed file) while the spool is full.
   bool Ready() override;
   void Report(Clock::time_point now, Clock::time_point& wake) override;
+  // The spool's: what it dropped when full, and what it holds.
+  void Backlog(const Peer* peer, std::uint64_t& lost, std::uint64_t& queued) override;
   // What the device said goes out, and this waits until the broker has all of it, the run is
   // stopped or the endpoint failed; the deadline is not this wait's bound (the broker's
   // acknowledgements and --connect-timeout are).

@@ -61,6 +61,11 @@ class SerialEndpoint : public EndpointBase {
     if (!unsent.empty()) Status("stopped: " + unsent);
   }
   bool Close(Sink* last) override;
+  void Backlog(const Peer*, std::uint64_t& lost, std::uint64_t& queued) override {
+    if (!outlet_) return;
+    lost = outlet_->lost();
+    queued = outlet_->queued();
+  }
   bool Control(const LineControl& change, LineState& state) override;
   bool ModemStatus(unsigned& bits) override {
     return open() && GetSerialModemStatus(port_, &bits) == 0;

@@ -33,6 +33,13 @@ class UdpServerEndpoint : public EndpointBase {
     return true;
   }
   bool Close(Sink* last) override;
+  void Intake(std::uint64_t& lost, std::uint64_t& held) override {
+    if (!server_) return;
+    c_.hub.Locked([&] {
+      lost = server_->held_dropped;
+      held = server_->held_bytes;
+    });
+  }
 
   ServeTo serve_to() const override { return ServeTo::kEachRequest; }
   const Peer* oldest() const override { return &peer_; }

@@ -322,6 +322,17 @@ void ConversationWriter::Info(const std::string& name, const std::string& value)
     Fail("--timing", timing_path_, errno);
 }
 
+bool ConversationWriter::Mark(const std::string& note) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (timing_ == nullptr) return false;
+  const std::string text = note.substr(0, note.find_first_of("\r\n"));
+  if (std::fprintf(timing_, "H 0.000000 MARK %.6f%s%s\n", Since(start_, Clock::now()),
+                   text.empty() ? "" : " ", text.c_str()) < 0 ||
+      std::fflush(timing_) != 0)
+    Fail("--timing", timing_path_, errno);
+  return true;
+}
+
 std::string ConversationWriter::Finish(int exit_code) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (data_ == nullptr) return error_;

@@ -94,6 +94,11 @@ class ConversationWriter {
   // serial line) between the chunks; its time is folded into the next chunk's delay, so that
   // every chunk keeps the time it has.
   void Info(const std::string& name, const std::string& value);
+  // A mark a person made at a moment of the run: "H 0.000000 MARK SECONDS NOTE", SECONDS since
+  // the files were opened (as --show counts them, unless the run appended to a conversation),
+  // note on one line. Not written, false, before the files are opened (the channel is not open
+  // yet) or once they are closed.
+  bool Mark(const std::string& note);
   // Writes down what goes to the device, then sends it (send() returns whether it went):
   // written first, an answer the read thread records cannot come before the request it
   // answers. The lock is not held across the send, which may block on a peer that is itself

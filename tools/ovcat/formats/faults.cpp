@@ -277,6 +277,8 @@ void FaultInjector::Take(const unsigned char* data, std::size_t length) {
   std::uniform_real_distribution<double> share(0.0, 1.0);
   if (plan_.drop > 0 && share(drops_) < plan_.drop) {
     Log("drop", chunk_number, chunk_offset, "bytes=" + std::to_string(length));
+    ++dropped_;
+    dropped_bytes_ += length;
     return;
   }
   std::string chunk(reinterpret_cast<const char*>(data), length);

@@ -113,6 +113,9 @@ class FaultInjector {
   // The next piece to send, when it is due by now; else false, with due the time the next
   // piece waits for (a stall) or unchanged when none waits.
   bool Next(Clock::time_point now, std::string& piece, Clock::time_point& due);
+  // The chunks dropped so far (drop=), and their bytes.
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t dropped_bytes() const { return dropped_bytes_; }
   // True once the stream should hang up: after the time, or once the byte count went out
   // (Next cuts the last piece to it).
   bool DisconnectDue(Clock::time_point now) const;
@@ -158,6 +161,7 @@ class FaultInjector {
   std::deque<std::pair<Clock::time_point, std::string>> ready_;  // pieces and when they go
   std::size_t held_ = 0;                                         // bytes in merging_ and ready_
   std::uint64_t sent_ = 0;
+  std::uint64_t dropped_ = 0, dropped_bytes_ = 0;
 };
 
 }  // namespace ovcat

@@ -176,6 +176,7 @@ class Bridge {
   // stall) goes to B at its time before the run ends; a hang-up fault ends it first.
   bool draining_ = false;
   Event a_end_ = Event::kNone;
+  Event a_how_ = Event::kNone, b_how_ = Event::kNone;  // each side's last poll, for the observer
   bool recording_ = false;
   std::uint64_t seen_ = 0;
 };
@@ -208,11 +209,13 @@ bool Bridge::FromA(Peer& peer, const unsigned char* data, std::size_t length) {
     frame_.observer().Dropped('B', length);
     return true;
   }
-  frame_.observer().Sent('B', nullptr, data, length);
-  if (base_.faults.active())
+  // With faults B is sent what they let through (in Round), and observed there.
+  if (base_.faults.active()) {
     faults_.Take(data, length);
-  else
+  } else {
+    frame_.observer().Sent('B', nullptr, data, length);
     b_->Send(data, length);
+  }
   // Taken no further than B takes it (nor than the faults hold in a stall), so that A's data
   // waits in the library's bounded queue and not in ours.
   return b_->Ready() && !faults_.full();
@@ -276,7 +279,7 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   Event event = Event::kNone;
   if (!draining_) {
     Relay relay(from_a_, a_may_take, line_from_a_, *b_);
-    event = a_->Poll(wake, frame_.observer().Watch('A', relay));
+    event = a_how_ = a_->Poll(wake, frame_.observer().Watch('A', relay));
   }
   if (event != Event::kNone && base_.faults.active()) {
     faults_.Flush();
@@ -288,8 +291,10 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   if (event == Event::kNone) {
     Relay relay(from_b_, !draining_ && (a_->Ready() || (a_->away() && !a_source_waits_)),
                 line_from_b_, *a_);
-    event = b_->Poll(wake, frame_.observer().Watch('B', relay));
+    event = b_how_ = b_->Poll(wake, frame_.observer().Watch('B', relay));
   }
+  if (base_.faults.active())
+    frame_.observer().FaultDrops('B', faults_.dropped(), faults_.dropped_bytes());
   return event;
 }
 
@@ -320,8 +325,11 @@ bool Bridge::Round(int& result) {
   Event event = Poll(wake, a_may_take, result);
   std::string piece;
   Clock::time_point due = wake;
-  while (!faults_.DisconnectDue(Clock::now()) && faults_.Next(Clock::now(), piece, due))
-    b_->Send(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  while (!faults_.DisconnectDue(Clock::now()) && faults_.Next(Clock::now(), piece, due)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    frame_.observer().Sent('B', nullptr, bytes, piece.size());
+    b_->Send(bytes, piece.size());
+  }
   wake = std::min(wake, due);
   // B became ready in this round after A was held back (its connection was made in its poll,
   // or the faults let go of what they held): no event may come to say so, so A is looked at
@@ -369,6 +377,8 @@ int Bridge::Run() {
   // B first: a broker left with messages it never acknowledged fails the run.
   if (!b_->Close(nullptr)) result = kExitFailure;
   a_->Close(nullptr);
+  frame_.observer().Closed('A', *a_, a_how_);
+  frame_.observer().Closed('B', *b_, b_how_);
   b_.reset();
   a_.reset();
   return result;

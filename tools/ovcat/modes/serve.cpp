@@ -17,7 +17,14 @@ std::string Server::Load() {
   return error;
 }
 
+void Server::Retire(const Serving& serving) {
+  if (!serving.faults) return;
+  retired_drops_ += serving.faults->dropped();
+  retired_dropped_bytes_ += serving.faults->dropped_bytes();
+}
+
 void Server::Start(Serving& serving) {
+  Retire(serving);
   std::string label = serving.label;
   std::function<bool()> room = serving.room;
   serving = Serving();

@@ -54,6 +54,12 @@ class Server {
   PumpResult Pump(Serving& serving, Clock::time_point& wake, const ServeSend& send);
   // --on-mismatch stop ended the run.
   bool mismatch_stop() const { return mismatch_stop_; }
+  // A target is done with (it is started again, or gone): what the faults dropped of what it
+  // was served counts in the totals.
+  void Retire(const Serving& serving);
+  // The chunks the faults dropped of what the retired targets were served, and their bytes.
+  std::uint64_t retired_drops() const { return retired_drops_; }
+  std::uint64_t retired_dropped_bytes() const { return retired_dropped_bytes_; }
 
  private:
   // With --fault: sends the pieces the faults have due by now. False once a send failed or the
@@ -74,6 +80,7 @@ class Server {
   ServeData recording_;
   Conversation talk_;  // --serve --conversation
   bool mismatch_stop_ = false;
+  std::uint64_t retired_drops_ = 0, retired_dropped_bytes_ = 0;
 };
 
 }  // namespace ovcat

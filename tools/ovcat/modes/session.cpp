@@ -69,6 +69,9 @@ class Session {
     return server_.Pump(serving, wake, send);
   }
 
+  // Tells the observer what the faults dropped of everything served so far.
+  void ObserveFaults();
+
   PeerState& StateOf(const Peer& peer);
   void Received(Peer& peer, const OutputPiece* pieces, std::size_t count);
   void Joined(Peer& peer);
@@ -196,7 +199,21 @@ void Session::Left(Peer& peer) {
   auto it = states_.find(&peer);
   if (it == states_.end()) return;
   ShowRest(peer, it->second);
+  server_.Retire(it->second.serving);
   states_.erase(it);
+}
+
+void Session::ObserveFaults() {
+  if (!s_.faults.active() || !Serves()) return;
+  std::uint64_t chunks = server_.retired_drops(), bytes = server_.retired_dropped_bytes();
+  auto add = [&](const Serving& serving) {
+    if (!serving.faults) return;
+    chunks += serving.faults->dropped();
+    bytes += serving.faults->dropped_bytes();
+  };
+  add(serving_);
+  for (const auto& entry : states_) add(entry.second.serving);
+  frame_.observer().FaultDrops(0, chunks, bytes);
 }
 
 bool Session::SendInput(Endpoint& endpoint, Clock::time_point& wake, bool& input_taken,
@@ -311,10 +328,11 @@ int Session::RunEndpoint(Endpoint& endpoint) {
   Sink& sink = frame_.observer().Watch(0, forward);
   int result = kExitOk;
   bool last = false, input_taken = false;
+  Event how = Event::kNone;
   for (;;) {
     Clock::time_point wake = Clock::now() + kIdle;
     if (!Opened(endpoint, result)) break;
-    const Event event = endpoint.Poll(wake, sink);
+    const Event event = how = endpoint.Poll(wake, sink);
     frame_.observer().Round(0, endpoint);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || last || !out_.ok() || Stopped() || !Opened(endpoint, result))
@@ -324,7 +342,9 @@ int Session::RunEndpoint(Endpoint& endpoint) {
       continue;
     }
     if (!SendInput(endpoint, wake, input_taken, result)) break;
-    if (Serves() && !Serve(endpoint, wake, last, result)) break;
+    const bool served = !Serves() || Serve(endpoint, wake, last, result);
+    ObserveFaults();
+    if (!served) break;
     if (last) continue;
     // A client that cannot keep up says so as its loss grows, not only when it leaves: after
     // this round's sends, which are what it loses.
@@ -337,6 +357,8 @@ int Session::RunEndpoint(Endpoint& endpoint) {
     result = kExitFailure;
   if (Stopped()) endpoint.SayUnsent();
   if (!endpoint.Close(&sink)) result = kExitFailure;
+  ObserveFaults();
+  frame_.observer().Closed(0, endpoint, how);
   for (auto& entry : states_) ShowRest(*const_cast<Peer*>(entry.first), entry.second);
   states_.clear();
   endpoint_ = nullptr;

@@ -369,6 +369,7 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
   if (!endpoint.Open()) return kExitFailure;
   int result = kExitOk;
   bool was_open = false;
+  Event how = Event::kNone;
   for (;;) {
     Clock::time_point wake = Clock::now() + kIdle;
     if (endpoint.open() != was_open) {
@@ -379,7 +380,7 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
       }
       if (was_open) endpoint.Control(LineControl(), line_);
     }
-    const Event event = endpoint.Poll(wake, frame_.observer().Watch(0, *this));
+    const Event event = how = endpoint.Poll(wake, frame_.observer().Watch(0, *this));
     frame_.observer().Round(0, endpoint);
     if (event == Event::kFailed) result = kExitFailure;
     if (event != Event::kNone || !out_.ok() || Stopped()) break;
@@ -401,6 +402,7 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
       !endpoint.Flush(seen_, Clock::now() + std::chrono::seconds(2)))
     result = kExitFailure;
   if (!endpoint.Close(&frame_.observer().Watch(0, *this))) result = kExitFailure;
+  frame_.observer().Closed(0, endpoint, how);
   return result;
 }
 

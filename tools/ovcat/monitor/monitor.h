@@ -14,9 +14,12 @@ namespace ovcat {
 // Whether this ovcat was built with the monitor.
 bool MonitorBuiltIn();
 
-// Starts serving the page as options say and says where (on standard error). Null, with error
-// saying why, when it cannot. The observer stops the server when it is destroyed.
+class ConversationWriter;
+
+// Starts serving the page as options say and says where (on standard error). The page's marks
+// go into conversation, when there is one (it outlives the observer). Null, with error saying
+// why, when it cannot. The observer stops the server when it is destroyed.
 std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, Output& out,
-                                       std::string& error);
+                                       ConversationWriter* conversation, std::string& error);
 
 }  // namespace ovcat

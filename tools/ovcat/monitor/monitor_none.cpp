@@ -5,7 +5,8 @@ namespace ovcat {
 
 bool MonitorBuiltIn() { return false; }
 
-std::unique_ptr<Observer> StartMonitor(const MonitorOptions&, Hub&, Output&, std::string& error) {
+std::unique_ptr<Observer> StartMonitor(const MonitorOptions&, Hub&, Output&, ConversationWriter*,
+                                       std::string& error) {
   error = "this ovcat was built without the monitor (--monitor)";
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversation.h"
 #include "monitor.h"
 #include "monitor_page.h"
 #include "monitor_state.h"
@@ -27,7 +28,17 @@ constexpr const char* kThreads = "10";
 // A line sent from the page, at most.
 constexpr std::size_t kSendLimit = 65536;
 constexpr auto kRowsEvery = std::chrono::milliseconds(500);
-constexpr auto kLastRows = std::chrono::seconds(1);
+// A browser's events of units are this far apart at least: what comes between goes in one,
+// and a fast run costs a browser (and the stream's thread) a few events a second, not one a
+// chunk.
+constexpr auto kGather = std::chrono::milliseconds(25);
+// Units in one event, at most.
+constexpr std::size_t kEventUnits = 4096;
+constexpr auto kLastRows = std::chrono::milliseconds(1000);
+// How often the server is woken while it stops, and how many times at most (three seconds:
+// longer than its longest wait).
+constexpr auto kWakeEvery = std::chrono::milliseconds(10);
+constexpr int kWakes = 300;
 
 const char kSecurityHeaders[] =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -75,6 +86,28 @@ std::string RandomToken() {
   return token;
 }
 
+void AppendBase64(std::string& out, const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i == bytes.size()) return;
+  const bool two = i + 1 < bytes.size();
+  const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                     (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
+  out += kDigits[v >> 18];
+  out += kDigits[(v >> 12) & 63];
+  out += two ? kDigits[(v >> 6) & 63] : '=';
+  out += '=';
+}
+
 void AppendHex(std::string& out, const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   for (unsigned char c : bytes) {
@@ -85,12 +118,16 @@ void AppendHex(std::string& out, const std::string& bytes) {
 
 class Monitor : public MonitorState {
  public:
-  Monitor(const MonitorOptions& options, Hub& hub, Output& out, std::string token)
+  Monitor(const MonitorOptions& options, Hub& hub, Output& out, ConversationWriter* conversation,
+          std::string token)
       : MonitorState(Clock::now(), options.send, options.plots),
         options_(options),
         hub_(hub),
         out_(out),
-        token_(std::move(token)) {}
+        conversation_(conversation),
+        token_(std::move(token)) {
+    MarksLogged(conversation_ != nullptr);
+  }
   ~Monitor() override;
 
   // Starts listening; false with error set when it cannot.
@@ -111,11 +148,17 @@ class Monitor : public MonitorState {
   }
   int Stream(mg_connection* conn);
   int Send(mg_connection* conn);
+  // Stops the server.
+  void Shut();
+  int MarkRequest(mg_connection* conn);
+  // The request's body, up to limit bytes; false when it holds more.
+  static bool Body(mg_connection* conn, std::size_t limit, std::string& body);
 
   MonitorOptions options_;
   Hub& hub_;
   Output& out_;
-  std::string token_;  // empty: none asked for
+  ConversationWriter* conversation_;  // --conversation's log, or null
+  std::string token_;                 // empty: none asked for
   mg_context* context_ = nullptr;
   std::atomic<int> port_{0};
   std::atomic<int> streams_{0};
@@ -168,8 +211,27 @@ Monitor::~Monitor() {
   // them; one that does not read is waited for no longer than kLastRows.
   const Clock::time_point end = Clock::now() + kLastRows;
   while (streams_ > 0 && Clock::now() < end) std::this_thread::sleep_for(kLastRows / 100);
-  if (context_ != nullptr) mg_stop(context_);
+  if (context_ != nullptr) Shut();
   for (const std::string& loss : Losses()) out_.Status("monitor: " + loss);
+}
+
+void Monitor::Shut() {
+  // civetweb's listening thread looks at its stop flag between waits of up to two seconds for
+  // a connection: one made while mg_stop waits for that thread ends its wait at once, and the
+  // run with it.
+  std::atomic<bool> stopped{false};
+  std::thread waker([this, &stopped] {
+    for (int i = 0; i < kWakes && !stopped; ++i) {
+      char error[128];
+      mg_connection* conn =
+          mg_connect_client(options_.address.c_str(), port_, 0, error, sizeof error);
+      if (conn != nullptr) mg_close_connection(conn);
+      std::this_thread::sleep_for(kWakeEvery);
+    }
+  });
+  mg_stop(context_);
+  stopped = true;
+  waker.join();
 }
 
 int Monitor::Reply(mg_connection* conn, int status, const char* type, const void* body,
@@ -211,6 +273,7 @@ int Monitor::Request(mg_connection* conn) {
     if (mg_get_header(conn, "X-Monitor-Token") == nullptr)
       return Text(conn, 403, "a command needs the X-Monitor-Token header\n");
     if (path == "/send") return Send(conn);
+    if (path == "/mark") return MarkRequest(conn);
     return Text(conn, 404, "no such command\n");
   }
   if (method != "GET") return Text(conn, 405, "GET or POST\n");
@@ -224,31 +287,55 @@ int Monitor::Request(mg_connection* conn) {
 int Monitor::Send(mg_connection* conn) {
   if (!options_.send) return Text(conn, 403, "sending is off: start ovcat with --monitor-send\n");
   std::string line;
-  char buffer[4096];
-  int got = 0;
-  while (line.size() <= kSendLimit && (got = mg_read(conn, buffer, sizeof buffer)) > 0)
-    line.append(buffer, static_cast<std::size_t>(got));
-  if (line.size() > kSendLimit) return Text(conn, 413, "a line is 64 KiB at most\n");
+  if (!Body(conn, kSendLimit, line)) return Text(conn, 413, "a line is 64 KiB at most\n");
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   // As standard input would have it: the line and its end.
   hub_.Update([&] { hub_.input += line + "\n"; });
   return Text(conn, 200, "sent\n");
 }
 
-// An event of units: each as JSON, its label and bytes in hex.
+bool Monitor::Body(mg_connection* conn, std::size_t limit, std::string& body) {
+  char buffer[4096];
+  int got = 0;
+  while (body.size() <= limit && (got = mg_read(conn, buffer, sizeof buffer)) > 0)
+    body.append(buffer, static_cast<std::size_t>(got));
+  return body.size() <= limit;
+}
+
+int Monitor::MarkRequest(mg_connection* conn) {
+  if (conversation_ == nullptr)
+    return Text(conn, 409, "no log to mark: start ovcat with --conversation\n");
+  std::string note;
+  if (!Body(conn, kSendLimit, note)) return Text(conn, 413, "a note is 64 KiB at most\n");
+  // Shown as the log has it: one line, printable.
+  note = note.substr(0, note.find_first_of("\r\n")).substr(0, kMarkNote);
+  for (char& c : note)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (!conversation_->Mark(note))
+    return Text(conn, 409, "the log is not open: it opens with the channel\n");
+  double time = 0;
+  const int number = Mark(note, time);
+  char said[96];
+  std::snprintf(said, sizeof said, "mark %d at %.3f s\n", number, time);
+  return Text(conn, 200, said);
+}
+
+// An event of units: each as JSON, its label in hex (the page decodes it as UTF-8) and its bytes
+// in base64 (which the page decodes natively, and which is a third larger, not twice).
 std::string UnitsEvent(const std::vector<std::shared_ptr<const Unit>>& units) {
   std::string text = "event: units\ndata: [";
   for (const std::shared_ptr<const Unit>& unit : units) {
     char head[96];
-    std::snprintf(head, sizeof head, "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"n\":%llu,",
-                  unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq),
-                  unit->time, unit->side == 0 ? "" : std::string(1, unit->side).c_str(),
-                  unit->in ? 1 : 0, static_cast<unsigned long long>(unit->length));
+    std::snprintf(
+        head, sizeof head, "%s{\"q\":%llu,\"t\":%.6f,\"s\":\"%s\",\"i\":%d,\"m\":%d,\"n\":%llu,",
+        unit == units.front() ? "" : ",", static_cast<unsigned long long>(unit->seq), unit->time,
+        unit->side == 0 ? "" : std::string(1, unit->side).c_str(), unit->in ? 1 : 0,
+        unit->mark ? 1 : 0, static_cast<unsigned long long>(unit->length));
     text += head;
     text += "\"l\":\"";
     AppendHex(text, unit->label);
-    text += "\",\"x\":\"";
-    AppendHex(text, unit->bytes);
+    text += "\",\"b\":\"";
+    AppendBase64(text, unit->bytes);
     text += "\"}";
   }
   return text + "]\n\n";
@@ -265,11 +352,13 @@ int Monitor::Stream(mg_connection* conn) {
   std::string text = "event: rows\ndata: " + RowsJson(id) + "\n\n";
   Clock::time_point rows_due = Clock::now() + kRowsEvery;
   std::vector<std::shared_ptr<const Unit>> units;
+  Clock::time_point gather;
   for (bool more = true; more;) {
     if (!text.empty() && mg_write(conn, text.data(), text.size()) <= 0) break;
+    if (!units.empty()) gather = Clock::now() + kGather;
     text.clear();
     units.clear();
-    more = Next(id, units, 512, rows_due);
+    more = Next(id, units, kEventUnits, rows_due, gather);
     if (!units.empty()) text = UnitsEvent(units);
     // The last rows go out as the run ends.
     if (!more || Clock::now() >= rows_due) {
@@ -288,7 +377,7 @@ int Monitor::Stream(mg_connection* conn) {
 bool MonitorBuiltIn() { return true; }
 
 std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, Output& out,
-                                       std::string& error) {
+                                       ConversationWriter* conversation, std::string& error) {
   std::string token;
   if (!options.token_path.empty()) {
     std::FILE* f = std::fopen(options.token_path.c_str(), "rb");
@@ -305,7 +394,7 @@ std::unique_ptr<Observer> StartMonitor(const MonitorOptions& options, Hub& hub, 
   } else if (!IsDefault(options.address)) {
     token = RandomToken();
   }
-  std::unique_ptr<Monitor> monitor(new Monitor(options, hub, out, token));
+  std::unique_ptr<Monitor> monitor(new Monitor(options, hub, out, conversation, token));
   if (!monitor->Start(error)) return nullptr;
   return std::unique_ptr<Observer>(monitor.release());
 }

@@ -49,6 +49,7 @@ void MonitorState::Joined(char side, const Peer& peer) {
   if (peer.id <= 0) return;  // the only peer is the side's own row
   std::lock_guard<std::mutex> lock(mutex_);
   Row& row = rows_[Key(side, peer.id)];
+  row = Row();
   row.side = side;
   row.id = peer.id;
   row.name = peer.name.empty() ? "connection " + std::to_string(peer.id) : peer.name;
@@ -59,7 +60,12 @@ void MonitorState::Joined(char side, const Peer& peer) {
 void MonitorState::Left(char side, const Peer& peer) {
   if (peer.id <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  rows_.erase(Key(side, peer.id));
+  auto it = rows_.find(Key(side, peer.id));
+  if (it == rows_.end()) return;
+  // Kept a while with what it did, greyed in the page; the peer is no more.
+  it->second.state = "left";
+  it->second.peer = nullptr;
+  it->second.left = Clock::now();
 }
 
 void MonitorState::Received(char side, const Peer& peer, const unsigned char* data,
@@ -86,7 +92,7 @@ void MonitorState::Sent(char side, const Peer* peer, const unsigned char* data,
   ++row.out_chunks;
   for (auto& entry : rows_) {
     Row& client = entry.second;
-    if (client.side != side || client.id < 0) continue;
+    if (client.side != side || client.id < 0 || client.peer == nullptr) continue;
     if (peer != nullptr && client.peer != peer) continue;
     client.out_bytes += length;
     ++client.out_chunks;
@@ -100,18 +106,60 @@ void MonitorState::Dropped(char side, std::uint64_t bytes) {
   SideRow(side).dropped += bytes;
 }
 
+void MonitorState::FaultDrops(char side, std::uint64_t chunks, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Row& row = SideRow(side);
+  row.fault_chunks = chunks;
+  row.fault_bytes = bytes;
+}
+
+MonitorState::Gauges MonitorState::Ask(Endpoint& endpoint) {
+  Gauges gauges;
+  endpoint.Backlog(nullptr, gauges.lost, gauges.queued);
+  endpoint.Intake(gauges.intake_lost, gauges.held);
+  return gauges;
+}
+
+void MonitorState::Look(Row& row, const Gauges& gauges) {
+  // An endpoint that keeps no count (any more: it closed) leaves the row's as it was.
+  auto keep = [](std::uint64_t& to, std::uint64_t value) {
+    if (value != Gauges::kNone) to = value;
+  };
+  keep(row.lost, gauges.lost);
+  keep(row.queued, gauges.queued);
+  keep(row.intake_lost, gauges.intake_lost);
+  keep(row.held, gauges.held);
+}
+
+void MonitorState::Closed(char side, Endpoint& endpoint, Event how) {
+  const Gauges gauges = Ask(endpoint);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A client still there was not seen to leave (a bridge closes without a last sink): it did.
+  for (auto& entry : rows_) {
+    Row& client = entry.second;
+    if (client.side != side || client.id < 0 || client.peer == nullptr) continue;
+    client.state = "left";
+    client.peer = nullptr;
+    client.left = Clock::now();
+  }
+  Row& row = SideRow(side);
+  Look(row, gauges);
+  row.state = how == Event::kEnded    ? "ended"
+              : how == Event::kFailed ? "failed"
+              : row.was_open          ? "closed"
+                                      : "never opened";
+}
+
 void MonitorState::Round(char side, Endpoint& endpoint) {
   const bool open = endpoint.open();
   const bool away = endpoint.away();
-  std::uint64_t lost = 0, queued = 0;
-  endpoint.Backlog(nullptr, lost, queued);
+  const Gauges gauges = Ask(endpoint);  // not under the lock: the endpoint takes its own
   std::lock_guard<std::mutex> lock(mutex_);
   Row& row = SideRow(side);
   if (open && row.state == "away") ++row.reconnects;
   row.state = open ? "open" : away ? "away" : row.was_open ? "closed" : "opening";
   row.was_open = row.was_open || open;
-  row.lost = lost;
-  row.queued = queued;
+  Look(row, gauges);
   for (auto& entry : rows_) {
     Row& client = entry.second;
     if (client.side != side || client.id < 0 || client.peer == nullptr) continue;
@@ -137,6 +185,10 @@ void MonitorState::AddUnit(char side, bool in, const std::string& label, const u
   unit->label = label;
   unit->length = length;
   unit->bytes.assign(reinterpret_cast<const char*>(data), std::min(length, kUnitShown));
+  Keep(std::move(unit));
+}
+
+void MonitorState::Keep(std::shared_ptr<Unit> unit) {
   const std::uint64_t size = unit->Size();
   units_.push_back(std::move(unit));
   for (auto& entry : browsers_) {
@@ -184,8 +236,9 @@ void MonitorState::RemoveBrowser(int id) {
 }
 
 bool MonitorState::Next(int id, std::vector<std::shared_ptr<const Unit>>& units, std::size_t max,
-                        Clock::time_point deadline) {
+                        Clock::time_point deadline, Clock::time_point gather) {
   std::unique_lock<std::mutex> lock(mutex_);
+  stopping_.wait_until(lock, std::min(gather, deadline), [&] { return stopped_; });
   Browser& browser = browsers_[id];
   more_.wait_until(lock, deadline, [&] { return stopped_ || browser.cursor < next_seq_; });
   while (browser.cursor < next_seq_ && units.size() < max) {
@@ -196,19 +249,49 @@ bool MonitorState::Next(int id, std::vector<std::shared_ptr<const Unit>>& units,
   return !stopped_;
 }
 
+int MonitorState::Mark(const std::string& note, double& time) {
+  std::string text = note.substr(0, note.find_first_of("\r\n"));
+  if (text.size() > kMarkNote) text.resize(kMarkNote);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Unit> unit = std::make_shared<Unit>();
+  unit->seq = next_seq_++;
+  unit->time = time = Now();
+  unit->mark = true;
+  unit->label = "mark " + std::to_string(++marks_);
+  unit->length = text.size();
+  unit->bytes = text;
+  Keep(std::move(unit));
+  return marks_;
+}
+
+void MonitorState::MarksLogged(bool logged) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  marks_logged_ = logged;
+}
+
 void MonitorState::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
   }
   more_.notify_all();
+  stopping_.notify_all();
 }
 
 std::string MonitorState::RowsJson(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string out = "{\"time\":" + std::to_string(Now()) +
-                    ",\"send\":" + (send_ ? "true" : "false") + ",\"you\":" + std::to_string(id) +
-                    ",\"units\":" + std::to_string(next_seq_) + ",\"plots\":[";
+  const Clock::time_point now = Clock::now();
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    const Row& row = it->second;
+    if (row.id >= 0 && row.peer == nullptr && now - row.left >= keep_left_)
+      it = rows_.erase(it);
+    else
+      ++it;
+  }
+  std::string out =
+      "{\"time\":" + std::to_string(Now()) + ",\"send\":" + (send_ ? "true" : "false") +
+      ",\"mark\":" + (marks_logged_ ? "true" : "false") + ",\"marks\":" + std::to_string(marks_) +
+      ",\"you\":" + std::to_string(id) + ",\"units\":" + std::to_string(next_seq_) + ",\"plots\":[";
   bool first = true;
   for (const std::string& plot : plots_) {
     if (!first) out += ',';
@@ -231,8 +314,14 @@ std::string MonitorState::RowsJson(int id) {
            ",\"out_bytes\":" + std::to_string(row.out_bytes) +
            ",\"in_chunks\":" + std::to_string(row.in_chunks) +
            ",\"out_chunks\":" + std::to_string(row.out_chunks) +
-           ",\"dropped\":" + std::to_string(row.dropped + row.lost) +
+           ",\"dropped\":" + std::to_string(row.dropped + row.lost + row.fault_bytes) +
            ",\"queued\":" + std::to_string(row.queued) +
+           ",\"away_dropped\":" + std::to_string(row.dropped) +
+           ",\"queue_dropped\":" + std::to_string(row.lost) +
+           ",\"fault_drops\":" + std::to_string(row.fault_chunks) +
+           ",\"fault_dropped\":" + std::to_string(row.fault_bytes) +
+           ",\"intake_dropped\":" + std::to_string(row.intake_lost) +
+           ",\"held\":" + std::to_string(row.held) +
            ",\"reconnects\":" + std::to_string(row.reconnects) + "}";
   }
   out += "],\"browsers\":[";

@@ -180,11 +180,10 @@ class Plots {
 
   units(list) {
     if (this.list.length === 0) return;
-    const decoder = new TextDecoder('latin1');
     for (const unit of list) {
-      if (!unit.i) continue;
+      if (!unit.i || unit.m) continue;
       const key = unit.s + '/' + unit.label;
-      const lines = ((this.rest[key] || '') + decoder.decode(unit.bytes)).split('\n');
+      const lines = ((this.rest[key] || '') + unit.bytes).split('\n');
       this.rest[key] = lines.pop();
       for (let line of lines) {
         if (line.endsWith('\r')) line = line.slice(0, -1);
