@@ -44,7 +44,9 @@ class Hub {
   void NotifyData() { Tell(data_); }
 
   // Returns at once when something happened since seen, else waits until something does or
-  // the deadline passes; seen then covers everything up to now. The main thread's only.
+  // the deadline passes; seen then covers everything up to now. After NotifySoon's news the
+  // wait is a nap of kSoon at most, after NotifyData's none. The main thread's only; every wait
+  // of its loop is followed by a look at every endpoint.
   void Wait(std::uint64_t& seen, Clock::time_point deadline);
   // Waits, bounded, until done() (called under the lock) is true.
   bool WaitFor(const std::function<bool()>& done, Clock::duration limit);

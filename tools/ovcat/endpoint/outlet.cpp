@@ -64,7 +64,8 @@ bool Outlet::Drain(Hub& hub, const std::function<bool()>& stopped, Clock::time_p
       TellAt(0);
     }
     if (hub.Locked(stopped) || Clock::now() >= deadline) return false;
-    // The thread tells the hub after each write; a far deadline is waited for in steps.
+    // The thread tells the hub once the queue is empty (asked for above); a far deadline is
+    // waited for in steps.
     hub.Wait(seen, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
   }
 }
