@@ -44,9 +44,12 @@ bool SocketLink::OnReceive(unsigned char* data, int length) {
 void SocketLink::OnReceive() {
   // A chunk that filled its buffer has more behind it: the main thread may take it with what
   // follows, within kSoon. One that did not ended what the socket held: it is seen at once.
-  // A queue that grows large wakes the main thread at once, so that the read thread does not
-  // wait for room while the main thread naps.
-  if (GetDataSize() >= kSoonBytes)
+  // A queue that grows large (kSoonBytes, or half the receive limit, where the read thread
+  // would soon stop) wakes the main thread at once, so that the read thread does not wait for
+  // room while the main thread naps.
+  const int limit = GetReceiveLimit();
+  const int large = limit > 0 && limit / 2 < kSoonBytes ? limit / 2 : kSoonBytes;
+  if (GetDataSize() >= large)
     hub_.Notify();
   else if (full_)
     hub_.NotifySoon();
