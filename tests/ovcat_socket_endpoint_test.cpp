@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "constants.h"
 #include "endpoint_kinds.h"
+#include "names.h"
+#include "socket_link.h"
 #include "support/socket_peer.h"
 #include "support/time_bounds.h"
 
@@ -166,6 +170,44 @@ TEST(OvcatUdpServerEndpoint, DatagramsComeInRunsOfOneSenderAndWhatIsNotTakenWait
   EXPECT_EQ(reply_from, port);
   Taken last(64, false);
   EXPECT_TRUE(endpoint->Close(&last));
+}
+
+// A link whose queue reaches half its receive limit wakes the main thread at once, whatever the
+// chunks were: the read thread stops at the limit, and must not wait there while the main
+// thread naps through chunks that said more was coming.
+TEST(OvcatSocketLink, AQueueAtHalfItsReceiveLimitWakesTheMainThreadAtOnce) {
+  ovtest::NetInit();
+  Hub hub;
+  ovtest::Plain listener = ovtest::Plain::Tcp();
+  ASSERT_TRUE(listener.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(listener.Listen(1));
+  ovcat::SocketLink link(hub, nullptr);
+  ASSERT_TRUE(link.Create(ovcat::kSocketTcp, ovcat::kSocketBuffer));
+  constexpr int kLimit = 256 * 1024;  // below kSoonBytes
+  ASSERT_TRUE(link.SetReceiveLimit(kLimit));
+  ASSERT_TRUE(link.Connect("127.0.0.1", listener.LocalPort()));
+  ovtest::Plain peer = listener.Accept(10000);
+  ASSERT_TRUE(peer.Valid());
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (!hub.Locked([&] { return link.events.connect_reported; }) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hub.Locked([&] { return link.events.connect_reported; }));
+  std::uint64_t before = 0;
+  hub.Wait(before, Clock::now());  // the connect hook's event
+  // More than the limit: the read thread stops once it holds it, the main thread never looking.
+  ASSERT_TRUE(peer.SendAll(std::string(2 * kLimit, 'x')));
+  int queued = -1;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = link.GetDataSize();
+    if (now == queued && now >= kLimit / 2) break;
+    queued = now;
+  }
+  // The chunk that made half the limit was not the last one queued: its hook has returned.
+  ASSERT_GT(link.GetDataSize(), kLimit / 2);
+  std::uint64_t after = before;
+  hub.Wait(after, Clock::now());
+  EXPECT_GT(after, before);
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ bool ClientEndpoint::Send(const unsigned char* data, std::size_t length) {
 bool ClientEndpoint::Ready() {
   // Until a TCP connection is made (or made again), what would go to it waits at its source.
   if (!open()) return false;
-  return udp_ || link_.outlet->queued() < c_.queue;
+  return udp_ || link_.outlet->Room(c_.queue);
 }
 
 bool ClientEndpoint::Flush(std::uint64_t& seen, Clock::time_point deadline) {

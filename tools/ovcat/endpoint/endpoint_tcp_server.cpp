@@ -289,7 +289,8 @@ void TcpServerEndpoint::Backlog(const Peer* peer, std::uint64_t& lost, std::uint
 bool TcpServerEndpoint::Flush(std::uint64_t& seen, Clock::time_point deadline) {
   for (;;) {
     if (Idle() || Clock::now() >= deadline || Stopped()) return true;
-    // Each sending thread tells the hub after each write; a far deadline is waited for in steps.
+    // A sending thread that Idle found busy tells the hub once it is done; a far deadline is
+    // waited for in steps.
     c_.hub.Wait(seen, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
   }
 }

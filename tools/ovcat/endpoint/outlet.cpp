@@ -28,7 +28,16 @@ bool Outlet::Push(std::string bytes, std::size_t limit, bool refuse) {
 
 std::size_t Outlet::queued() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queued_ + sending_;
+  const std::size_t bytes = queued_ + sending_;
+  if (bytes > 0) TellAt(0);
+  return bytes;
+}
+
+bool Outlet::Room(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_ + sending_ < limit) return true;
+  TellAt(limit / 2);
+  return false;
 }
 
 std::uint64_t Outlet::lost() {
@@ -52,9 +61,11 @@ bool Outlet::Drain(Hub& hub, const std::function<bool()>& stopped, Clock::time_p
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (failed_ || queued_ + sending_ == 0) return !failed_;
+      TellAt(0);
     }
     if (hub.Locked(stopped) || Clock::now() >= deadline) return false;
-    // The thread tells the hub after each write; a far deadline is waited for in steps.
+    // The thread tells the hub once the queue is empty (asked for above); a far deadline is
+    // waited for in steps.
     hub.Wait(seen, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
   }
 }
@@ -134,7 +145,11 @@ void Outlet::Run() {
     lock.lock();
     sending_ = 0;
     failed_ = !ok;
-    // The main thread may be waiting for room, or for the failure.
+    // Told only when the main thread may be waiting for it: the failure, or the room or the end
+    // of the queue it found wanting.
+    const bool tell = failed_ || (tell_at_ != kNobody && queued_ <= tell_at_);
+    if (!tell) continue;
+    tell_at_ = kNobody;
     lock.unlock();
     NotifyHub();
     lock.lock();

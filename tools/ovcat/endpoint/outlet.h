@@ -24,7 +24,8 @@ constexpr std::size_t kOutletQueue = 1 << 20;
 class Outlet {
  public:
   // write sends all of its bytes, on the outlet's thread; false when the destination failed,
-  // which ends the thread. The hub is told after each write.
+  // which ends the thread. The hub is told of a failure, of the end of the thread, and of the
+  // room or the end of the queue that queued, Room and Drain found wanting.
   using Write = std::function<bool(const unsigned char*, std::size_t)>;
   Outlet(Hub& hub, Write write);
   ~Outlet() { Stop(); }
@@ -35,10 +36,13 @@ class Outlet {
   // dropped to make room, or with refuse nothing is queued and false is returned.
   bool Push(std::string bytes, std::size_t limit, bool refuse);
   void Push(std::string bytes) { Push(std::move(bytes), static_cast<std::size_t>(-1), false); }
-  // Bytes queued or in the send under way.
+  // Bytes queued or in the send under way. When some are, the hub is told once they have all
+  // gone out (or a send failed).
   std::size_t queued();
-  // Whether less than limit is queued: more may be pushed without a loss.
-  bool Room(std::size_t limit = kOutletQueue) { return queued() < limit; }
+  // Whether less than limit is queued: more may be pushed without a loss. When not, the hub is
+  // told once the queue is down to half of limit (or a send failed), so that whoever waits for
+  // room is woken once per half a queue, not once per write.
+  bool Room(std::size_t limit = kOutletQueue);
   std::uint64_t lost();
   bool failed();
   bool finished();
@@ -71,6 +75,11 @@ class Outlet {
   void Run();
   // Tells the hub of a change, unless the owner left the outlet (the hub may be gone).
   void NotifyHub();
+  // Under mutex_: the hub is to be told after a write that leaves at most level queued.
+  void TellAt(std::size_t level) {
+    if (tell_at_ == kNobody || level > tell_at_) tell_at_ = level;
+  }
+  static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
 
   Hub& hub_;
   Write write_;
@@ -78,6 +87,7 @@ class Outlet {
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0, sending_ = 0;
+  std::size_t tell_at_ = kNobody;  // the level TellAt asked for, if any
   std::uint64_t lost_ = 0;
   bool failed_ = false, stop_ = false, finished_ = false;
   std::mutex leave_mutex_;             // taken before the hub's lock, never under it

@@ -1,5 +1,6 @@
 #include "socket_link.h"
 
+#include "constants.h"
 #include "names.h"
 
 namespace ovcat {
@@ -27,7 +28,6 @@ bool SocketLink::OnReceive(unsigned char* data, int length) {
     d.length = static_cast<std::size_t>(length);
     d.data.reset(data);
     hub.Update([this, &d] {
-      ++events.datagrams;
       if (held_bytes + d.length > kHeldLimit) {
         ++held_dropped;
         return;  // d releases the array
@@ -37,11 +37,25 @@ bool SocketLink::OnReceive(unsigned char* data, int length) {
     });
     return true;
   }
-  hub.Update([this] { ++events.datagrams; });
+  full_ = length >= kSocketBuffer;
   return false;
 }
 
-void SocketLink::OnReceive() { hub_.Notify(); }
+void SocketLink::OnReceive() {
+  // A chunk that filled its buffer has more behind it: the main thread may take it with what
+  // follows, within kSoon. One that did not ended what the socket held: it is seen at once.
+  // A queue that grows large (kSoonBytes, or half the receive limit, where the read thread
+  // would soon stop) wakes the main thread at once, so that the read thread does not wait for
+  // room while the main thread naps.
+  const int limit = GetReceiveLimit();
+  const int large = limit > 0 && limit / 2 < kSoonBytes ? limit / 2 : kSoonBytes;
+  if (GetDataSize() >= large)
+    hub_.Notify();
+  else if (full_)
+    hub_.NotifySoon();
+  else
+    hub_.NotifyData();
+}
 
 void SocketLink::OnClose(int reason) {
   int error = GetLastError();

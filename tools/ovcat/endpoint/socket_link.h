@@ -27,8 +27,7 @@ struct LinkEvents {
   int close_reason = 0;
   int close_error = 0;
   int close_state = 0;
-  unsigned resets = 0;          // a datagram server was told of a reset and goes on
-  std::uint64_t datagrams = 0;  // chunks received
+  unsigned resets = 0;  // a datagram server was told of a reset and goes on
 };
 
 // A datagram a UDP server holds with its sender (hold_datagrams).
@@ -69,6 +68,7 @@ class SocketLink : public Orvanta::OvComm::MySocket {
  private:
   Hub& hub_;
   Recorder* recorder_;
+  bool full_ = false;  // the read thread's: the latest chunk filled its buffer
 };
 
 // A TCP listener. accept runs under the hub's lock on the accept thread and takes the handle

@@ -280,6 +280,8 @@ Event Bridge::Poll(Clock::time_point& wake, bool& a_may_take, int& result) {
   if (!draining_) {
     Relay relay(from_a_, a_may_take, line_from_a_, *b_);
     event = a_how_ = a_->Poll(wake, frame_.observer().Watch('A', relay));
+    // Held back in this poll (by B or by the faults): looked at again once they take more.
+    a_may_take = a_may_take && relay.Wants();
   }
   if (event != Event::kNone && base_.faults.active()) {
     faults_.Flush();
@@ -332,8 +334,8 @@ bool Bridge::Round(int& result) {
   }
   wake = std::min(wake, due);
   // B became ready in this round after A was held back (its connection was made in its poll,
-  // or the faults let go of what they held): no event may come to say so, so A is looked at
-  // again at once.
+  // or the faults let go of what they held, to B with room for it): no event may come to say
+  // so, so A is looked at again at once.
   if (!draining_ && !a_may_take && b_->Ready() && !faults_.full()) wake = Clock::now();
   if (base_.faults.active() && faults_.DisconnectDue(Clock::now())) {
     // What went through before the hang-up reaches the peers first.

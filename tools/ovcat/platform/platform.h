@@ -13,7 +13,8 @@
 namespace ovcat {
 
 // Puts standard input and output in binary mode where the platform translates line ends, and
-// makes a write to a closed pipe an error instead of a fatal signal.
+// makes a write to a closed pipe an error instead of a fatal signal; tunes the allocator for
+// receive arrays that come and go in batches.
 void PlatformInit();
 
 // Calls on_stop (on a thread of its own) for the first Ctrl-C, termination request or hang-up;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -82,7 +85,19 @@ SocketEnds EndsOf(std::uintptr_t handle) {
   return ends;
 }
 
-void PlatformInit() { signal(SIGPIPE, SIG_IGN); }
+void PlatformInit() {
+  signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // A stream's receive arrays are allocated and released on the main thread in batches of up
+  // to a few MiB (each array the main thread takes is replaced by a new one for the read
+  // thread). By default the allocator gives the top of its heap back to the system whenever
+  // more than 128 KiB is free there, so every batch would be given back and faulted in again,
+  // page by page, inside the next receives. It keeps up to this much instead, and arrays of up
+  // to 1 MiB come from the heap rather than from a mapping of their own each.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 void WatchInterrupts(std::function<void()> on_stop) {
   StopCallback() = std::move(on_stop);
