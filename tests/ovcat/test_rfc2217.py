@@ -26,7 +26,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
 from test_ovcat import OvcatCase, free_port, read_pty, STEP  # noqa: E402
-from test_conversation import merged_chunks, need_scriptreplay, scriptreplay  # noqa: E402
+from test_conversation import (conversation_files, merged_chunks, need_scriptreplay,  # noqa: E402
+                               scriptreplay, Host)
 
 try:
     import serial  # Debian: python3-serial
@@ -379,6 +380,102 @@ class ServeTest(OvcatCase):
         c.close()
         self.assertExit(p.stop(), 0, p)
         self.assertEqual(p.text().count("no serial line behind this server"), 1, p.text())
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class ServeLogTest(OvcatCase):
+    """--serve-log: a served device's run as a conversation, with what its clients asked of the
+    line."""
+
+    WHO = r"connection 1 \(127\.0\.0\.1:\d+\)"
+
+    def entries(self, timing):
+        return re.findall(r"(?m)^H 0\.000000 LINE %s line: (.*) \(served: not applied\)$"
+                          % self.WHO, timing.decode())
+
+    def test_a_served_recording_logs_the_clients_line_requests_and_both_directions(self):
+        need_scriptreplay(self)
+        name = self.put_sample(base.SCALE)
+        p, port = self.listening("--serve", name, "--timing", "weighing-scale.timing",
+                                 "--serve-log", "talk.log", "rfc2217-listen:127.0.0.1")
+        self.assertIn("--serve-log talk.log: its timing goes to talk.timing", p.text())
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=57600, timeout=STEP)
+        self.addCleanup(c.close)
+        c.baudrate = 2400
+        c.dtr = False
+        c.send_break(0.1)
+        c.write(b"W\r\n")
+        recording = base.sample(base.SCALE)
+        self.assertEqual(c.read(40), recording[:40])
+        c.close()
+        self.assertTrue(p.wait_status(r"connection 1 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+        timing = self.get("talk.timing")
+        asked = self.entries(timing)
+        for event in ("rate 57600", "rate 2400", "dtr off", "break on", "break off",
+                      "purge received"):
+            with self.subTest(event=event):
+                self.assertIn(event, asked, timing.decode())
+        self.assertLess(asked.index("rate 57600"), asked.index("rate 2400"))
+        self.assertLess(asked.index("break on"), asked.index("break off"))
+        # Nothing else is an information entry of the line, and the data is as it went: what
+        # was served came from the device, what the client wrote went to it.
+        self.assertEqual(len(re.findall(rb"(?m)^H 0\.000000 LINE ", timing)), len(asked))
+        chunks = merged_chunks(self.get("talk.log"), timing)
+        served = b"".join(piece for kind, piece in chunks if kind == "O")
+        self.assertEqual([piece for kind, piece in chunks if kind == "I"], [b"W\r\n"])
+        self.assertGreaterEqual(len(served), 40)
+        self.assertEqual(served, recording[:len(served)])
+        self.assertEqual(scriptreplay(self.dir, "talk.log", "talk.timing", "out"), served)
+        code, shown, err = self.run_ovcat("--show", "talk.log", "--timing", "talk.timing")
+        self.assertExit(code, 0, err)
+        self.assertRegex(shown, rb"(?m) in +3  W\\r\\n$")
+
+    def test_a_conversation_served_in_turns_is_logged_and_the_log_serves_again(self):
+        # Its end would hang up on the client: it waits for a last request that never comes.
+        data, timing = conversation_files([("I", 0.1, b"W\r\n"), ("O", 0.05, b"+0012.345 kg\r\n"),
+                                           ("I", 0.1, b"Q\r\n")])
+        self.put("dev.log", data)
+        self.put("dev.t", timing)
+        p, port = self.listening("--serve", "--conversation", "dev.log", "--timing", "dev.t",
+                                 "--serve-log", "talk.log", "rfc2217-listen:127.0.0.1")
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=19200, timeout=STEP)
+        self.addCleanup(c.close)
+        c.rts = False
+        c.write(b"W\r\n")
+        self.assertEqual(c.read(14), b"+0012.345 kg\r\n")
+        c.close()
+        self.assertTrue(p.wait_status(r"connection 1 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+        asked = self.entries(self.get("talk.timing"))
+        self.assertIn("rate 19200", asked)
+        self.assertIn("rts off", asked)
+        self.assertEqual(merged_chunks(self.get("talk.log"), self.get("talk.timing")),
+                         [("I", b"W\r\n"), ("O", b"+0012.345 kg\r\n")])
+        # The log is a conversation ovcat serves as the device again.
+        p, port = self.listening("--serve", "--conversation", "talk.log", "--timing",
+                                 "talk.timing", "tcp-listen:127.0.0.1")
+        host = Host(self, port)
+        host.sock.sendall(b"W\r\n")
+        host.expect(b"+0012.345 kg\r\n")
+        host.sock.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_usage(self):
+        self.put_sample(base.SCALE)
+        for args, message in (
+                (("--serve-log", "talk.log", "tcp-listen:1"), "--serve-log needs --serve"),
+                (("--serve-log", "weighing-scale.txt", "--serve", "weighing-scale.txt",
+                  "tcp-listen:1"), "--serve-log weighing-scale.txt: its files"),
+                (("--serve-log", "weighing-scale.log", "--serve", "weighing-scale.txt",
+                  "--timing", "weighing-scale.timing", "tcp-listen:1"),
+                 "--serve-log weighing-scale.log: its files"),
+                (("--serve-log", "talk.timing", "--serve", "weighing-scale.txt", "tcp-listen:1"),
+                 "--serve-log talk.timing: its timing would be the file itself")):
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
 
 
 if __name__ == "__main__":

@@ -44,16 +44,21 @@ std::string BrokerPlace(const CommandLine& c, const Channel& first, const Channe
   return "";
 }
 
+// A timing file named after path: its name with .timing for its extension (dev.rec:
+// dev.timing), as the example recordings are named.
+std::string TimingNamedAfter(const std::string& path) {
+  const std::size_t cut = path.find_last_of("./\\");
+  const bool extension = cut != std::string::npos && path[cut] == '.' && cut > 0 &&
+                         path[cut - 1] != '/' && path[cut - 1] != '\\';
+  return (extension ? path.substr(0, cut) : path) + ".timing";
+}
+
 // --record beside --conversation: --timing is the conversation's, and the recording's own
-// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
-// the example recordings are named. Returns what is wrong, or an empty string.
+// timing is named after it. Returns what is wrong, or an empty string.
 std::string RecordTiming(Settings& settings) {
   if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
   const std::string& record = settings.record_path;
-  const std::size_t cut = record.find_last_of("./\\");
-  const bool extension = cut != std::string::npos && record[cut] == '.' && cut > 0 &&
-                         record[cut - 1] != '/' && record[cut - 1] != '\\';
-  std::string timing = (extension ? record.substr(0, cut) : record) + ".timing";
+  std::string timing = TimingNamedAfter(record);
   if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
     return "--record " + record + ": its timing would go to " + timing +
            ", a file of the conversation's; name the recording otherwise";
@@ -163,6 +168,25 @@ std::string TakeTurns(CommandLine& c) {
   if (c.match == "any") s.turn_options.match = MatchMode::kAny;
   if (c.on_mismatch == "skip") s.turn_options.on_mismatch = MismatchAction::kSkip;
   if (c.on_mismatch == "stop") s.turn_options.on_mismatch = MismatchAction::kStop;
+  return "";
+}
+
+// --serve-log: the served run's conversation, its timing named after it; neither may be a file
+// the run plays or another of its own.
+std::string ServeLog(Settings& s) {
+  if (s.serve_log_path.empty()) return "";
+  const std::string& log = s.serve_log_path;
+  const std::string timing = TimingNamedAfter(log);
+  for (const std::string* played : {&s.serve_path, &s.timing_path, &s.record_path})
+    if (!played->empty() && (*played == log || *played == timing))
+      return "--serve-log " + log + ": its files (" + log + ", " + timing +
+             ") must not be one the run reads or records";
+  if (timing == log)
+    return "--serve-log " + log + ": its timing would be the file itself; name it otherwise";
+  s.serve_log_timing_path = timing;
+  if (!s.output.quiet)
+    std::fprintf(stderr, "ovcat: --serve-log %s: its timing goes to %s\n", log.c_str(),
+                 timing.c_str());
   return "";
 }
 
@@ -385,6 +409,7 @@ std::string CheckOneChannel(CommandLine& c) {
   if (problem.empty() && c.serve_turns) problem = TakeTurns(c);
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = ServeUse(c);
+  if (problem.empty()) problem = ServeLog(s);
   if (problem.empty()) problem = Bind(c, {&s.channel});
   if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;
