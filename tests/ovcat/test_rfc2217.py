@@ -478,5 +478,45 @@ class ServeLogTest(OvcatCase):
                 self.assertIn("ovcat: " + message, err)
 
 
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class LineStateTest(OvcatCase):
+    """Two rfc2217-listen: sides bridged: a break one side's client starts is what the other
+    side's port detects, told to each client whose line-state mask asks for it."""
+
+    def telnet(self, port, mask=None):
+        """A client that agrees to COM-PORT, with its line-state mask set when given."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+        self.addCleanup(s.close)
+        s.sendall(bytes([IAC, WILL, COM_PORT]))
+        TelnetTest.expect(self, s, bytes([IAC, DO, COM_PORT]) + sb(107, 0))
+        if mask is not None:
+            s.sendall(sb(10, mask))
+            TelnetTest.expect(self, s, sb(110, mask))  # kept, and answered as asked
+        return s
+
+    def test_a_break_is_told_through_each_clients_mask(self):
+        for _ in range(5):
+            one, two = free_port(), free_port()
+            p = self.start("rfc2217-listen:127.0.0.1:%d" % one,
+                           "rfc2217-listen:127.0.0.1:%d" % two, stdin=subprocess.DEVNULL)
+            if p.wait_status(r":%d: listening" % one) and p.wait_status(r":%d: listening" % two):
+                break
+            p.kill()
+            self.procs.remove(p)
+        # Break detect is bit 4: the value told is that bit alone, whatever else a mask asks.
+        told = [(self.telnet(two, mask), bit) for mask, bit in
+                ((0x10, True), (0xff, True), (0xef, False), (None, False))]
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % one, timeout=STEP)
+        self.addCleanup(c.close)
+        c.send_break(0.1)  # answered as asked: the other side has no line to set
+        for s, bit in told:
+            with self.subTest(bit=bit):
+                if bit:
+                    TelnetTest.expect(self, s, sb(106, 0x10))
+                TelnetTest.quiet(self, s, 0.2)  # once, and nothing for the break's end
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])
