@@ -518,5 +518,42 @@ class LineStateTest(OvcatCase):
         self.assertExit(p.stop(), 0, p)
 
 
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class ServedBytesTest(OvcatCase):
+    def test_every_byte_value_both_ways_served_a_byte_at_a_time(self):
+        data = every_byte()
+        self.put("every.bin", data)
+        # At a pace pyserial's reader keeps up with: it takes each byte apart in Python.
+        p, port = self.listening("--serve", "every.bin", "--chunk", "1", "--rate", "20000",
+                                 "--loop", "rfc2217-listen:127.0.0.1")
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
+        self.addCleanup(c.close)
+        # The client's open ends with a purge of what it received so far: what it reads next
+        # goes on from somewhere in the recording, played again and again. Each 0xFF went out
+        # doubled in a chunk of its own, and came as one byte.
+        got = c.read(2 * len(data))
+        self.assertEqual(len(got), 2 * len(data))
+        self.assertIn(got, data * 3)
+        c.write(data)
+        self.assertTrue(p.wait_output(len(data)), p.text())
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), data)
+
+
+class RefusedRateTest(Rfc2217Case):
+    def test_a_rate_the_request_cannot_carry_is_answered_with_the_rate_in_force(self):
+        p, port = self.serve(baud=19200)
+        c = self.client(port, baudrate=19200)
+        # Above 2^31 - 1: no rate the device could take; what is in force is answered.
+        with self.assertRaisesRegex(REJECTED, "rejected value for option 'baudrate'"):
+            c.baudrate = 4000000000
+        self.assertEqual(self.device()[0], termios.B19200)
+        c.baudrate = 38400  # the connection goes on
+        self.assertEqual(self.device()[0], termios.B38400)
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])
