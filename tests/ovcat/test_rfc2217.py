@@ -461,6 +461,33 @@ class ServeLogTest(OvcatCase):
         host.sock.close()
         self.assertExit(p.stop(), 0, p)
 
+    @unittest.skipIf(base.WINE, "pty: is Linux's")
+    def test_a_served_pty_logs_the_settings_its_program_makes(self):
+        name = self.put_sample(base.SCALE)
+        link = os.path.join(self.dir, "ttyServed")
+        p = self.start("--serve", name, "--timing", "weighing-scale.timing", "--serve-log",
+                       "talk.log", "pty:" + link, stdin=subprocess.DEVNULL)
+        self.assertTrue(p.wait_status(r"waiting for a program to open it"), p.text())
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            attrs = termios.tcgetattr(fd)
+            attrs[4] = attrs[5] = termios.B57600
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            self.assertTrue(p.wait_status(r"the program set 57600 8N1"), p.text())
+            attrs[2] |= termios.CSTOPB
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            self.assertTrue(p.wait_status(r"the program set 57600 8N2"), p.text())
+        finally:
+            os.close(fd)
+        self.assertExit(p.stop(), 0, p)
+        timing = self.get("talk.timing").decode()
+        # The only peer of a pty has no name: the entry starts with the event.
+        for event in ("rate 57600", "stop bits 2"):
+            with self.subTest(event=event):
+                self.assertRegex(timing, r"(?m)^H 0\.000000 LINE line: (.*, )?%s "
+                                 r"\(served: not applied\)$" % event)
+
     def test_usage(self):
         self.put_sample(base.SCALE)
         for args, message in (
