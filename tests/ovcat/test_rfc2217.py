@@ -503,6 +503,11 @@ class ServeLogTest(OvcatCase):
                 code, _, err = self.run_ovcat(*args)
                 self.assertExit(code, 2, err)
                 self.assertIn("ovcat: " + message, err)
+        # What cannot be written is said with the option that named it.
+        code, _, err = self.run_ovcat("--serve-log", "missing/talk.log", "--serve",
+                                      "weighing-scale.txt", "tcp-listen:127.0.0.1:1")
+        self.assertExit(code, 1, err)
+        self.assertIn("ovcat: --serve-log missing/talk.log: open failed", err)
 
 
 @unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
