@@ -396,7 +396,7 @@ class ServeLogTest(OvcatCase):
     def test_a_served_recording_logs_the_clients_line_requests_and_both_directions(self):
         need_scriptreplay(self)
         name = self.put_sample(base.SCALE)
-        p, port = self.listening("--serve", name, "--timing", "weighing-scale.timing",
+        p, port = self.listening("--hex", "--serve", name, "--timing", "weighing-scale.timing",
                                  "--serve-log", "talk.log", "rfc2217-listen:127.0.0.1")
         self.assertIn("--serve-log talk.log: its timing goes to talk.timing", p.text())
         c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=57600, timeout=STEP)
@@ -418,6 +418,13 @@ class ServeLogTest(OvcatCase):
                 self.assertIn(event, asked, timing.decode())
         self.assertLess(asked.index("rate 57600"), asked.index("rate 2400"))
         self.assertLess(asked.index("break on"), asked.index("break off"))
+        # The dump shows them as events of the client, as it labels the client's data.
+        out = bytes(p.out).decode("latin-1")
+        for event in ("rate 2400", "dtr off", "break on"):
+            with self.subTest(shown=event):
+                self.assertRegex(out, r"(?m)^127\.0\.0\.1:\d+ -- line: %s \(served: not "
+                                 r"applied\)$" % event)
+        self.assertRegex(out, r"(?m)^127\.0\.0\.1:\d+ 3 bytes$")
         # Nothing else is an information entry of the line, and the data is as it went: what
         # was served came from the device, what the client wrote went to it.
         self.assertEqual(len(re.findall(rb"(?m)^H 0\.000000 LINE ", timing)), len(asked))

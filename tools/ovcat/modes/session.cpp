@@ -148,7 +148,7 @@ bool Session::Control(Peer& peer, const LineControl& change, LineState& state) {
   const std::string text = DescribeLine(change, LineState(), false);
   if (text.empty()) return false;
   const std::string event = "line: " + text + " (served: not applied)";
-  out_.SetLabel(peer.name);
+  out_.SetLabel(peer.address);  // as its data is labelled
   out_.Event(event);
   conversation_.Info("LINE", (peer.name.empty() ? "" : peer.name + " ") + event);
   return false;
