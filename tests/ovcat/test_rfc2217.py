@@ -468,8 +468,9 @@ class ServeLogTest(OvcatCase):
         host.sock.close()
         self.assertExit(p.stop(), 0, p)
 
-    @unittest.skipIf(base.WINE, "pty: is Linux's")
     def test_a_served_pty_logs_the_settings_its_program_makes(self):
+        if base.WINE:  # known once the arguments are read, after the classes are made
+            self.skipTest("pty: is Linux's")
         name = self.put_sample(base.SCALE)
         link = os.path.join(self.dir, "ttyServed")
         p = self.start("--serve", name, "--timing", "weighing-scale.timing", "--serve-log",
