@@ -564,7 +564,7 @@ class ServedBytesTest(OvcatCase):
         data = every_byte()
         self.put("every.bin", data)
         # At a pace pyserial's reader keeps up with: it takes each byte apart in Python.
-        p, port = self.listening("--serve", "every.bin", "--chunk", "1", "--rate", "20000",
+        p, port = self.listening("--serve", "every.bin", "--chunk", "1", "--rate", "4000",
                                  "--loop", "rfc2217-listen:127.0.0.1")
         c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
         self.addCleanup(c.close)
