@@ -24,7 +24,7 @@ install_time=0
 packages=(cmake ninja-build g++ googletest libcli11-dev pkg-config socat python3
   util-linux g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
   mosquitto mosquitto-clients libmosquitto-dev openssl help2man python3-serial tmux
-  libcivetweb-dev nodejs chromium)
+  libcivetweb-dev nodejs chromium ser2net)
 
 installed() {
   dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'

@@ -50,6 +50,9 @@ if(OVCOMM_TOOLS)
     ovcat_test_script(test_terminal.py)
     # rfc2217-listen: against pyserial's client (Debian's python3-serial).
     ovcat_test_script(test_rfc2217.py /usr/bin/python3)
+    # rfc2217:, the client, against ser2net on a pty, against rfc2217-listen: and against servers
+    # of the script's own.
+    ovcat_test_script(test_rfc2217_client.py /usr/bin/python3)
     # The monitor page over HTTP: its stream, its commands and what it refuses.
     ovcat_test_script(test_monitor.py)
   endif()

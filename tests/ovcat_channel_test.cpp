@@ -65,6 +65,13 @@ const Good kGood[] = {
      -1},
     {"rfc2217-listen:127.0.0.1:2218", ChannelKind::kRfc2217Listen, "", "127.0.0.1", 2218, "", 1,
      9600, 9600, 8, 0, 0, -1},
+    // A remote serial port: the host and port as tcp:'s, the settings as com:'s.
+    {"rfc2217:127.0.0.1:2217", ChannelKind::kRfc2217, "", "127.0.0.1", 2217, "", 1, 9600, 9600, 8,
+     0, 0, -1},
+    {"rfc2217://dev-host:4000:115200:7E2:rtscts", ChannelKind::kRfc2217, "", "dev-host", 4000, "",
+     1, 115200, 115200, 7, 2, 2, OVCOMM_FLOW_RTSCTS},
+    {"rfc2217:h:1:250000:8N1.5:none", ChannelKind::kRfc2217, "", "h", 1, "", 1, 250000, 9600, 8, 0,
+     1, OVCOMM_FLOW_NONE},
     {"mqtt://broker/dev/a", ChannelKind::kMqtt, "", "broker", 1883, "", 1, 9600, 9600, 8, 0, 0, -1},
     {"mqtts://broker/t", ChannelKind::kMqtt, "", "broker", 8883, "", 1, 9600, 9600, 8, 0, 0, -1},
     {"mqtt://me@broker:8884/t", ChannelKind::kMqtt, "", "broker", 8884, "", 1, 9600, 9600, 8, 0, 0,
@@ -122,7 +129,7 @@ struct Bad {
 
 const char kStarts[] =
     "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, "
-    "pty: or mqtt://";
+    "rfc2217:, pty: or mqtt://";
 const char kComShape[] =
     "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]] or com:PATH[:BAUD[:8N1[:rtscts|xonxoff]]]";
 const char kFrame[] =
@@ -131,16 +138,17 @@ const char kPort[] = "the port must be a number from 1 to 65535";
 const char kIpv6[] =
     "IPv6 is not supported (the library's sockets are IPv4): give an IPv4 address or a host name";
 const char kMqttShape[] = "expected mqtt://[USER@]HOST[:PORT]/TOPIC";
+const char kRfc2217Shape[] = "expected rfc2217:HOST:PORT[:BAUD[:8N1[:rtscts|xonxoff|none]]]";
 
 const Bad kBad[] = {
     {"", kStarts},
     {"nothing", kStarts},
     {"ftp:x",
      "unknown channel type 'ftp:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen:, pty:, mqtt:// or mqtts://)"},
+     "rfc2217-listen:, rfc2217:, pty:, mqtt:// or mqtts://)"},
     {"mqtt:broker/t",
      "unknown channel type 'mqtt:' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen:, pty:, mqtt:// or mqtts://)"},
+     "rfc2217-listen:, rfc2217:, pty:, mqtt:// or mqtts://)"},
     {"file:", "expected a path after 'file:'"},
     {"com:", kComShape},
     {"com::9600", kComShape},
@@ -189,6 +197,20 @@ const Bad kBad[] = {
     {"udp-listen:x", kPort},
     {"udp-listen:0", kPort},
     {"tcp-listen::4001", "the host is empty; expected tcp-listen:[ADDR:]PORT"},
+    {"rfc2217:host", kRfc2217Shape},
+    {"rfc2217:host:1:9600:8N1:none:x", kRfc2217Shape},
+    {"rfc2217:host:0", kPort},
+    {"rfc2217::2217", "the host is empty; expected HOST:PORT after 'rfc2217:'"},
+    {"rfc2217:[::1]:2217", kIpv6},
+    {"rfc2217:::1:2217:9600", kIpv6},
+    {"rfc2217:host:2217:0",
+     "the baud rate must be a positive number, not '0' (the settings are "
+     "BAUD[:8N1[:rtscts|xonxoff|none]])"},
+    {"rfc2217:host:2217:9600:8X1",
+     "the frame must look like 8N1: data bits 5 to 8, parity N, O, E, M or S, "
+     "stop bits 1, 1.5 or 2, not '8X1'"},
+    {"rfc2217:host:2217:9600:8N1:dtr",
+     "the flow control after the frame must be rtscts, xonxoff or none, not 'dtr'"},
     {"mqtt://broker", kMqttShape},
     {"mqtt://broker/", "the topic is empty; expected mqtt://[USER@]HOST[:PORT]/TOPIC"},
     {"mqtt:///t", "the host is empty; expected mqtt://[USER@]HOST[:PORT]/TOPIC"},

@@ -45,14 +45,16 @@ const char kBroker[] = "mqtt://127.0.0.1/t";
 // is said so in a bridge, unless the bridge's second side is a broker it goes with.
 const Case kCases[] = {
     // The channel kinds of an option.
-    {{"--dtr", "on", kTcp}, "--dtr goes with com:"},
+    {{"--dtr", "on", kTcp}, "--dtr goes with com: or rfc2217:"},
     {{"--dtr", "on", "com:1"}, ""},
-    {{"--break", "5", "udp:127.0.0.1:1"}, "--break goes with com:"},
+    {{"--dtr", "off", "--rts", "on", "--break", "5", "rfc2217:127.0.0.1:1"}, ""},
+    {{"--break", "5", "udp:127.0.0.1:1"}, "--break goes with com: or rfc2217:"},
     {{"--force", kListen}, "--force goes with com:"},
     {{"--force", "com:1", kListen}, ""},
-    {{"--reconnect", "udp:127.0.0.1:1"}, "--reconnect goes with com: or tcp:"},
-    {{"--reconnect", "udp:127.0.0.1:1", kListen}, "--reconnect goes with com: or tcp:"},
+    {{"--reconnect", "udp:127.0.0.1:1"}, "--reconnect goes with com:, tcp: or rfc2217:"},
+    {{"--reconnect", "udp:127.0.0.1:1", kListen}, "--reconnect goes with com:, tcp: or rfc2217:"},
     {{"--reconnect", "2", "com:1"}, ""},
+    {{"--reconnect", "rfc2217:127.0.0.1:1", kListen}, ""},
     {{"--reconnect", kTcp, kListen}, ""},     // one side reconnects
     {{"--reconnect", kListen, "com:1"}, ""},  // the second side does
     {{"--bind", "127.0.0.1", kTcp}, "--bind goes with tcp-listen:, udp-listen: or rfc2217-listen:"},
@@ -64,7 +66,7 @@ const Case kCases[] = {
      "--bind 127.0.0.1 and tcp-listen:127.0.0.2:5000 name two addresses"},
     {{"--serve", "x.rec", "file:x.rec"},
      "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen: or pty:"},
+     "rfc2217-listen:, rfc2217: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", kTcp},
      "--serve --conversation goes with tcp-listen:, udp-listen:, rfc2217-listen:, com: or pty:"},
     {{"--serve", "--conversation", "c.log", "--timing", "c.t", "udp-listen:1"}, ""},
@@ -205,6 +207,7 @@ TEST(OptionChecks, EveryRowSaysTheKindsItGoesWith) {
       {ChannelKind::kMqtt, "mqtt://"},
       {ChannelKind::kPty, "pty:"},
       {ChannelKind::kRfc2217Listen, "rfc2217-listen:"},
+      {ChannelKind::kRfc2217, "rfc2217:"},
   };
   for (const OptionRule& rule : OptionRules()) {
     if (rule.kinds == kAnyKind) continue;

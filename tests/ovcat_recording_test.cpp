@@ -424,4 +424,21 @@ TEST(OvcatEscapeBytes, Table) {
   }
 }
 
+TEST(OvcatRecorder, TheTimingBesideARecordingTakesTheNamesExtension) {
+  const struct {
+    const char* record;
+    const char* timing;
+  } kCases[] = {
+      {"dev.rec", "dev.timing"},
+      {"dev", "dev.timing"},
+      {"logs.d/dev", "logs.d/dev.timing"},  // a dot in a folder's name is no extension
+      {"logs.d\\dev", "logs.d\\dev.timing"},
+      {".rec", ".rec.timing"},  // nor a name's leading dot
+      {"a/.rec", "a/.rec.timing"},
+      {"a.b.rec", "a.b.timing"},
+      {"x.timing", "x.timing"},  // the recording's own name: its callers refuse it
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ovcat::TimingBeside(c.record), c.timing) << c.record;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Telnet as a remote serial port's server reads and writes it: the parser fed every split of a
-// stream, the encoder, the options' negotiation and the com-port requests and their answers.
+// stream, the encoder, the options' negotiation and the com-port requests and their answers; and
+// the client's side: its negotiation, its requests and the server's answers read.
 #include <gtest/gtest.h>
 #include <ovcomm/SerialControl.h>
 
@@ -384,6 +385,247 @@ TEST(ComPortRequests, ALineNeverSetIsAnsweredAsOpeningLeftIt) {
   s.baud = 0xff00ff;
   EXPECT_EQ(AnswerLine(ReadComRequest(S({1, 0, 0, 0, 0})), s),
             S({255, 250, 44, 101, 0, 255, 255, 0, 255, 255, 255, 240}));
+}
+
+struct ClientStep {
+  int verb;
+  int option;
+  std::string answer;
+};
+
+struct ClientNegotiationCase {
+  const char* what;
+  std::vector<ClientStep> steps;  // after Start
+  std::vector<int> theirs_on, ours_on, refused;
+};
+
+const std::vector<ClientNegotiationCase> kClientNegotiationCases = {
+    {"the server answers the client's requests: nothing more is said",
+     {{kDo, kComPort, ""},
+      {kWill, kBinary, ""},
+      {kDo, kBinary, ""},
+      {kWill, kSga, ""},
+      {kDo, kSga, ""},
+      {kDo, kComPort, ""},
+      {kWill, kBinary, ""}},
+     {kBinary, kSga},
+     {kComPort, kBinary, kSga},
+     {}},
+    {"the server's own requests, ECHO and unknown ones refused each time they are made",
+     {{kWill, kEcho, S({255, 254, 1})},
+      {kDo, kEcho, S({255, 252, 1})},
+      {kWont, kEcho, ""},
+      {kDont, kEcho, ""},
+      {kDo, 99, S({255, 252, 99})},
+      {kDo, 99, S({255, 252, 99})},
+      {kWill, kComPort, S({255, 254, 44})}},
+     {},
+     {},
+     {}},
+    {"a refusal of the client's request is its answer; COM-PORT's is kept",
+     {{kDont, kComPort, ""}, {kWont, kBinary, ""}, {kDont, kSga, ""}, {kDont, kComPort, ""}},
+     {},
+     {},
+     {kComPort, kSga}},
+    {"what was agreed and is then turned off is answered once, and may be agreed again",
+     {{kDo, kComPort, ""},
+      {kDont, kComPort, S({255, 252, 44})},
+      {kDont, kComPort, ""},
+      {kDo, kComPort, S({255, 251, 44})},
+      {kWill, kBinary, ""},
+      {kWont, kBinary, S({255, 254, 0})}},
+     {},
+     {kComPort},
+     {}},
+};
+
+TEST(TelnetClientNegotiation, AsksOnceAndAnswersOnlyWhatChangesAnOptionsState) {
+  for (const ClientNegotiationCase& c : kClientNegotiationCases) {
+    SCOPED_TRACE(c.what);
+    ClientNegotiation n;
+    EXPECT_EQ(n.Start(), S({255, 251, 44, 255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3}));
+    EXPECT_EQ(n.Start(), "");  // asked already
+    for (const ClientStep& step : c.steps) {
+      SCOPED_TRACE(std::to_string(step.verb) + " " + std::to_string(step.option));
+      EXPECT_EQ(
+          n.Receive(static_cast<unsigned char>(step.verb), static_cast<unsigned char>(step.option)),
+          step.answer);
+    }
+    for (int option = 0; option < 256; ++option) {
+      const unsigned char o = static_cast<unsigned char>(option);
+      auto in = [option](const std::vector<int>& list) {
+        for (int on : list)
+          if (on == option) return true;
+        return false;
+      };
+      EXPECT_EQ(n.Theirs(o), in(c.theirs_on)) << option;
+      EXPECT_EQ(n.Ours(o), in(c.ours_on)) << option;
+      EXPECT_EQ(n.Refused(o), in(c.refused)) << option;
+    }
+  }
+}
+
+struct AskCase {
+  const char* what;
+  ovcat::LineControl change;
+  std::vector<std::string> payloads, settings, names;
+};
+
+ovcat::LineControl Change(std::initializer_list<std::pair<int ovcat::LineControl::*, int>> set) {
+  ovcat::LineControl c;
+  for (const auto& field : set) c.*field.first = field.second;
+  return c;
+}
+
+using LC = ovcat::LineControl;
+
+const std::vector<AskCase> kAskCases = {
+    {"nothing asked", LC(), {}, {}, {}},
+    {"a rate with 0xFF in it",
+     Change({{&LC::baud, 0x1c2ff}}),
+     {S({1, 0, 1, 0xc2, 0xff})},
+     {"rate 115455"},
+     {"SET-BAUDRATE 115455"}},
+    {"the frame",
+     Change({{&LC::data_bits, 7},
+             {&LC::parity, OVCOMM_PARITY_SPACE},
+             {&LC::stop_bits, OVCOMM_STOP_ONE5}}),
+     {S({2, 7}), S({3, 5}), S({4, 3})},
+     {"data bits 7", "parity S", "stop bits 1.5"},
+     {"SET-DATASIZE 7", "SET-PARITY SPACE", "SET-STOPSIZE 1.5"}},
+    {"one stop bit, two, no parity, odd",
+     Change({{&LC::stop_bits, OVCOMM_STOP_TWO}, {&LC::parity, OVCOMM_PARITY_ODD}}),
+     {S({3, 2}), S({4, 2})},
+     {"parity O", "stop bits 2"},
+     {"SET-PARITY ODD", "SET-STOPSIZE 2"}},
+    {"data bits out of range are not asked", Change({{&LC::data_bits, 9}}), {}, {}, {}},
+    {"each flow",
+     Change({{&LC::flow, OVCOMM_FLOW_RTSCTS}}),
+     {S({5, 3})},
+     {"flow rtscts"},
+     {"SET-CONTROL FLOW HARDWARE"}},
+    {"xon/xoff",
+     Change({{&LC::flow, OVCOMM_FLOW_XONXOFF}}),
+     {S({5, 2})},
+     {"flow xonxoff"},
+     {"SET-CONTROL FLOW XONXOFF"}},
+    {"no flow",
+     Change({{&LC::flow, OVCOMM_FLOW_NONE}}),
+     {S({5, 1})},
+     {"flow none"},
+     {"SET-CONTROL FLOW NONE"}},
+    {"the lines and a break, in order",
+     Change({{&LC::brk, 0}, {&LC::rts, 1}, {&LC::dtr, 0}}),
+     {S({5, 9}), S({5, 11}), S({5, 6})},
+     {"dtr off", "rts on", "break off"},
+     {"SET-CONTROL DTR OFF", "SET-CONTROL RTS ON", "SET-CONTROL BREAK OFF"}},
+    {"the other values of each",
+     Change({{&LC::brk, 1}, {&LC::rts, 0}, {&LC::dtr, 1}}),
+     {S({5, 8}), S({5, 12}), S({5, 5})},
+     {"dtr on", "rts off", "break on"},
+     {"SET-CONTROL DTR ON", "SET-CONTROL RTS OFF", "SET-CONTROL BREAK ON"}},
+    {"purges",
+     Change({{&LC::purge, OVCOMM_PURGE_BOTH}}),
+     {S({12, 3})},
+     {"purge both"},
+     {"PURGE-DATA BOTH"}},
+    {"the received",
+     Change({{&LC::purge, OVCOMM_PURGE_RX}}),
+     {S({12, 1})},
+     {"purge received"},
+     {"PURGE-DATA RECEIVE"}},
+    {"the unsent",
+     Change({{&LC::purge, OVCOMM_PURGE_TX}}),
+     {S({12, 2})},
+     {"purge unsent"},
+     {"PURGE-DATA TRANSMIT"}},
+};
+
+TEST(ComPortClientRequests, OnePerSettingInOrderNamedAndReadByTheServerAsAsked) {
+  for (const AskCase& c : kAskCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> payloads, settings, names;
+    for (const ComAsk& ask : LineRequests(c.change)) {
+      payloads.push_back(ask.payload);
+      settings.push_back(ask.setting);
+      names.push_back(ask.name);
+      // The server's side reads each request as the one setting it asks.
+      const ComRequest r = ReadComRequest(ask.payload);
+      EXPECT_NE(r.kind, ComRequest::kIgnore);
+    }
+    EXPECT_EQ(payloads, c.payloads);
+    EXPECT_EQ(settings, c.settings);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(ComPortClientRequests, AServersAnswerIsReadAsTheValueInForce) {
+  ComRequest a;
+  EXPECT_FALSE(ReadComAnswer("", a));
+  EXPECT_FALSE(ReadComAnswer(S({1, 0, 0, 0x25, 0x80}), a));  // a client's request
+  ASSERT_TRUE(ReadComAnswer(S({101, 0, 1, 0xc2, 0}), a));
+  EXPECT_EQ(a.kind, ComRequest::kLine);
+  EXPECT_EQ(a.change.baud, 115200);
+  ASSERT_TRUE(ReadComAnswer(S({103, 3}), a));
+  EXPECT_EQ(a.change.parity, OVCOMM_PARITY_EVEN);
+  ASSERT_TRUE(ReadComAnswer(S({105, 5}), a));
+  EXPECT_EQ(a.change.brk, 1);
+  ASSERT_TRUE(ReadComAnswer(S({105, 9}), a));
+  EXPECT_EQ(a.change.dtr, 0);
+  ASSERT_TRUE(ReadComAnswer(S({107, 0x33}), a));
+  EXPECT_EQ(a.kind, ComRequest::kModemPoll);
+  EXPECT_EQ(a.value, 0x33);
+  ASSERT_TRUE(ReadComAnswer(S({108}), a));
+  EXPECT_EQ(a.kind, ComRequest::kSuspend);
+  ASSERT_TRUE(ReadComAnswer(S({109}), a));
+  EXPECT_EQ(a.kind, ComRequest::kResume);
+  ASSERT_TRUE(ReadComAnswer(S({100, 's', 'e', 'r'}), a));
+  EXPECT_EQ(a.kind, ComRequest::kIgnore);  // a signature is no setting
+}
+
+TEST(ComPortClientRequests, AnAnswerAnswersTheRequestOfItsSetting) {
+  struct Case {
+    std::string answer, request;
+    bool answers;
+  };
+  const Case kCases[] = {
+      {S({101, 0, 0, 0x25, 0x80}), S({1, 0, 1, 0xc2, 0}), true},  // another rate: still its answer
+      {S({102, 8}), S({2, 7}), true},
+      {S({102, 8}), S({3, 1}), false},
+      {S({105, 5}), S({5, 6}), true},  // BREAK OFF answered ON
+      {S({105, 5}), S({5, 9}), false},
+      {S({105, 9}), S({5, 8}), true},
+      {S({105, 11}), S({5, 9}), false},  // RTS is not DTR
+      {S({105, 12}), S({5, 11}), true},
+      {S({105, 3}), S({5, 1}), true},  // the outbound flow
+      {S({105, 19}), S({5, 1}), true},
+      {S({105, 14}), S({5, 1}), false},  // the inbound one is another setting
+      {S({105, 16}), S({5, 13}), true},
+      {S({112, 3}), S({12, 3}), true},
+      {S({107, 0}), S({7}), false},  // a notification is no setting's answer
+  };
+  for (const Case& c : kCases) {
+    ComRequest a;
+    ASSERT_TRUE(ReadComAnswer(c.answer, a));
+    EXPECT_EQ(Answers(a, c.request), c.answers)
+        << ComValueName(c.request) << " answered " << static_cast<int>(a.command);
+  }
+}
+
+TEST(ComPortClientRequests, ValuesAreNamedAsTheCommandsSayThem) {
+  EXPECT_EQ(ComValueName(S({1, 0, 0, 0x25, 0x80})), "9600");
+  EXPECT_EQ(ComValueName(S({1, 0, 0})), "?");
+  EXPECT_EQ(ComValueName(S({3, 0})), "ASK");
+  EXPECT_EQ(ComValueName(S({3, 1})), "NONE");
+  EXPECT_EQ(ComValueName(S({3, 6})), "6");
+  EXPECT_EQ(ComValueName(S({4, 3})), "1.5");
+  EXPECT_EQ(ComValueName(S({5, 0})), "FLOW ASK");
+  EXPECT_EQ(ComValueName(S({5, 16})), "INBOUND FLOW HARDWARE");
+  EXPECT_EQ(ComValueName(S({5, 19})), "FLOW DSR");
+  EXPECT_EQ(ComValueName(S({5, 20})), "20");
+  EXPECT_EQ(ComValueName(S({12, 2})), "TRANSMIT");
+  EXPECT_EQ(ComValueName(S({2})), "?");
+  EXPECT_EQ(ComValueName(""), "?");
 }
 
 }  // namespace

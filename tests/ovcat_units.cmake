@@ -51,6 +51,7 @@ if(OVCOMM_TOOLS)
     conversation.cpp output.cpp)
   ovcat_unit_test(ovcat_units_test ovcat_channel_test.cpp ovcat_faults_test.cpp
     ovcat_turns_test.cpp ovcat_recording_test.cpp ovcat_lines_test.cpp ovcat_options_test.cpp ovcat_observer_test.cpp
+    ovcat_stamps_test.cpp
     channel.cpp faults.cpp turns.cpp recording.cpp conversation.cpp output.cpp options.cpp
     help.cpp checks.cpp option_table.cpp)
   # The options are read by CLI11, as ovcat's own are.

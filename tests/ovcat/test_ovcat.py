@@ -1330,7 +1330,7 @@ class ErrorsTest(OvcatCase):
             (["com:1:9600:8N1:rtscts:x"], "expected com:N[:BAUD[:8N1[:rtscts|xonxoff]]]"),
             (["--dtr", "on", "tcp:127.0.0.1:1"], "--dtr goes with com:"),
             (["--break", "0", "com:1"], "--break: expected a number of milliseconds"),
-            (["--reconnect", "udp:127.0.0.1:1"], "--reconnect goes with com: or tcp:"),
+            (["--reconnect", "udp:127.0.0.1:1"], "--reconnect goes with com:, tcp: or rfc2217:"),
             (["--reconnect", "0", "tcp:127.0.0.1:1"], "--reconnect: expected a number"),
         ]
         if WINE:

@@ -6,6 +6,8 @@ ovcat and after it must be the same, whichever way ovcat ended. The shell is das
 the terminal settings of a job that stopped or died of a signal itself, which would hide a raw
 terminal ovcat left behind."""
 
+import calendar
+import math
 import os
 import re
 import shutil
@@ -426,6 +428,367 @@ class TerminalRecordTest(TerminalCase):
              "--interactive goes with one channel, without --serve"),
         ], "ovcat: ")
 
+
+
+# A local zone of 5 h 30 min east of UTC as a POSIX rule (no zone files needed), so that a local
+# time differs from UTC; Wine takes TZ too.
+ZONE, ZONE_OFFSET = "<+0530>-5:30", 19800
+# The stamps of each style: the seconds of a delta, the local time of day, the local date and
+# time with the offset.
+STAMP_FORMS = {
+    "delta": rb"\[ *\+(\d+\.\d{6})\] ",
+    "wall": rb"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] ",
+    "iso": rb"\[(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})([+-])(\d\d):(\d\d)\] ",
+}
+
+
+class StampsTest(base.OvcatCase):
+    """--timestamps=STYLE on real runs: one channel, a served run and a bridge. The peers send in
+    lock step with what ovcat prints: a unit goes out only once the one before was seen stamped
+    on standard output, GAP later, so that each stamp lies between the test's clock readings
+    around it (the wall styles) and each delta spans at least the time between them."""
+
+    GAP = 0.15
+    UNITS = 4
+
+    def setUp(self):
+        super().setUp()
+        old = os.environ.get("TZ")
+        os.environ["TZ"] = ZONE  # for ovcat only: this script reads clocks in UTC
+        self.addCleanup(lambda: os.environ.__setitem__("TZ", old) if old is not None
+                        else os.environ.pop("TZ"))
+
+    def lock_step(self, p, senders, style):
+        """Sends unit i with senders[i % len(senders)], waits for it stamped on p's standard
+        output; returns [(stamp groups, monotonic and wall time before the send, after it was
+        seen)]."""
+        units = []
+        for i in range(self.UNITS):
+            if i > 0:
+                time.sleep(self.GAP)
+            pattern = re.compile(rb"^" + STAMP_FORMS[style] + rb".*\bunit %d$" % i, re.M)
+            before = (time.monotonic(), time.time())
+            senders[i % len(senders)](b"unit %d\n" % i)
+            self.assertTrue(p._wait(lambda: pattern.search(bytes(p.out)) is not None, WAIT),
+                            bytes(p.out))
+            after = (time.monotonic(), time.time())
+            units.append((pattern.search(bytes(p.out)).groups(), before, after))
+        return units
+
+    def assertWallBetween(self, units, iso):
+        for groups, before, after in units:
+            if iso:
+                numbers = [int(g) for g in groups[:7]]
+                offset = (int(groups[8]) * 3600 + int(groups[9]) * 60) * (
+                    -1 if groups[7] == b"-" else 1)
+                self.assertEqual(offset, ZONE_OFFSET, groups)
+                local = calendar.timegm(tuple(numbers[:6]) + (0, 0, 0)) + numbers[6] / 1000.0
+                stamp = local - offset
+            else:
+                # The time of day put on the local day of the reading before it.
+                h, m, sec, ms = (int(g) for g in groups)
+                day = (before[1] + ZONE_OFFSET) // 86400 * 86400
+                stamp = day + h * 3600 + m * 60 + sec + ms / 1000.0 - ZONE_OFFSET
+                if stamp < before[1] - 43200:
+                    stamp += 86400  # past midnight
+            # Milliseconds are cut, not rounded.
+            self.assertGreaterEqual(stamp, math.floor(before[1] * 1000) / 1000.0 - 1e-6, groups)
+            self.assertLessEqual(stamp, after[1] + 1e-6, groups)
+
+    def test_delta_on_one_channel(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        spawned = time.monotonic()
+        p = self.start("--timestamps=delta", "--lines", "lf",
+                       "tcp:127.0.0.1:%d" % listener.getsockname()[1], stdin=subprocess.DEVNULL)
+        listener.settimeout(base.STEP)
+        conn, _ = listener.accept()
+        accepted = time.monotonic()
+        with conn:
+            units = self.lock_step(p, [conn.sendall], "delta")
+        self.assertExit(p.finish(), 0, p)
+        total = 0.0
+        for i, (groups, before, after) in enumerate(units):
+            delta = float(groups[0])
+            total += delta
+            # The stamps began before the connection; each delta counts from the unit before.
+            self.assertGreaterEqual(total, before[0] - accepted - 1e-6 * (i + 1), units)
+            self.assertLessEqual(total, after[0] - spawned + 1e-6 * (i + 1), units)
+            if i > 0:
+                self.assertGreaterEqual(delta, before[0] - units[i - 1][2][0] - 1e-6, units)
+                self.assertGreaterEqual(delta, self.GAP - 1e-6, units)
+
+    def test_wall_in_a_served_run(self):
+        # Played long after the test: the client's connection stays while it sends.
+        self.put("hello.rec", b"hello\n")
+        self.put("hello.timing", b"%d 6\n" % base.RUN)
+        p, port = self.listening("--timestamps=wall", "--lines", "lf", "--serve", "hello.rec",
+                                 "--timing", "hello.timing", "tcp-listen")
+        client = base.connect_with_retry(port)
+        with client:
+            units = self.lock_step(p, [client.sendall], "wall")
+        self.assertExit(p.stop(), 0, p)
+        self.assertWallBetween(units, False)
+        # Each names its sender after the stamp.
+        self.assertRegex(bytes(p.out), rb"\] 127\.0\.0\.1:\d+ unit 0\n")
+
+    def test_iso_in_a_bridge_both_ways(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        p, port = self.listening("--timestamps=iso",
+                                 "tcp:127.0.0.1:%d" % listener.getsockname()[1], "tcp-listen")
+        listener.settimeout(base.STEP)
+        device, _ = listener.accept()
+        client = base.connect_with_retry(port)
+        with device, client:
+            self.assertTrue(p.wait_status(r"connection 1 \(127\.0\.0\.1:\d+\) accepted"),
+                            p.text())
+            units = self.lock_step(p, [device.sendall, client.sendall], "iso")
+            # Ended while both peers are there: a device that goes with what the bridge sent it
+            # unread resets the connection, and that is a failure of the run.
+            self.assertExit(p.stop(), 0, p)
+        self.assertWallBetween(units, True)
+        out = bytes(p.out)
+        self.assertRegex(out, rb"\] A>B unit 0\n")
+        self.assertRegex(out, rb"\] B connection 1 \(127\.0\.0\.1:\d+\)>A unit 1\n")
+
+
+class TerminalStampsTest(TerminalCase):
+    # (the option, the stamp's form on the screen, what t says when it turns them on)
+    CASES = [
+        ([], rb"\[ *\d+\.\d{6}\] ", "seconds since the start"),
+        (["--timestamps=delta"], STAMP_FORMS["delta"], "seconds since the one before"),
+        (["--timestamps=wall"], STAMP_FORMS["wall"], "the local time of day"),
+        (["--timestamps=iso"], STAMP_FORMS["iso"], "the local date and time"),
+    ]
+
+    def test_t_turns_the_stamps_of_the_style_asked_for_on_and_off(self):
+        for args, form, said in self.CASES:
+            with self.subTest(args=args):
+                stamp = form.decode()
+                self.run_in_pane(*(args + ["com:%s:115200" % self.device]))
+                if args:  # given, they are on from the start
+                    os.write(self.master, b"one\r\n")
+                    self.wait_screen("^" + stamp + "one$")
+                    self.keys("C-t", "t")
+                    self.wait_screen(r"\[ovcat\] timestamps off$")
+                os.write(self.master, b"two\r\n")
+                self.wait_screen(r"^two$")
+                self.keys("C-t", "t")
+                self.wait_screen(r"\[ovcat\] timestamps on: %s$" % said)
+                os.write(self.master, b"three\r\n")
+                self.wait_screen("^" + stamp + "three$")
+                self.quit()
+                self.assertEnded(0)
+
+
+def timing_entries(text):
+    """(delay, length) of each line of a two-column timing file."""
+    return [(float(d), int(n)) for d, n in (line.split() for line in text.splitlines())]
+
+
+class TerminalRecordTimingTest(TerminalCase):
+    """With --timing, R writes when each chunk came beside what it records; the device answers
+    each key in lock step with the screen, GAP after the answer before was shown, so that each
+    recorded delay between answers spans at least GAP."""
+
+    GAP = 0.3
+
+    def record(self, name, said):
+        self.keys("C-t", "R")
+        self.wait_screen(r"record what is received to the file \(its timing to its name with "
+                         r"\.timing for its extension\), Enter to start")
+        self.type(os.path.join(self.dir, name))
+        self.keys("Enter")
+        self.wait_screen(said)
+
+    def test_r_records_the_timing_beside_and_the_replay_keeps_its_delays(self):
+        path, timing = (os.path.join(self.dir, n) for n in ("part.rec", "part.timing"))
+        run_record = os.path.join(self.dir, "all.rec")
+        self.run_in_pane("--record", run_record, "--timing", os.path.join(self.dir, "all.timing"),
+                         "com:%s:115200" % self.device)
+        os.write(self.master, b"before\r\n")
+        self.wait_screen(r"^before$")
+        # Files the run itself writes are not R's to start again.
+        for name, refusal in (("all.rec", r"all\.rec is --record's file"),
+                              # The same file named otherwise.
+                              ("./all.rec", r"all\.rec is --record's file"),
+                              ("all.timing", r"all\.timing is --timing's file"),
+                              ("x.timing", r"its timing would go to \S+x\.timing, the recording "
+                                           r"itself")):
+            self.record(name, r"not recording: \S*%s; name the file otherwise" % refusal)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.timing")))
+        self.record("part.rec", r"recording what is received to \S+part\.rec, its timing to "
+                                r"\S+part\.timing; Ctrl-T R stops")
+        answers = []
+        for i, key in enumerate("abc"):
+            if i > 0:
+                time.sleep(self.GAP)
+            self.type(key)
+            self.device_reads(key.encode())
+            answers.append(b"got %s %d\r\n" % (key.encode(), i))
+            os.write(self.master, answers[-1])
+            self.wait_screen(r"^got %s %d$" % (key, i))
+        data = b"".join(answers)
+        self.keys("C-t", "R")
+        self.wait_screen(r"recorded %d bytes to \S+part\.rec, their timing to \S+part\.timing"
+                         % len(data))
+        # Another recording would write over that timing.
+        self.record("part.log", r"not recording: its timing would go to \S+part\.timing, the "
+                                r"timing of \S+part\.rec; name the file otherwise")
+        self.quit()
+        self.assertEnded(0)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+        with open(run_record, "rb") as f:
+            self.assertEqual(f.read(), b"before\r\n" + data)
+        with open(timing) as f:
+            entries = timing_entries(f.read())
+        self.assertEqual(sum(n for _, n in entries), len(data), entries)
+        # Each answer after the first begins a chunk of its own, GAP or more after the one before.
+        starts = {}
+        offset = 0
+        for delay, n in entries:
+            starts[offset] = delay
+            offset += n
+        offset = 0
+        for i, answer in enumerate(answers):
+            self.assertIn(offset, starts, entries)
+            if i > 0:
+                self.assertGreaterEqual(starts[offset], self.GAP - 1e-6, entries)
+            offset += len(answer)
+        # ovcat's replay plays the bytes and never shortens a recorded delay.
+        spawned = time.monotonic()
+        p = self.start("-n", "--timing", timing, "file:" + path)
+        self.assertExit(p.finish(), 0, p)
+        self.assertGreaterEqual(time.monotonic() - spawned, sum(d for d, _ in entries))
+        self.assertEqual(bytes(p.out), data)
+        # scriptreplay takes the timing file; it skips the first line of a recording (where
+        # script writes its header) and ends with a line end of its own.
+        if shutil.which("scriptreplay"):
+            played = subprocess.run(["scriptreplay", "--timing", timing, "--divisor", "100", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+            self.assertEqual(played.returncode, 0, played.stderr)
+            self.assertEqual(played.stdout, data[len(answers[0]):] + b"\n")
+
+    def test_a_recording_beside_a_conversation_has_a_timing_of_its_own(self):
+        log, t, rec = (os.path.join(self.dir, n) for n in ("c.log", "c.t", "dev.rec"))
+        self.run_in_pane("--conversation", log, "--timing", t, "--record", rec,
+                         "com:%s:115200" % self.device)
+        self.type("hi")
+        self.device_reads(b"hi")
+        os.write(self.master, b"there\r\n")
+        self.wait_screen(r"^there$")
+        self.quit()
+        self.assertEnded(0)
+        with open(os.path.join(self.dir, "dev.timing")) as f:
+            self.assertEqual(sum(n for _, n in timing_entries(f.read())), 7)
+        code, out, err = self.run_ovcat("--show", log, "--timing", t)
+        self.assertExit(code, 0, err)
+        self.assertRegex(out.decode(), r"(?m) in +2  hi$")
+        self.assertRegex(out.decode(), r"(?m) out +7  there\\r\\n$")
+
+
+class TerminalStampedScreenTest(TerminalCase):
+    def test_a_stamp_starts_its_line_and_only_what_was_shown_has_one(self):
+        stamp = r"\[ *\d+\.\d{6}\] "
+        self.run_in_pane("-t", "--local-echo", "com:%s:115200" % self.device)
+        os.write(self.master, b"abc")
+        self.wait_screen("^" + stamp + "abc$")
+        # A status line ends the line: the next stamp follows it without an empty line.
+        self.keys("C-t", "z")
+        self.wait_screen(r"no command Ctrl-T z; Ctrl-T \? lists them$")
+        os.write(self.master, b"def\r\n")
+        self.wait_screen(r"no command Ctrl-T z; Ctrl-T \? lists them\n" + stamp + "def$")
+        self.type("k")
+        self.device_reads(b"k")
+        self.wait_screen("^" + stamp + "k$")
+        # The keys of a command are no unit: no stamp for them, before or after.
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo off$")
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo on$")
+        self.assertNotRegex(self.screen(), "(?m)^" + stamp + "$")
+        self.quit()
+        self.assertEnded(0)
+
+
+class TerminalCommandsTest(TerminalCase):
+    def test_hex_display_local_echo_and_clear(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        # Shown with its LF as CR LF: the dump still counts the 4 bytes received.
+        os.write(self.master, b"old\n")
+        self.wait_screen(r"^old$")
+        self.keys("C-t", "x")
+        self.wait_screen(r"\[ovcat\] hex display on$")
+        os.write(self.master, b"AB")
+        self.wait_screen(r"^00000004  41 42 +\|AB\|$")
+        self.keys("C-t", "x")
+        self.wait_screen(r"\[ovcat\] hex display off$")
+        os.write(self.master, b"CD\r\n")
+        self.wait_screen(r"^CD$")
+        self.keys("C-t", "e")
+        self.wait_screen(r"\[ovcat\] local echo on$")
+        self.type("k")
+        self.device_reads(b"k")
+        self.keys("C-t", "e")
+        # Shown where it was typed, before the status line; j is not.
+        self.wait_screen(r"^k\n\[ovcat\] local echo off$")
+        self.type("j")
+        self.device_reads(b"j")
+        os.write(self.master, b"Z\r\n")
+        self.wait_screen(r"^\[ovcat\] local echo off\nZ$")
+        self.keys("C-t", "c")
+        self.wait_screen(r"\[ovcat\] cleared$")
+        shown = self.tmux("capture-pane", "-p", "-t", "t")  # the screen, not its history
+        self.assertTrue(shown.startswith("[ovcat] cleared\n"), shown)
+        self.assertNotIn("old", shown)
+        self.quit()
+        self.assertEnded(0)
+
+    def test_status_lines_in_colour_unless_no_color(self):
+        for no_color in (False, True):
+            with self.subTest(no_color=no_color):
+                if no_color:
+                    self.shell("export NO_COLOR=1")
+                self.run_in_pane("com:%s:115200" % self.device)
+                self.keys("C-t", "z")
+                self.wait_screen(r"no command Ctrl-T z")
+                shown = self.tmux("capture-pane", "-p", "-e", "-t", "t")
+                if no_color:
+                    self.assertNotIn("\x1b[", shown)
+                else:
+                    # Information in cyan, an error or a refusal in red.
+                    info = re.search(r"\x1b\[[\d;]*36m(?:\x1b\[[\d;]*m)*\[ovcat\] \S+: a terminal",
+                                     shown)
+                    error = re.search(r"\x1b\[[\d;]*31m(?:\x1b\[[\d;]*m)*\[ovcat\] no command",
+                                      shown)
+                    self.assertTrue(info and error, repr(shown))
+                self.quit()
+                self.assertEnded(0)
+
+
+class TerminalReplayTest(TerminalCase):
+    def test_a_file_plays_at_its_pace_and_what_is_typed_is_said_to_go_nowhere(self):
+        path = os.path.join(self.dir, "r.rec")
+        with open(path, "wb") as f:
+            f.write(b"line one\r\nline two\r\n")
+        with open(path + ".t", "wb") as f:
+            f.write(b"0 10\n%d 10\n" % WAIT)  # the second line after the test
+        self.run_in_pane("--timing", path + ".t", "file:" + path, ready=r"^line one$")
+        self.type("ab")
+        self.wait_screen(r"\[ovcat\] what is typed goes nowhere: file:\S+ plays a recording$")
+        self.type("c")
+        self.keys("C-t", "b")
+        self.wait_screen(r"break: file:\S+ has no serial line to do it on$")
+        self.assertEqual(self.screen().count("goes nowhere"), 1, self.screen())
+        self.assertNotIn("line two", self.screen())
+        self.quit()
+        self.assertEnded(0)
 
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -44,21 +44,13 @@ std::string BrokerPlace(const CommandLine& c, const Channel& first, const Channe
   return "";
 }
 
-// A timing file named after path: its name with .timing for its extension (dev.rec:
-// dev.timing), as the example recordings are named.
-std::string TimingNamedAfter(const std::string& path) {
-  const std::size_t cut = path.find_last_of("./\\");
-  const bool extension = cut != std::string::npos && path[cut] == '.' && cut > 0 &&
-                         path[cut - 1] != '/' && path[cut - 1] != '\\';
-  return (extension ? path.substr(0, cut) : path) + ".timing";
-}
-
 // --record beside --conversation: --timing is the conversation's, and the recording's own
-// timing is named after it. Returns what is wrong, or an empty string.
+// timing goes to the recording's name with .timing for its extension (dev.rec: dev.timing), as
+// the example recordings are named. Returns what is wrong, or an empty string.
 std::string RecordTiming(Settings& settings) {
   if (settings.record_path.empty() || settings.conversation_path.empty()) return "";
   const std::string& record = settings.record_path;
-  std::string timing = TimingNamedAfter(record);
+  const std::string timing = TimingBeside(record);
   if (timing == settings.timing_path || timing == settings.conversation_path || timing == record)
     return "--record " + record + ": its timing would go to " + timing +
            ", a file of the conversation's; name the recording otherwise";
@@ -176,7 +168,7 @@ std::string TakeTurns(CommandLine& c) {
 std::string ServeLog(Settings& s) {
   if (s.serve_log_path.empty()) return "";
   const std::string& log = s.serve_log_path;
-  const std::string timing = TimingNamedAfter(log);
+  const std::string timing = TimingBeside(log);
   for (const std::string* played : {&s.serve_path, &s.timing_path, &s.record_path})
     if (!played->empty() && (*played == log || *played == timing))
       return "--serve-log " + log + ": its files (" + log + ", " + timing +

@@ -37,6 +37,15 @@ Channels (one per run):
                         of a bridge is told as a break detected to each client whose
                         line-state mask asks for it (the only line state known here)
                           ovcat com:/dev/ttyUSB0:115200 rfc2217-listen:2217
+  rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]]
+                        a remote serial port: connect to a server of Telnet's com-port
+                        control (RFC 2217) and set its line as com: would (9600 8N1 unless
+                        given, the server's flow unless given), each setting waited for
+                        until the server answers (3 s each); a terminal's commands and the
+                        settings of a bridge's other side (pty:, a client of rfc2217-listen:)
+                        go to it too
+                          ovcat rfc2217:10.0.0.7:2217:115200
+                          ovcat rfc2217:10.0.0.7:2217:115200 pty:/tmp/ttyRemote
   udp:HOST:PORT         send datagrams to a UDP device; its replies arrive once something
                         was sent
                           echo READ | ovcat --linger 2 udp:192.168.1.70:5000
@@ -50,7 +59,8 @@ Channels (one per run):
                         is refused), or its name said when PATH is not given; a program that
                         closes it ends nothing: it waits for the next one. The rate, stop
                         bits and flow the program sets go to the other side of a bridge
-                        (com:); Linux keeps a pseudo-terminal at 8 data bits, no parity
+                        (com:, rfc2217:); Linux keeps a pseudo-terminal at 8 data bits, no
+                        parity
                           ovcat com:/dev/ttyUSB0:115200 pty:/tmp/ttyGPS
                           ovcat --serve --conversation p.log --timing p.t pty:/tmp/ttyV
 
@@ -74,10 +84,11 @@ As a terminal: with one channel, standard input and output a terminal (or -i), t
 raw and each key goes to the channel as it is typed (Enter a CR, Ctrl-C a byte; Ctrl-Z stops
 ovcat and gives the terminal back until fg). Ctrl-T (--escape) then a key: q quit, b break (250
 ms), d/r toggle DTR/RTS, B set the rate, l the modem lines and the settings, h hex input (pairs
-of digits), x hex display, e local echo, t timestamps, m how received line ends are shown, R
-record to a file (R again stops), c clear, ? the list; Ctrl-T twice sends Ctrl-T. --lines
-MODE: Enter sends that line end and received lines are shown whole. --no-interactive keeps
-sending what the terminal gives a line at a time.
+of digits), x hex display, e local echo, t timestamps (of --timestamps' style), m how received
+line ends are shown, R record to a file (R again stops; with --timing its timing too, to the
+file's name with .timing for its extension), c clear, ? the list; Ctrl-T twice sends Ctrl-T.
+--lines MODE: Enter sends that line end and received lines are shown whole. --no-interactive
+keeps sending what the terminal gives a line at a time.
   ovcat com:/dev/ttyUSB0:115200
   ovcat --lines crlf --local-echo tcp:10.0.0.5:4001
 

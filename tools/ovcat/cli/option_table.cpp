@@ -10,11 +10,13 @@ namespace {
 constexpr unsigned kSerial = KindBit(ChannelKind::kSerial);
 constexpr unsigned kTcp = KindBit(ChannelKind::kTcp);
 constexpr unsigned kPty = KindBit(ChannelKind::kPty);
+constexpr unsigned kRemoteSerial = KindBit(ChannelKind::kRfc2217);
 constexpr unsigned kListeners = KindBit(ChannelKind::kTcpListen) |
                                 KindBit(ChannelKind::kUdpListen) |
                                 KindBit(ChannelKind::kRfc2217Listen);
 // What --serve FILE can play into: a live channel.
-constexpr unsigned kSends = kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp) | kPty;
+constexpr unsigned kSends =
+    kSerial | kTcp | kListeners | KindBit(ChannelKind::kUdp) | kPty | kRemoteSerial;
 
 // Each row: the option, the modes it goes with, the channel kinds it goes with in them, and what
 // is said when it does not.
@@ -37,10 +39,11 @@ const std::vector<OptionRule> kRules = {
     {"--lines", kOneChannel | kBroker, kAnyKind, "--lines goes with one channel, not a bridge"},
     {"--fault", kServe | kTurns | kTwoChannels, kAnyKind,
      "--fault goes with --serve or a bridge of two channels"},
-    {"--reconnect", kAnyMode, kSerial | kTcp, "--reconnect goes with com: or tcp:"},
-    {"--dtr", kOneChannel, kSerial, "--dtr goes with com:"},
-    {"--rts", kOneChannel, kSerial, "--rts goes with com:"},
-    {"--break", kOneChannel, kSerial, "--break goes with com:"},
+    {"--reconnect", kAnyMode, kSerial | kTcp | kRemoteSerial,
+     "--reconnect goes with com:, tcp: or rfc2217:"},
+    {"--dtr", kOneChannel, kSerial | kRemoteSerial, "--dtr goes with com: or rfc2217:"},
+    {"--rts", kOneChannel, kSerial | kRemoteSerial, "--rts goes with com: or rfc2217:"},
+    {"--break", kOneChannel, kSerial | kRemoteSerial, "--break goes with com: or rfc2217:"},
     {"--force", kOneChannel, kSerial, "--force goes with com:"},
     // A bridge takes --force whatever its sides are; it reaches a com: side when there is one.
     {"--force", kTwoChannels, kAnyKind, "--force goes with com:"},
@@ -53,7 +56,7 @@ const std::vector<OptionRule> kRules = {
     {"--local-echo", kTerminal, kAnyKind, "--local-echo goes with a terminal (--interactive)"},
     {"--serve", kServe, kSends,
      "--serve needs a channel that sends: com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-     "rfc2217-listen: or pty:"},
+     "rfc2217-listen:, rfc2217: or pty:"},
 };
 
 // The modes of every row of an option.

@@ -45,7 +45,8 @@ void AddChannelOptions(CLI::App& app, CommandLine& c) {
   app.add_option("channel", c.channel_text,
                  "file:PATH, com:N|PATH[:BAUD[:FRAME[:FLOW]]], tcp:HOST:PORT, "
                  "tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT, "
-                 "rfc2217-listen:[ADDR:]PORT or pty:[PATH]");
+                 "rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]], rfc2217-listen:[ADDR:]PORT or "
+                 "pty:[PATH]");
   app.add_option("second", c.second_text,
                  "a second channel: bridge the two both ways (see Bridges below), or "
                  "mqtt://[USER@]HOST[:PORT]/TOPIC (see Devices to a broker)");
@@ -121,8 +122,21 @@ void AddOutputOptions(CLI::App& app, CommandLine& c) {
   app.add_flag("-x,--hex", c.settings.output.hex,
                "show received data as a hex and text dump "
                "with offsets");
-  app.add_flag("-t,--timestamps", c.settings.output.timestamps,
-               "prefix each received chunk or line with the seconds since start");
+  // A flag: a value only with =, so that a channel after it is never taken for one.
+  app.add_flag("-t,--timestamps", c.timestamps,
+               "[=delta|wall|iso] prefix each received chunk or line with the seconds since "
+               "start; =delta: since the one before (the first: since start), =wall: the "
+               "local time of day (12:04:05.678), =iso: the local date and time with the "
+               "offset from UTC (2027-01-02T12:04:05.678+01:00); a terminal's t turns them "
+               "on and off")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            StampStyle style;
+            // A flag given bare is "true".
+            if (text == "true" || StampStyleNamed(text, style)) return "";
+            return "expected delta, wall or iso (as --timestamps=wall), not '" + text + "'";
+          },
+          ""));
   app.add_flag("--label", c.settings.output.label,
                "tcp-listen:, udp-listen: without --timestamps or --hex: start each line "
                "(--lines) or each sender's run of data on standard output with its sender");
@@ -233,21 +247,24 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
                "USB devices VID:PID, maker, product, serial number and stable by-id name "
                "(Linux; test setting: OVCAT_SYSFS_ROOT=DIR reads DIR/sys, DIR/dev and "
                "DIR/proc instead)");
-  app.add_option("--dtr", c.dtr, "with com:: raise (on) or drop (off) DTR when the port opens")
+  app.add_option("--dtr", c.dtr,
+                 "with com: or rfc2217:: raise (on) or drop (off) DTR when the port opens")
       ->check(OneOf({"on", "off"}))
       ->type_name("on|off");
-  app.add_option("--rts", c.rts, "with com:: raise (on) or drop (off) RTS when the port opens")
+  app.add_option("--rts", c.rts,
+                 "with com: or rfc2217:: raise (on) or drop (off) RTS when the port opens")
       ->check(OneOf({"on", "off"}))
       ->type_name("on|off");
   app.add_option("--break", c.settings.break_ms,
-                 "with com:: send a break this many milliseconds long at the start")
+                 "with com: or rfc2217:: send a break this many milliseconds long at the start")
       ->check(Number(1, false, "a number of milliseconds, 1 or more"))
       ->type_name("MS");
   // Taken off the command line before CLI11 sees it (its value is optional); here for --help.
   app.add_flag("--reconnect", c.reconnect,
-               "[SECONDS] with com: or tcp:: when the device goes away, say so, try again "
-               "(waiting 0.1 s, then twice as long each time, up to SECONDS, default 5) until "
-               "it is back, and go on; a recording goes on in the same file");
+               "[SECONDS] with com:, tcp: or rfc2217:: when the device goes away, say so, try "
+               "again (waiting 0.1 s, then twice as long each time, up to SECONDS, default 5) "
+               "until it is back, and go on (rfc2217: sets its line again); a recording goes on "
+               "in the same file");
   app.add_flag("--force", c.settings.force,
                "open a serial port even when it is the kernel's console");
 }
@@ -385,6 +402,11 @@ std::string ParseCommandLine(CLI::App& app, std::vector<std::string> args, Comma
   for (const CLI::Option* option : app.get_options())
     if (option->count() > 0)
       for (const std::string& name : option->get_lnames()) c.given.insert("--" + name);
+  if (!c.timestamps.empty()) {
+    c.settings.output.timestamps = true;
+    if (c.timestamps == "true") c.timestamps = "start";
+    StampStyleNamed(c.timestamps, c.settings.output.stamps);
+  }
   // Taken off before CLI11 saw them.
   if (c.reconnect) c.given.insert("--reconnect");
   if (c.serve_turns) c.given.insert("--serve");

@@ -20,6 +20,7 @@ struct CommandLine {
   bool list = false;
   bool interactive = false, no_interactive = false;  // -i, --no-interactive
   std::string escape, map;                           // --escape, --map
+  std::string timestamps;                            // --timestamps' style; empty when not given
   bool reconnect = false;
   bool serve_turns = false;  // --serve without a recording: play the conversation
   std::size_t queue = 1 << 20;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform.h"
 
@@ -22,9 +23,74 @@ std::string Terminator(LineMode mode) {
   }
 }
 
+namespace {
+
+// Floor division, for times before 1970 too.
+std::int64_t FloorDivide(std::int64_t value, std::int64_t by) {
+  return value / by - (value % by < 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool StampStyleNamed(const std::string& name, StampStyle& style) {
+  static const struct {
+    const char* name;
+    StampStyle style;
+  } kStyles[] = {{"start", StampStyle::kStart},
+                 {"delta", StampStyle::kDelta},
+                 {"wall", StampStyle::kWall},
+                 {"iso", StampStyle::kIso}};
+  for (const auto& known : kStyles)
+    if (name == known.name) {
+      style = known.style;
+      return true;
+    }
+  return false;
+}
+
+std::string StampText(StampStyle style, Clock::duration since_start, Clock::duration since_previous,
+                      std::int64_t wall_ms, long offset_seconds) {
+  char text[64];
+  if (style == StampStyle::kStart || style == StampStyle::kDelta) {
+    const bool delta = style == StampStyle::kDelta;
+    const double seconds =
+        std::chrono::duration<double>(delta ? since_previous : since_start).count();
+    std::snprintf(text, sizeof text, delta ? "[%+11.6f] " : "[%11.6f] ", seconds);
+    return text;
+  }
+  // The local time as milliseconds since 1970 in the local zone, split into the day and the
+  // time of day; the day into the date (the proleptic Gregorian calendar, in eras of 400
+  // years of 146097 days from 0000-03-01).
+  const std::int64_t local = wall_ms + static_cast<std::int64_t>(offset_seconds) * 1000;
+  const std::int64_t days = FloorDivide(local, 86400000);
+  const std::int64_t of_day = local - days * 86400000;
+  const int hour = static_cast<int>(of_day / 3600000), minute = of_day / 60000 % 60,
+            second = of_day / 1000 % 60, milli = of_day % 1000;
+  if (style == StampStyle::kWall) {
+    std::snprintf(text, sizeof text, "[%02d:%02d:%02d.%03d] ", hour, minute, second, milli);
+    return text;
+  }
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = FloorDivide(shifted, 146097);
+  const std::int64_t of_era = shifted - era * 146097;
+  const std::int64_t year_of_era =
+      (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const std::int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t from_march = (5 * of_year + 2) / 153;
+  const int day = static_cast<int>(of_year - (153 * from_march + 2) / 5 + 1);
+  const int month = static_cast<int>(from_march < 10 ? from_march + 3 : from_march - 9);
+  const long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const long offset_minutes = std::labs(offset_seconds) / 60;
+  std::snprintf(text, sizeof text, "[%04lld-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld] ", year,
+                month, day, hour, minute, second, milli, offset_seconds < 0 ? '-' : '+',
+                offset_minutes / 60, offset_minutes % 60);
+  return text;
+}
+
 Output::Output(const OutputOptions& options, Clock::time_point start)
     : options_(options),
       start_(start),
+      previous_(start),
       stderr_terminal_(IsTerminal(2)),
       stdout_terminal_(IsTerminal(1)) {
   // Lines and dumps are many small writes, flushed once per batch of received data.
@@ -48,11 +114,21 @@ void Output::Write(const char* data, std::size_t length) {
   if (std::fwrite(data, 1, length, stdout) != length) ok_ = false;
 }
 
-std::string Output::Stamp() const {
-  double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "[%11.6f] ", seconds);
-  return label_.empty() ? std::string(text) : text + label_ + " ";
+std::string Output::Stamp() {
+  const Clock::time_point now = Clock::now();
+  std::int64_t wall_ms = 0;
+  long offset = 0;
+  if (options_.stamps == StampStyle::kWall || options_.stamps == StampStyle::kIso) {
+    using std::chrono::system_clock;
+    wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  system_clock::now().time_since_epoch())
+                  .count();
+    offset = UtcOffsetSeconds(FloorDivide(wall_ms, 1000));
+  }
+  const std::string text =
+      StampText(options_.stamps, now - start_, now - previous_, wall_ms, offset);
+  previous_ = now;
+  return label_.empty() ? text : text + label_ + " ";
 }
 
 void AppendHexRows(std::string& text, const unsigned char* data, std::size_t length,
@@ -98,7 +174,10 @@ bool Output::WriteDirect(const OutputPiece* pieces, std::size_t count) {
 }
 
 bool Output::Data(const OutputPiece* pieces, std::size_t count, std::uint64_t offset) {
-  if (Plain()) return WriteDirect(pieces, count);
+  if (Plain()) {
+    Shown();
+    return WriteDirect(pieces, count);
+  }
   for (std::size_t i = 0; i < count && ok_; ++i) {
     Data(pieces[i].data, pieces[i].length, offset);
     offset += pieces[i].length;
@@ -113,6 +192,7 @@ bool Output::Flush() {
 
 bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t offset) {
   if (!ok_) return false;
+  if (!options_.timestamps) Shown();
   if (Plain()) {
     OutputPiece piece{data, length};
     return length == 0 || WriteDirect(&piece, 1);
@@ -154,10 +234,12 @@ bool Output::Data(const unsigned char* data, std::size_t length, std::uint64_t o
 bool Output::Event(const std::string& text) {
   if (!ok_ || (!options_.hex && !options_.timestamps)) return ok_;
   if (!at_line_start_) Write("\n", 1);
-  if (options_.timestamps)
+  if (options_.timestamps) {
     Write(Stamp());
-  else if (!label_.empty())
-    Write(label_ + " ");
+  } else {
+    Shown();
+    if (!label_.empty()) Write(label_ + " ");
+  }
   Write("-- " + text + "\n");
   at_line_start_ = true;
   return ok_;

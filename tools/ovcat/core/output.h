@@ -1,5 +1,6 @@
 // Standard output and standard error of ovcat: received data as raw bytes, lines or a hex
-// dump, optionally stamped with the time since start; status, errors and progress on stderr.
+// dump, optionally stamped with the time since start, since the unit before or of the day;
+// status, errors and progress on stderr.
 // Used from the main thread only.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "clock.h"
 #include "platform.h"
 #include "recording.h"
 
@@ -18,9 +20,25 @@ enum class LineMode { kNone, kCrLf, kLf, kCr, kNul };
 // The bytes that end a line in that mode (none for kNone).
 std::string Terminator(LineMode mode);
 
+// What a stamp says (--timestamps=STYLE): the seconds since the run began (start, the bare
+// --timestamps), since the unit shown before (delta; the first since the run began), the local
+// time of day with milliseconds (wall), or the local date and time with milliseconds and the
+// offset from UTC, ISO 8601 (iso).
+enum class StampStyle { kStart, kDelta, kWall, kIso };
+
+// The style --timestamps=NAME names; false for a name that is none.
+bool StampStyleNamed(const std::string& name, StampStyle& style);
+
+// A stamp as it starts a unit, brackets and a space after them: since_start or since_previous
+// as seconds with microseconds (delta with its sign), or the wall clock's time wall_ms
+// (milliseconds since 1970-01-01 UTC) where the local time is offset_seconds east of UTC.
+std::string StampText(StampStyle style, Clock::duration since_start, Clock::duration since_previous,
+                      std::int64_t wall_ms, long offset_seconds);
+
 struct OutputOptions {
   bool hex = false;
   bool timestamps = false;
+  StampStyle stamps = StampStyle::kStart;  // what timestamps say
   bool quiet = false;
   LineMode lines = LineMode::kNone;
   bool label = false;  // each chunk or line starts with its sender's name, as with timestamps
@@ -65,6 +83,9 @@ class Output {
     notice_ = std::move(notice);
     crlf_ = static_cast<bool>(notice_);
   }
+  // Something else ended the line on the screen (a terminal's status line): a stamp or a
+  // sender's name next needs no line end before it.
+  void LineEnded() { at_line_start_ = true; }
   // An event that is not data (a change to a serial line), on a line of its own under the
   // sender's label, where --hex or --timestamps shows the traffic; nothing otherwise.
   bool Event(const std::string& text);
@@ -84,7 +105,12 @@ class Output {
   void ClearProgress();
   void Write(const char* data, std::size_t length);
   void Write(const std::string& text) { Write(text.data(), text.size()); }
-  std::string Stamp() const;
+  // The stamp of a unit shown now, and the unit counted as shown.
+  std::string Stamp();
+  // A unit shown now, for the next delta.
+  void Shown() {
+    if (options_.stamps == StampStyle::kDelta) previous_ = Clock::now();
+  }
   // Whether units start with their sender's name without a stamp: --label, and a sender.
   bool Labelled() const { return options_.label && !options_.timestamps && !label_.empty(); }
   void Hex(const unsigned char* data, std::size_t length, std::uint64_t offset);
@@ -96,6 +122,7 @@ class Output {
 
   OutputOptions options_;
   Clock::time_point start_;
+  Clock::time_point previous_;  // when the last unit was shown (the start before any)
   std::string label_;
   std::string last_label_;  // --label on raw data: the sender last named
   bool ok_ = true;

@@ -238,6 +238,28 @@ std::string ParseMqtt(const std::string& scheme, const std::string& rest, Channe
   return "";
 }
 
+// rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]]: the server as tcp:'s, the settings as com:'s (9600
+// 8N1 unless given, the flow the server's).
+std::string ParseRemoteSerial(const std::string& rest, Channel& channel) {
+  const std::vector<std::string> parts = Split(rest, ':');
+  if (parts.size() < 2 || parts.size() > 5)
+    return "expected rfc2217:HOST:PORT[:BAUD[:8N1[:rtscts|xonxoff|none]]]";
+  std::string host_port = parts[0] + ":" + parts[1];
+  if (rest.find_first_of("[") != std::string::npos || rest.find("::") != std::string::npos)
+    host_port = rest;  // an IPv6 address: said so
+  std::string problem = ParseHostPort("rfc2217", host_port, false, channel);
+  if (!problem.empty()) return problem;
+  std::string settings = "1";  // read as the settings of com:1
+  for (std::size_t i = 2; i < parts.size(); ++i) settings += ":" + parts[i];
+  Channel serial;
+  problem = ParseSerial(settings, serial);
+  if (!problem.empty()) return problem;
+  channel.baud = serial.baud;
+  channel.serial = serial.serial;
+  channel.flow = serial.flow;
+  return "";
+}
+
 }  // namespace
 
 std::string ParseChannel(const std::string& text, Channel& channel) {
@@ -246,7 +268,7 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
   std::string::size_type colon = text.find(':');
   if (colon == std::string::npos)
     return "a channel starts with file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, "
-           "rfc2217-listen:, pty: or mqtt://";
+           "rfc2217-listen:, rfc2217:, pty: or mqtt://";
   std::string scheme = text.substr(0, colon);
   if ((scheme == "mqtt" || scheme == "mqtts") && text.compare(colon, 3, "://") == 0)
     return ParseMqtt(scheme, text.substr(colon + 3), channel);
@@ -278,8 +300,13 @@ std::string ParseChannel(const std::string& text, Channel& channel) {
     channel.kind = ChannelKind::kRfc2217Listen;
     return ParseHostPort(scheme, text.substr(colon + 1), true, channel);
   }
+  if (scheme == "rfc2217") {
+    channel.kind = ChannelKind::kRfc2217;
+    return ParseRemoteSerial(text.substr(colon + 1), channel);
+  }
   return "unknown channel type '" + scheme +
-         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, pty:, mqtt:// "
+         ":' (file:, com:, tcp:, tcp-listen:, udp:, udp-listen:, rfc2217-listen:, rfc2217:, pty:, "
+         "mqtt:// "
          "or mqtts://)";
 }
 

@@ -2,7 +2,7 @@
 // tcp:HOST:PORT, tcp-listen:[ADDR:]PORT, udp:HOST:PORT, udp-listen:[ADDR:]PORT (tcp://... and
 // udp://... as well), and a broker's topic:
 // mqtt://[USER@]HOST[:PORT]/TOPIC or mqtts://... (TLS), and pty:[PATH], a pseudo-terminal made
-// here.
+// here; rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]], a remote serial port.
 #pragma once
 
 #include <ovcomm/IPort.h>
@@ -25,6 +25,7 @@ enum class ChannelKind {
   kMqtt,
   kPty,            // a pseudo-terminal another program opens as a serial port
   kRfc2217Listen,  // a TCP server whose clients speak Telnet's com-port control
+  kRfc2217,        // a client of such a server: a remote serial port
 };
 
 struct Channel {
@@ -37,6 +38,7 @@ struct Channel {
   std::string device;        // com:PATH: the device path; empty for com:N
   std::int32_t baud = 9600;  // any rate above 0; serial.baudRate holds one Open takes
   int flow = -1;             // an OVCOMM_FLOW_* value, or -1 to keep the device's
+                             // (com: and rfc2217: alike)
   // mqtt:// and mqtts://: the broker at host:port, the topic under which rx, tx and status
   // live, and the user to log in as (empty for none); never a password.
   bool tls = false;

@@ -32,6 +32,9 @@ std::unique_ptr<Endpoint> OpenEndpoint(const Channel& channel, const EndpointCon
 
     case ChannelKind::kPty:
       return MakePtyEndpoint(channel, context);
+
+    case ChannelKind::kRfc2217:
+      return MakeRfc2217ClientEndpoint(channel, context);
   }
   (void)context;
   return nullptr;

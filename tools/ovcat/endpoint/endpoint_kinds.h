@@ -59,5 +59,8 @@ std::unique_ptr<Endpoint> MakeBrokerEndpoint(const Channel& channel,
                                              const EndpointContext& context);
 // pty:[PATH]
 std::unique_ptr<Endpoint> MakePtyEndpoint(const Channel& channel, const EndpointContext& context);
+// rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]]
+std::unique_ptr<Endpoint> MakeRfc2217ClientEndpoint(const Channel& channel,
+                                                    const EndpointContext& context);
 
 }  // namespace ovcat

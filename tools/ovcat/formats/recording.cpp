@@ -23,6 +23,13 @@ constexpr std::size_t kRandomChunkMax = 64;
 
 }  // namespace
 
+std::string TimingBeside(const std::string& record_path) {
+  const std::size_t cut = record_path.find_last_of("./\\");
+  const bool extension = cut != std::string::npos && record_path[cut] == '.' && cut > 0 &&
+                         record_path[cut - 1] != '/' && record_path[cut - 1] != '\\';
+  return (extension ? record_path.substr(0, cut) : record_path) + ".timing";
+}
+
 std::string DirectoryRefusal(const std::string& option, const std::string& path) {
   struct stat info;
   if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "";

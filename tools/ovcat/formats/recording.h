@@ -64,6 +64,10 @@ class Recorder {
   std::string error_;
 };
 
+// The timing file of a recording named alone (beside a conversation, or the terminal's R): the
+// recording's name with .timing for its extension (dev.rec: dev.timing; dev: dev.timing).
+std::string TimingBeside(const std::string& record_path);
+
 // "OPTION PATH: is a directory" when path names one, else empty. A directory opens for
 // reading on POSIX and then reads as nothing, or fails with a reason that names no directory.
 std::string DirectoryRefusal(const std::string& option, const std::string& path);

@@ -265,5 +265,196 @@ std::string AnswerLine(const ComRequest& request, const LineState& state) {
   return ComReply(request.command, value);
 }
 
+std::string ClientNegotiation::Start() {
+  static const unsigned char kAsks[][2] = {
+      {kWill, kComPort}, {kWill, kBinary}, {kDo, kBinary}, {kWill, kSga}, {kDo, kSga}};
+  std::string out;
+  for (const auto& ask : kAsks) {
+    State& s = ask[0] == kWill ? our_[ask[1]] : their_[ask[1]];
+    if (s != kOff) continue;
+    s = kAsked;
+    out += EncodeOption(ask[0], ask[1]);
+  }
+  return out;
+}
+
+std::string ClientNegotiation::Receive(unsigned char verb, unsigned char option) {
+  const bool ours = verb == kDo || verb == kDont;
+  const bool enable = verb == kWill || verb == kDo;
+  State& s = ours ? our_[option] : their_[option];
+  const unsigned char yes = ours ? kWill : kDo;
+  const unsigned char no = ours ? kWont : kDont;
+  if (enable) {
+    if (s == kOn) return std::string();
+    if (s == kAsked) {  // the answer to the client's own request
+      s = kOn;
+      return std::string();
+    }
+    const bool accepted = option == kBinary || option == kSga || (ours && option == kComPort);
+    if (!accepted) return EncodeOption(no, option);
+    s = kOn;
+    return EncodeOption(yes, option);
+  }
+  if (s == kOff) return std::string();
+  const bool was_on = s == kOn;
+  if (!was_on && ours) refused_[option] = true;
+  s = kOff;
+  // A refusal of the client's request is the answer to it; an option that was on and is turned
+  // off is agreed to.
+  return was_on ? EncodeOption(no, option) : std::string();
+}
+
+namespace {
+
+const char* const kControlNames[] = {"FLOW ASK",
+                                     "FLOW NONE",
+                                     "FLOW XONXOFF",
+                                     "FLOW HARDWARE",
+                                     "BREAK ASK",
+                                     "BREAK ON",
+                                     "BREAK OFF",
+                                     "DTR ASK",
+                                     "DTR ON",
+                                     "DTR OFF",
+                                     "RTS ASK",
+                                     "RTS ON",
+                                     "RTS OFF",
+                                     "INBOUND FLOW ASK",
+                                     "INBOUND FLOW NONE",
+                                     "INBOUND FLOW XONXOFF",
+                                     "INBOUND FLOW HARDWARE",
+                                     "FLOW DCD",
+                                     "INBOUND FLOW DTR",
+                                     "FLOW DSR"};
+
+// Which setting a SET-CONTROL value is about: the outbound flow, the break, DTR, RTS, the
+// inbound flow.
+int ControlGroup(unsigned char value) {
+  if (value <= kFlowHardware || value == 17 || value == kDsrFlow) return 0;
+  if (value <= kBreakOff) return 1;
+  if (value <= kDtrOff) return 2;
+  if (value <= kRtsOff) return 3;
+  return 4;
+}
+
+const char* CommandName(unsigned char command) {
+  switch (command) {
+    case kSetBaudRate:
+      return "SET-BAUDRATE";
+    case kSetDataSize:
+      return "SET-DATASIZE";
+    case kSetParity:
+      return "SET-PARITY";
+    case kSetStopSize:
+      return "SET-STOPSIZE";
+    case kSetControl:
+      return "SET-CONTROL";
+    case kPurgeData:
+      return "PURGE-DATA";
+    default:
+      return "COM-PORT";
+  }
+}
+
+ComAsk Ask(unsigned char command, const std::string& value, const std::string& setting) {
+  ComAsk ask;
+  ask.payload = std::string(1, static_cast<char>(command)) + value;
+  ask.setting = setting;
+  ask.name = std::string(CommandName(command)) + " " + ComValueName(ask.payload);
+  return ask;
+}
+
+std::string OnOff(int on) { return on ? "on" : "off"; }
+
+}  // namespace
+
+std::vector<ComAsk> LineRequests(const LineControl& c) {
+  std::vector<ComAsk> asks;
+  if (c.baud > 0) {
+    const std::uint32_t baud = static_cast<std::uint32_t>(c.baud);
+    std::string value;
+    for (int shift = 24; shift >= 0; shift -= 8) value += Byte((baud >> shift) & 0xff);
+    asks.push_back(Ask(kSetBaudRate, value, "rate " + std::to_string(c.baud)));
+  }
+  if (c.data_bits >= 5 && c.data_bits <= 8)
+    asks.push_back(
+        Ask(kSetDataSize, Byte(c.data_bits), "data bits " + std::to_string(c.data_bits)));
+  if (c.parity >= 0 && c.parity <= OVCOMM_PARITY_SPACE)
+    asks.push_back(Ask(kSetParity, Byte(c.parity + 1), std::string("parity ") + "NOEMS"[c.parity]));
+  if (c.stop_bits >= 0 && c.stop_bits <= OVCOMM_STOP_TWO) {
+    static const char* const kStops[] = {"1", "1.5", "2"};
+    const int code = c.stop_bits == OVCOMM_STOP_TWO ? 2 : c.stop_bits == OVCOMM_STOP_ONE5 ? 3 : 1;
+    asks.push_back(Ask(kSetStopSize, Byte(code), std::string("stop bits ") + kStops[c.stop_bits]));
+  }
+  if (c.flow >= 0 && c.flow <= OVCOMM_FLOW_XONXOFF) {
+    static const char* const kFlows[] = {"none", "rtscts", "xonxoff"};
+    asks.push_back(Ask(kSetControl, Byte(kFlowNone + FlowCode(c.flow)),
+                       std::string("flow ") + kFlows[c.flow]));
+  }
+  if (c.dtr >= 0)
+    asks.push_back(Ask(kSetControl, Byte(c.dtr ? kDtrOn : kDtrOff), "dtr " + OnOff(c.dtr)));
+  if (c.rts >= 0)
+    asks.push_back(Ask(kSetControl, Byte(c.rts ? kRtsOn : kRtsOff), "rts " + OnOff(c.rts)));
+  if (c.brk >= 0)
+    asks.push_back(Ask(kSetControl, Byte(c.brk ? kBreakOn : kBreakOff), "break " + OnOff(c.brk)));
+  const bool rx = (c.purge & OVCOMM_PURGE_RX) != 0, tx = (c.purge & OVCOMM_PURGE_TX) != 0;
+  if (rx || tx)
+    asks.push_back(Ask(kPurgeData, Byte((rx ? 1 : 0) | (tx ? 2 : 0)),
+                       std::string("purge ") + (rx && tx ? "both"
+                                                : rx     ? "received"
+                                                         : "unsent")));
+  return asks;
+}
+
+std::string ComValueName(const std::string& payload) {
+  if (payload.empty()) return "?";
+  const unsigned char command = static_cast<unsigned char>(payload[0]);
+  if (command == kSetBaudRate) {
+    if (payload.size() < 5) return "?";
+    std::uint32_t baud = 0;
+    for (int i = 1; i <= 4; ++i) baud = baud << 8 | static_cast<unsigned char>(payload[i]);
+    return std::to_string(baud);
+  }
+  if (payload.size() < 2) return "?";
+  const unsigned char v = static_cast<unsigned char>(payload[1]);
+  static const char* const kParities[] = {"ASK", "NONE", "ODD", "EVEN", "MARK", "SPACE"};
+  static const char* const kStops[] = {"ASK", "1", "2", "1.5"};
+  static const char* const kPurges[] = {"?", "RECEIVE", "TRANSMIT", "BOTH"};
+  switch (command) {
+    case kSetParity:
+      if (v <= 5) return kParities[v];
+      break;
+    case kSetStopSize:
+      if (v <= 3) return kStops[v];
+      break;
+    case kSetControl:
+      if (v <= kDsrFlow) return kControlNames[v];
+      break;
+    case kPurgeData:
+      if (v <= 3) return kPurges[v];
+      break;
+    default:
+      break;
+  }
+  return std::to_string(v);
+}
+
+bool ReadComAnswer(const std::string& payload, ComRequest& answer) {
+  if (payload.empty() || static_cast<unsigned char>(payload[0]) < kServerOffset) return false;
+  std::string request = payload;
+  request[0] = static_cast<char>(static_cast<unsigned char>(payload[0]) - kServerOffset);
+  answer = ReadComRequest(request);
+  return true;
+}
+
+bool Answers(const ComRequest& answer, const std::string& payload) {
+  if (answer.kind != ComRequest::kLine || payload.empty()) return false;
+  const unsigned char command = static_cast<unsigned char>(payload[0]);
+  if (answer.command != command) return false;
+  if (command != kSetControl) return true;
+  return payload.size() >= 2 &&
+         ControlGroup(answer.value) == ControlGroup(static_cast<unsigned char>(payload[1]));
+}
+
 }  // namespace telnet
 }  // namespace ovcat

@@ -134,5 +134,52 @@ std::string AnswerLine(const ComRequest& request, const LineState& state);
 // A server's com-port subnegotiation: command plus 100, value.
 std::string ComReply(unsigned char command, const std::string& value);
 
+// The options' state on a client's connection to a remote serial port: the client asks for
+// COM-PORT (it does it), BINARY and SGA both ways, and agrees to the same when the server asks
+// first; every other option is refused. As on the server's side, only a request that changes
+// an option's state is answered, and a request that crosses the client's own is taken as the
+// answer to it.
+class ClientNegotiation {
+ public:
+  // The client's requests, sent once it is connected: IAC WILL COM-PORT, IAC WILL/DO BINARY,
+  // IAC WILL/DO SGA.
+  std::string Start();
+  // One IAC WILL/WONT/DO/DONT from the server: what to answer (maybe nothing).
+  std::string Receive(unsigned char verb, unsigned char option);
+  bool Theirs(unsigned char option) const { return their_[option] == kOn; }
+  bool Ours(unsigned char option) const { return our_[option] == kOn; }
+  // Whether the server refused an option the client asked to do (DONT after its WILL).
+  bool Refused(unsigned char option) const { return refused_[option]; }
+
+ private:
+  enum State : unsigned char { kOff, kOn, kAsked };
+  State our_[256] = {};
+  State their_[256] = {};
+  bool refused_[256] = {};
+};
+
+// A com-port request a client sends: the payload of its subnegotiation (the command, then its
+// value) and what it is about in messages.
+struct ComAsk {
+  std::string payload;
+  std::string setting;  // "rate 57600", "dtr 1": the setting and the value asked
+  std::string name;     // "SET-BAUDRATE 57600", "SET-CONTROL DTR ON": the request
+};
+
+// The requests that make change, in the order they are sent: rate, data size, parity, stop
+// size, flow, DTR, RTS, break, purge (one for both directions when both are asked).
+std::vector<ComAsk> LineRequests(const LineControl& change);
+// The value of a client's request (or, read as one, of a server's answer) as a message says it:
+// "57600", "EVEN", "1.5", "DTR ON", "BOTH".
+std::string ComValueName(const std::string& payload);
+// Reads a server's com-port subnegotiation (command plus 100, value) as the request of the
+// same command and value: a setting's answer is then a kLine request whose change is the value
+// in force, NOTIFY-MODEMSTATE a kModemPoll whose value is the lines, FLOWCONTROL-SUSPEND and
+// -RESUME kSuspend and kResume. False for a payload that is no server's.
+bool ReadComAnswer(const std::string& payload, ComRequest& answer);
+// Whether a server's answer (as ReadComAnswer read it) answers the request with payload: the
+// same command and, for SET-CONTROL, the same setting (flow, break, DTR, RTS, inbound flow).
+bool Answers(const ComRequest& answer, const std::string& payload);
+
 }  // namespace telnet
 }  // namespace ovcat

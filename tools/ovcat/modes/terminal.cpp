@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "constants.h"
 #include "endpoint.h"
@@ -33,6 +35,20 @@ const char* ShowMapName(ShowMap map) {
   }
 }
 
+// What the stamps the t command turns on say.
+std::string StampStyleSaid(StampStyle style) {
+  switch (style) {
+    case StampStyle::kDelta:
+      return ": seconds since the one before";
+    case StampStyle::kWall:
+      return ": the local time of day";
+    case StampStyle::kIso:
+      return ": the local date and time";
+    default:
+      return ": seconds since the start";
+  }
+}
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<unsigned char>(std::tolower(c));
@@ -50,6 +66,7 @@ void Terminal::Say(const std::string& text, bool error) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   at_line_start_ = true;
+  out_.LineEnded();
 }
 
 void Terminal::Help() {
@@ -63,7 +80,10 @@ void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t
   const OutputOptions& o = out_.options();
   std::string mapped;
   // Whole lines (--lines) and dumps end their lines themselves.
-  if (!o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone) {
+  const bool mapping = !o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone;
+  // A later dump's offsets count the bytes received, not what they were shown as.
+  const std::uint64_t next = offset + length;
+  if (mapping) {
     const unsigned char from = s_.terminal.show == ShowMap::kLfToCrLf ? '\n' : '\r';
     for (std::size_t i = 0; i < length; ++i) {
       if (data[i] == from) {
@@ -77,6 +97,7 @@ void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t
   }
   OutputPiece piece{data, length};
   ShowReceived(out_, o.lines, lines_, &piece, 1, offset);
+  if (mapping) offset = next;
   out_.Flush();
   if (o.hex || o.lines != LineMode::kNone || o.timestamps)
     at_line_start_ = o.hex || o.lines != LineMode::kNone;
@@ -95,25 +116,60 @@ void Terminal::Take(Peer& peer, const OutputPiece* pieces, std::size_t count) {
   }
 }
 
+std::string Terminal::InUse(const std::string& path) const {
+  const struct {
+    std::string path;
+    const char* what;
+  } kFiles[] = {{s_.record_path, "--record's file"},
+                {s_.timing_path, "--timing's file"},
+                {s_.record_timing_path, "--record's timing file"},
+                {s_.conversation_path, "--conversation's file"},
+                {s_.channel.kind == ChannelKind::kFile ? s_.channel.path : std::string(),
+                 "the file replayed"}};
+  for (const auto& file : kFiles) {
+    std::error_code error;  // a file that is not there is none of them
+    if (!file.path.empty() &&
+        (file.path == path || std::filesystem::equivalent(file.path, path, error)))
+      return path + " is " + file.what;
+  }
+  return "";
+}
+
 void Terminal::Record(const std::string& path) {
   if (path.empty()) return Say("not recording: no file given", true);
+  // With --timing the recording's timing goes beside it, named as a --record's own beside a
+  // conversation.
+  const std::string timing = s_.timing_path.empty() ? "" : TimingBeside(path);
+  std::string refusal = InUse(path);
+  if (refusal.empty() && !timing.empty()) refusal = InUse(timing);
+  if (refusal.empty() && timing == path)
+    refusal = "its timing would go to " + timing + ", the recording itself";
+  // dev.rec and dev.log would share dev.timing: the first one's would be lost.
+  const auto earlier = timings_.find(timing);
+  if (refusal.empty() && earlier != timings_.end() && earlier->second != path)
+    refusal = "its timing would go to " + timing + ", the timing of " + earlier->second;
+  if (!refusal.empty()) return Say("not recording: " + refusal + "; name the file otherwise", true);
   recording_.reset(new Recorder);
-  const std::string error = recording_->Open(path, "");
+  const std::string error = recording_->Open(path, timing);
   if (!error.empty()) {
     recording_.reset();
     return Say(error, true);
   }
   recording_path_ = path;
+  recording_timing_ = timing;
+  if (!timing.empty()) timings_[timing] = path;
   recorded_ = 0;
-  Say("recording what is received to " + path + "; " + EscapeKeyName(s_.terminal.escape) +
-      " R stops");
+  Say("recording what is received to " + path +
+      (timing.empty() ? "" : ", its timing to " + timing) + "; " +
+      EscapeKeyName(s_.terminal.escape) + " R stops");
 }
 
 void Terminal::StopRecording() {
   const std::string error = recording_->Finish();
   recording_.reset();
   if (!error.empty()) return Say(error, true);
-  Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_);
+  Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_ +
+      (recording_timing_.empty() ? "" : ", their timing to " + recording_timing_));
 }
 
 void Terminal::Left(Peer& peer) {
@@ -127,6 +183,8 @@ void Terminal::Left(Peer& peer) {
 }
 
 void Terminal::Typed(const std::string& bytes) {
+  // The keys before and after a command may be none: no unit to echo (and stamp).
+  if (bytes.empty()) return;
   std::string sent;
   for (char c : bytes) {
     if (c == '\r' && s_.output.lines != LineMode::kNone) {
@@ -148,6 +206,14 @@ void Terminal::Typed(const std::string& bytes) {
 
 bool Terminal::SendQueued(Endpoint& endpoint) {
   if (queued_.empty()) return true;
+  if (!endpoint.takes_input()) {
+    // A replay: said once, as the commands a file cannot do are said each time.
+    if (!said_no_input_)
+      Say("what is typed goes nowhere: " + s_.channel.text + " plays a recording", true);
+    said_no_input_ = true;
+    queued_.clear();
+    return true;
+  }
   if (!endpoint.open()) {
     if (!said_away_) Say(std::to_string(queued_.size()) + " bytes not sent: the channel is away");
     said_away_ = true;
@@ -233,7 +299,10 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       if (recording_) return StopRecording();
       prompt_ = Prompt::kRecord;
       answer_.clear();
-      Say("record what is received to the file, Enter to start, Esc not to:");
+      Say(std::string("record what is received to the file") +
+          (s_.timing_path.empty() ? ""
+                                  : " (its timing to its name with .timing for its extension)") +
+          ", Enter to start, Esc not to:");
       return;
     case 'h':
       hex_input_ = !hex_input_;
@@ -245,7 +314,8 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       (key == 'x' ? o.hex : o.timestamps) ^= true;
       out_.Reconfigure(o);
       Say(std::string(key == 'x' ? "hex display " : "timestamps ") +
-          OnOff(key == 'x' ? o.hex : o.timestamps));
+          OnOff(key == 'x' ? o.hex : o.timestamps) +
+          (key == 't' && o.timestamps ? StampStyleSaid(o.stamps) : ""));
       return;
     case 'e':
       s_.terminal.local_echo = !s_.terminal.local_echo;
@@ -345,7 +415,11 @@ int Terminal::Run() {
   // After the terminal went raw, so that the watcher takes Ctrl-Z too.
   frame_.Watch();
   int result = kExitFailure;
-  if (frame_.Prepare(s_.timing_path, true, s_.channel.text)) {
+  // As a run of one channel's: beside a conversation --timing is the conversation's, and the
+  // recording's own timing has a name of its own.
+  const std::string& record_timing =
+      s_.conversation_path.empty() ? s_.timing_path : s_.record_timing_path;
+  if (frame_.Prepare(record_timing, true, s_.channel.text)) {
     EndpointContext context{hub_, out_, s_};
     context.recorder = frame_.recorder.active() ? &frame_.recorder : nullptr;
     std::unique_ptr<Endpoint> endpoint = OpenEndpoint(s_.channel, context);

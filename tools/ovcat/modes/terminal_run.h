@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ class Terminal : public Sink {
   // The R command: what is received from now on, recorded exactly to path; and the end of it.
   void Record(const std::string& path);
   void StopRecording();
+  // Why R may not write path: a file the run itself reads or writes; empty when it may.
+  std::string InUse(const std::string& path) const;
   // Typed bytes on their way: line ends mapped, echoed when asked, then queued for the channel.
   void Typed(const std::string& bytes);
   bool SendQueued(Endpoint& endpoint);
@@ -83,9 +86,11 @@ class Terminal : public Sink {
   std::string queued_;  // typed, not yet taken by the channel
   bool quit_ = false;
   std::unique_ptr<Recorder> recording_;  // the R command's
-  std::string recording_path_;
+  std::string recording_path_, recording_timing_;
+  std::map<std::string, std::string> timings_;  // each timing file R wrote: whose it is
   std::uint64_t recorded_ = 0;
   bool said_away_ = false;
+  bool said_no_input_ = false;  // typed into a replay, and said so
   LineState line_;
   Clock::time_point break_end_ = Clock::time_point::max();
 };

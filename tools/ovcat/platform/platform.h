@@ -72,6 +72,10 @@ bool SetEnvironment(const std::string& name, const std::string& value);
 // Whether path names a directory (which the C library opens, on POSIX, as if it were a file).
 bool IsDirectory(const std::string& path);
 
+// How many seconds east of UTC the local time is at unix_seconds (seconds since 1970-01-01
+// UTC), summer time counted; 0 when the system cannot say.
+long UtcOffsetSeconds(std::int64_t unix_seconds);
+
 // The text for an errno value, lower case.
 std::string ErrnoText(int error);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,12 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+long UtcOffsetSeconds(std::int64_t unix_seconds) {
+  const time_t when = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  return localtime_r(&when, &local) != nullptr ? local.tm_gmtoff : 0;
+}
 
 bool SetEnvironment(const std::string& name, const std::string& value) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;

@@ -87,6 +87,22 @@ bool IsDirectory(const std::string& path) {
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
+long UtcOffsetSeconds(std::int64_t unix_seconds) {
+  // FILETIME counts 100 ns from 1601-01-01 UTC.
+  constexpr std::int64_t kTicks = 10000000, kFrom1601 = 11644473600;
+  const std::uint64_t ticks = static_cast<std::uint64_t>((unix_seconds + kFrom1601) * kTicks);
+  FILETIME utc_file = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}, local_file;
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(&utc_file, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &local_file))
+    return 0;
+  const std::uint64_t local_ticks =
+      (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
+  return static_cast<long>(
+      (static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks)) / kTicks);
+}
+
 bool IsForegroundTerminal(int fd) { return IsTerminal(fd); }
 
 bool SetEnvironment(const std::string&, const std::string&) { return false; }
