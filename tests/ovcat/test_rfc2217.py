@@ -26,7 +26,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ovcat as base  # noqa: E402
 from test_ovcat import OvcatCase, free_port, read_pty, STEP  # noqa: E402
-from test_conversation import merged_chunks, need_scriptreplay, scriptreplay  # noqa: E402
+from test_conversation import (conversation_files, merged_chunks, need_scriptreplay,  # noqa: E402
+                               scriptreplay, Host)
 
 try:
     import serial  # Debian: python3-serial
@@ -379,6 +380,219 @@ class ServeTest(OvcatCase):
         c.close()
         self.assertExit(p.stop(), 0, p)
         self.assertEqual(p.text().count("no serial line behind this server"), 1, p.text())
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class ServeLogTest(OvcatCase):
+    """--serve-log: a served device's run as a conversation, with what its clients asked of the
+    line."""
+
+    WHO = r"connection 1 \(127\.0\.0\.1:\d+\)"
+
+    def entries(self, timing):
+        return re.findall(r"(?m)^H 0\.000000 LINE %s line: (.*) \(served: not applied\)$"
+                          % self.WHO, timing.decode())
+
+    def test_a_served_recording_logs_the_clients_line_requests_and_both_directions(self):
+        need_scriptreplay(self)
+        name = self.put_sample(base.SCALE)
+        p, port = self.listening("--hex", "--serve", name, "--timing", "weighing-scale.timing",
+                                 "--serve-log", "talk.log", "rfc2217-listen:127.0.0.1")
+        self.assertIn("--serve-log talk.log: its timing goes to talk.timing", p.text())
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=57600, timeout=STEP)
+        self.addCleanup(c.close)
+        c.baudrate = 2400
+        c.dtr = False
+        c.send_break(0.1)
+        c.write(b"W\r\n")
+        recording = base.sample(base.SCALE)
+        self.assertEqual(c.read(40), recording[:40])
+        c.close()
+        self.assertTrue(p.wait_status(r"connection 1 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+        timing = self.get("talk.timing")
+        asked = self.entries(timing)
+        for event in ("rate 57600", "rate 2400", "dtr off", "break on", "break off",
+                      "purge received"):
+            with self.subTest(event=event):
+                self.assertIn(event, asked, timing.decode())
+        self.assertLess(asked.index("rate 57600"), asked.index("rate 2400"))
+        self.assertLess(asked.index("break on"), asked.index("break off"))
+        # The dump shows them as events of the client, as it labels the client's data.
+        out = bytes(p.out).decode("latin-1")
+        for event in ("rate 2400", "dtr off", "break on"):
+            with self.subTest(shown=event):
+                self.assertRegex(out, r"(?m)^127\.0\.0\.1:\d+ -- line: %s \(served: not "
+                                 r"applied\)$" % event)
+        self.assertRegex(out, r"(?m)^127\.0\.0\.1:\d+ 3 bytes$")
+        # Nothing else is an information entry of the line, and the data is as it went: what
+        # was served came from the device, what the client wrote went to it.
+        self.assertEqual(len(re.findall(rb"(?m)^H 0\.000000 LINE ", timing)), len(asked))
+        chunks = merged_chunks(self.get("talk.log"), timing)
+        served = b"".join(piece for kind, piece in chunks if kind == "O")
+        self.assertEqual([piece for kind, piece in chunks if kind == "I"], [b"W\r\n"])
+        self.assertGreaterEqual(len(served), 40)
+        self.assertEqual(served, recording[:len(served)])
+        self.assertEqual(scriptreplay(self.dir, "talk.log", "talk.timing", "out"), served)
+        code, shown, err = self.run_ovcat("--show", "talk.log", "--timing", "talk.timing")
+        self.assertExit(code, 0, err)
+        self.assertRegex(shown, rb"(?m) in +3  W\\r\\n$")
+
+    def test_a_conversation_served_in_turns_is_logged_and_the_log_serves_again(self):
+        # Its end would hang up on the client: it waits for a last request that never comes.
+        data, timing = conversation_files([("I", 0.1, b"W\r\n"), ("O", 0.05, b"+0012.345 kg\r\n"),
+                                           ("I", 0.1, b"Q\r\n")])
+        self.put("dev.log", data)
+        self.put("dev.t", timing)
+        p, port = self.listening("--serve", "--conversation", "dev.log", "--timing", "dev.t",
+                                 "--serve-log", "talk.log", "rfc2217-listen:127.0.0.1")
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, baudrate=19200, timeout=STEP)
+        self.addCleanup(c.close)
+        c.rts = False
+        c.write(b"W\r\n")
+        self.assertEqual(c.read(14), b"+0012.345 kg\r\n")
+        c.close()
+        self.assertTrue(p.wait_status(r"connection 1 .* closed"), p.text())
+        self.assertExit(p.stop(), 0, p)
+        asked = self.entries(self.get("talk.timing"))
+        self.assertIn("rate 19200", asked)
+        self.assertIn("rts off", asked)
+        self.assertEqual(merged_chunks(self.get("talk.log"), self.get("talk.timing")),
+                         [("I", b"W\r\n"), ("O", b"+0012.345 kg\r\n")])
+        # The log is a conversation ovcat serves as the device again.
+        p, port = self.listening("--serve", "--conversation", "talk.log", "--timing",
+                                 "talk.timing", "tcp-listen:127.0.0.1")
+        host = Host(self, port)
+        host.sock.sendall(b"W\r\n")
+        host.expect(b"+0012.345 kg\r\n")
+        host.sock.close()
+        self.assertExit(p.stop(), 0, p)
+
+    def test_a_served_pty_logs_the_settings_its_program_makes(self):
+        if base.WINE:  # known once the arguments are read, after the classes are made
+            self.skipTest("pty: is Linux's")
+        name = self.put_sample(base.SCALE)
+        link = os.path.join(self.dir, "ttyServed")
+        p = self.start("--serve", name, "--timing", "weighing-scale.timing", "--serve-log",
+                       "talk.log", "pty:" + link, stdin=subprocess.DEVNULL)
+        self.assertTrue(p.wait_status(r"waiting for a program to open it"), p.text())
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            attrs = termios.tcgetattr(fd)
+            attrs[4] = attrs[5] = termios.B57600
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            self.assertTrue(p.wait_status(r"the program set 57600 8N1"), p.text())
+            attrs[2] |= termios.CSTOPB
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            self.assertTrue(p.wait_status(r"the program set 57600 8N2"), p.text())
+        finally:
+            os.close(fd)
+        self.assertExit(p.stop(), 0, p)
+        timing = self.get("talk.timing").decode()
+        # The only peer of a pty has no name: the entry starts with the event.
+        for event in ("rate 57600", "stop bits 2"):
+            with self.subTest(event=event):
+                self.assertRegex(timing, r"(?m)^H 0\.000000 LINE line: (.*, )?%s "
+                                 r"\(served: not applied\)$" % event)
+
+    def test_usage(self):
+        self.put_sample(base.SCALE)
+        for args, message in (
+                (("--serve-log", "talk.log", "tcp-listen:1"), "--serve-log needs --serve"),
+                (("--serve-log", "weighing-scale.txt", "--serve", "weighing-scale.txt",
+                  "tcp-listen:1"), "--serve-log weighing-scale.txt: its files"),
+                (("--serve-log", "weighing-scale.log", "--serve", "weighing-scale.txt",
+                  "--timing", "weighing-scale.timing", "tcp-listen:1"),
+                 "--serve-log weighing-scale.log: its files"),
+                (("--serve-log", "talk.timing", "--serve", "weighing-scale.txt", "tcp-listen:1"),
+                 "--serve-log talk.timing: its timing would be the file itself")):
+            with self.subTest(args=args):
+                code, _, err = self.run_ovcat(*args)
+                self.assertExit(code, 2, err)
+                self.assertIn("ovcat: " + message, err)
+        # What cannot be written is said with the option that named it.
+        code, _, err = self.run_ovcat("--serve-log", "missing/talk.log", "--serve",
+                                      "weighing-scale.txt", "tcp-listen:127.0.0.1:1")
+        self.assertExit(code, 1, err)
+        self.assertIn("ovcat: --serve-log missing/talk.log: open failed", err)
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class LineStateTest(OvcatCase):
+    """Two rfc2217-listen: sides bridged: a break one side's client starts is what the other
+    side's port detects, told to each client whose line-state mask asks for it."""
+
+    def telnet(self, port, mask=None):
+        """A client that agrees to COM-PORT, with its line-state mask set when given."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=STEP)
+        self.addCleanup(s.close)
+        s.sendall(bytes([IAC, WILL, COM_PORT]))
+        TelnetTest.expect(self, s, bytes([IAC, DO, COM_PORT]) + sb(107, 0))
+        if mask is not None:
+            s.sendall(sb(10, mask))
+            TelnetTest.expect(self, s, sb(110, mask))  # kept, and answered as asked
+        return s
+
+    def test_a_break_is_told_through_each_clients_mask(self):
+        for _ in range(5):
+            one, two = free_port(), free_port()
+            p = self.start("rfc2217-listen:127.0.0.1:%d" % one,
+                           "rfc2217-listen:127.0.0.1:%d" % two, stdin=subprocess.DEVNULL)
+            if p.wait_status(r":%d: listening" % one) and p.wait_status(r":%d: listening" % two):
+                break
+            p.kill()
+            self.procs.remove(p)
+        # Break detect is bit 4: the value told is that bit alone, whatever else a mask asks.
+        told = [(self.telnet(two, mask), bit) for mask, bit in
+                ((0x10, True), (0xff, True), (0xef, False), (None, False))]
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % one, timeout=STEP)
+        self.addCleanup(c.close)
+        c.send_break(0.1)  # answered as asked: the other side has no line to set
+        for s, bit in told:
+            with self.subTest(bit=bit):
+                if bit:
+                    TelnetTest.expect(self, s, sb(106, 0x10))
+                TelnetTest.quiet(self, s, 0.2)  # once, and nothing for the break's end
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+
+
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class ServedBytesTest(OvcatCase):
+    def test_every_byte_value_both_ways_served_a_byte_at_a_time(self):
+        data = every_byte()
+        self.put("every.bin", data)
+        # At a pace pyserial's reader keeps up with: it takes each byte apart in Python.
+        p, port = self.listening("--serve", "every.bin", "--chunk", "1", "--rate", "4000",
+                                 "--loop", "rfc2217-listen:127.0.0.1")
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=STEP)
+        self.addCleanup(c.close)
+        # The client's open ends with a purge of what it received so far: what it reads next
+        # goes on from somewhere in the recording, played again and again. Each 0xFF went out
+        # doubled in a chunk of its own, and came as one byte.
+        got = c.read(2 * len(data))
+        self.assertEqual(len(got), 2 * len(data))
+        self.assertIn(got, data * 3)
+        c.write(data)
+        self.assertTrue(p.wait_output(len(data)), p.text())
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), data)
+
+
+class RefusedRateTest(Rfc2217Case):
+    def test_a_rate_the_request_cannot_carry_is_answered_with_the_rate_in_force(self):
+        p, port = self.serve(baud=19200)
+        c = self.client(port, baudrate=19200)
+        # Above 2^31 - 1: no rate the device could take; what is in force is answered.
+        with self.assertRaisesRegex(REJECTED, "rejected value for option 'baudrate'"):
+            c.baudrate = 4000000000
+        self.assertEqual(self.device()[0], termios.B19200)
+        c.baudrate = 38400  # the connection goes on
+        self.assertEqual(self.device()[0], termios.B38400)
+        c.close()
+        self.assertExit(p.stop(), 0, p)
 
 
 if __name__ == "__main__":

@@ -163,6 +163,25 @@ std::string TakeTurns(CommandLine& c) {
   return "";
 }
 
+// --serve-log: the served run's conversation, its timing named after it; neither may be a file
+// the run plays or another of its own.
+std::string ServeLog(Settings& s) {
+  if (s.serve_log_path.empty()) return "";
+  const std::string& log = s.serve_log_path;
+  const std::string timing = TimingBeside(log);
+  for (const std::string* played : {&s.serve_path, &s.timing_path, &s.record_path})
+    if (!played->empty() && (*played == log || *played == timing))
+      return "--serve-log " + log + ": its files (" + log + ", " + timing +
+             ") must not be one the run reads or records";
+  if (timing == log)
+    return "--serve-log " + log + ": its timing would be the file itself; name it otherwise";
+  s.serve_log_timing_path = timing;
+  if (!s.output.quiet)
+    std::fprintf(stderr, "ovcat: --serve-log %s: its timing goes to %s\n", log.c_str(),
+                 timing.c_str());
+  return "";
+}
+
 // How a recording is served: --chunk and --rate re-split it unless its --timing keeps its own.
 std::string ServeUse(CommandLine& c) {
   Settings& s = c.settings;
@@ -382,6 +401,7 @@ std::string CheckOneChannel(CommandLine& c) {
   if (problem.empty() && c.serve_turns) problem = TakeTurns(c);
   if (problem.empty()) problem = CheckRest(c, mode, s.faults);
   if (problem.empty()) problem = ServeUse(c);
+  if (problem.empty()) problem = ServeLog(s);
   if (problem.empty()) problem = Bind(c, {&s.channel});
   if (problem.empty()) problem = MonitorUse(c);
   if (!problem.empty()) return problem;

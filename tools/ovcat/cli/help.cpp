@@ -32,7 +32,10 @@ Channels (one per run):
                         as tcp-listen:, for clients that speak Telnet's com-port control
                         (RFC 2217): a remote serial port whose rate, framing, flow, DTR,
                         RTS, break and purges each client sets on the other side (a com:
-                        device), answered with what is in force
+                        device), answered with what is in force; with --serve, answered as
+                        asked (--serve-log keeps the requests). A break from the other side
+                        of a bridge is told as a break detected to each client whose
+                        line-state mask asks for it (the only line state known here)
                           ovcat com:/dev/ttyUSB0:115200 rfc2217-listen:2217
   rfc2217:HOST:PORT[:BAUD[:FRAME[:FLOW]]]
                         a remote serial port: connect to a server of Telnet's com-port

@@ -35,6 +35,7 @@ const std::vector<OptionRule> kRules = {
     {"--rate", kServe | kTurns, kAnyKind, "--rate needs --serve"},
     {"--chunk", kServe | kTurns, kAnyKind, "--chunk needs --serve"},
     {"--loop", kServe | kTurns, kAnyKind, "--loop needs --serve"},
+    {"--serve-log", kServe | kTurns, kAnyKind, "--serve-log needs --serve"},
     {"--lines", kOneChannel | kBroker, kAnyKind, "--lines goes with one channel, not a bridge"},
     {"--fault", kServe | kTurns | kTwoChannels, kAnyKind,
      "--fault goes with --serve or a bridge of two channels"},

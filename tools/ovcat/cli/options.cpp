@@ -216,6 +216,13 @@ void AddServeOptions(CLI::App& app, CommandLine& c) {
       ->type_name("X")
       ->check(Number(0, true, "a factor above 0"));
   app.add_flag("--loop", c.settings.play.loop, "with --serve: start over at the end");
+  app.add_option("--serve-log", c.settings.serve_log_path,
+                 "with --serve: record the served run into FILE as --conversation does, its "
+                 "timing beside it with .timing for its extension (talk.log: talk.timing): I "
+                 "what the host sent, O what was served, and an entry H LINE for each change "
+                 "of the serial line the host asked for (rfc2217-listen:, pty:), answered but "
+                 "not applied; --show and --serve --conversation read it")
+      ->type_name("FILE");
 }
 
 // How the run goes, and a serial port's lines.

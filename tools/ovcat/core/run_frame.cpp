@@ -18,6 +18,12 @@ bool RunFrame::Prepare(const std::string& record_timing, bool attach, const std:
     error = conversation.Prepare(s_.conversation_path, s_.timing_path, s_.command, s_.append);
     if (attach) recorder.Attach(&conversation);
   }
+  // A served run's conversation: the session writes it, the recorder does not (what it receives
+  // went to the device).
+  if (error.empty() && !s_.serve_log_path.empty()) {
+    conversation.Name("--serve-log", "--serve-log");
+    error = conversation.Prepare(s_.serve_log_path, s_.serve_log_timing_path, s_.command, false);
+  }
   if (error.empty() && !s_.monitor.address.empty())
     observer_ = StartMonitor(s_.monitor, hub_, out_,
                              conversation.active() ? &conversation : nullptr, error);

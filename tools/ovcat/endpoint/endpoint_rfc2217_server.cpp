@@ -23,6 +23,12 @@ namespace tn = telnet;
 constexpr Clock::duration kModemPoll = std::chrono::milliseconds(50);
 constexpr Clock::duration kModemRetry = std::chrono::seconds(1);
 
+// NOTIFY-LINESTATE's bit for a break the port detected on its receive line. It is the only line
+// state this server ever knows: the library reports none of a device's line errors (framing,
+// parity, overrun, a received break), and whether a port's transmit registers are empty or data
+// is ready is not known past the driver.
+constexpr unsigned kLineBreakDetect = 0x10;
+
 // One client: its Telnet state, its masks and what is held while it suspended the flow.
 struct Client {
   Peer* peer = nullptr;
@@ -57,6 +63,10 @@ class Rfc2217ServerEndpoint : public EndpointBase {
   }
   void SayUnsent() override { inner_->SayUnsent(); }
   bool Close(Sink* last) override;
+  // A line change from the other side of a bridge (a client of another rfc2217-listen: side):
+  // this server has no line to set. A break that starts there is what a port on this side
+  // would detect on its receive line, and each client whose line-state mask asks for it is told.
+  bool Control(const LineControl& change, LineState& state) override;
 
   bool can_wait() const override { return inner_->can_wait(); }
   ServeTo serve_to() const override { return inner_->serve_to(); }
@@ -328,6 +338,16 @@ bool Rfc2217ServerEndpoint::SendTo(Peer& peer, const unsigned char* data, std::s
   }
   return inner_->SendTo(peer, reinterpret_cast<const unsigned char*>(encoded_.data()),
                         encoded_.size());
+}
+
+bool Rfc2217ServerEndpoint::Control(const LineControl& change, LineState& state) {
+  (void)state;
+  if (change.brk != 1) return false;
+  for (std::unique_ptr<Client>& c : clients_)
+    if (c->negotiation.Theirs(tn::kComPort) && (c->line_mask & kLineBreakDetect) != 0)
+      Reply(*c, tn::ComReply(tn::kNotifyLineState,
+                             std::string(1, static_cast<char>(kLineBreakDetect))));
+  return false;
 }
 
 bool Rfc2217ServerEndpoint::Close(Sink* last) {

@@ -230,8 +230,8 @@ std::string ConversationWriter::Prepare(const std::string& path, const std::stri
   command_ = command;
   append_ = false;
   keep_ = 0;
-  std::string error = CheckWritable("--conversation", path);
-  if (error.empty()) error = CheckWritable("--timing", timing_path);
+  std::string error = CheckWritable(option_, path);
+  if (error.empty()) error = CheckWritable(timing_option_, timing_path);
   if (!error.empty() || !append) return error;
   const std::uint64_t size = FileSize(path);
   if (size == 0 && FileSize(timing_path) == 0) return "";  // nothing yet: a new conversation
@@ -259,18 +259,18 @@ std::string ConversationWriter::StartLocked() {
     std::error_code failed;
     std::filesystem::resize_file(path_, keep_, failed);
     if (failed)
-      return error_ = "--conversation " + path_ +
+      return error_ = option_ + " " + path_ +
                       ": cutting off its closing line failed: " + failed.message();
   }
   // Binary on both platforms: scriptreplay reads LF line ends only.
   data_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
-  if (data_ == nullptr) return error_ = "--conversation " + OpenError(path_, errno);
+  if (data_ == nullptr) return error_ = option_ + " " + OpenError(path_, errno);
   timing_ = std::fopen(timing_path_.c_str(), append_ ? "ab" : "wb");
   if (timing_ == nullptr) {
     int error = errno;
     std::fclose(data_);
     data_ = nullptr;
-    return error_ = "--timing " + OpenError(timing_path_, error);
+    return error_ = timing_option_ + " " + OpenError(timing_path_, error);
   }
   const std::string now = Now();
   if (append_) {
@@ -286,8 +286,8 @@ std::string ConversationWriter::StartLocked() {
                  "H 0.000000 OUTPUT_LOG %s\nH 0.000000 INPUT_LOG %s\n",
                  now.c_str(), command_.c_str(), timing_path_.c_str(), path_.c_str(), path_.c_str());
   }
-  if (std::fflush(data_) != 0) Fail("--conversation", path_, errno);
-  if (std::fflush(timing_) != 0) Fail("--timing", timing_path_, errno);
+  if (std::fflush(data_) != 0) Fail(option_, path_, errno);
+  if (std::fflush(timing_) != 0) Fail(timing_option_, timing_path_, errno);
   start_ = last_ = Clock::now();
   return error_;
 }
@@ -307,10 +307,10 @@ void ConversationWriter::Write(char stream, const unsigned char* data, std::size
   // Flushed per chunk, so that a conversation cut short keeps everything before the cut, and
   // the two files agree at every entry.
   if (std::fwrite(data, 1, length, data_) != length || std::fflush(data_) != 0)
-    Fail("--conversation", path_, errno);
+    Fail(option_, path_, errno);
   if (std::fprintf(timing_, "%c %.6f %zu\n", stream, delay, length) < 0 ||
       std::fflush(timing_) != 0)
-    Fail("--timing", timing_path_, errno);
+    Fail(timing_option_, timing_path_, errno);
 }
 
 void ConversationWriter::Info(const std::string& name, const std::string& value) {
@@ -319,7 +319,7 @@ void ConversationWriter::Info(const std::string& name, const std::string& value)
   if (timing_ == nullptr) return;
   if (std::fprintf(timing_, "H 0.000000 %s %s\n", name.c_str(), value.c_str()) < 0 ||
       std::fflush(timing_) != 0)
-    Fail("--timing", timing_path_, errno);
+    Fail(timing_option_, timing_path_, errno);
 }
 
 bool ConversationWriter::Mark(const std::string& note) {
@@ -339,12 +339,12 @@ std::string ConversationWriter::Finish(int exit_code) {
   double duration = Since(start_, Clock::now());
   if (std::fprintf(data_, "\nScript done on %s [COMMAND_EXIT_CODE=\"%d\"]\n", Now().c_str(),
                    exit_code) < 0)
-    Fail("--conversation", path_, errno);
+    Fail(option_, path_, errno);
   if (std::fprintf(timing_, "H 0.000000 DURATION %.6f\nH 0.000000 EXIT_CODE %d\n", duration,
                    exit_code) < 0)
-    Fail("--timing", timing_path_, errno);
-  if (std::fclose(data_) != 0) Fail("--conversation", path_, errno);
-  if (std::fclose(timing_) != 0) Fail("--timing", timing_path_, errno);
+    Fail(timing_option_, timing_path_, errno);
+  if (std::fclose(data_) != 0) Fail(option_, path_, errno);
+  if (std::fclose(timing_) != 0) Fail(timing_option_, timing_path_, errno);
   data_ = nullptr;
   timing_ = nullptr;
   return error_;

@@ -89,6 +89,11 @@ class ConversationWriter {
     return error.empty() ? Start() : error;
   }
   bool active() const { return !path_.empty(); }
+  // The options that named the files, for messages (--conversation and --timing unless said).
+  void Name(const std::string& option, const std::string& timing_option) {
+    option_ = option;
+    timing_option_ = timing_option;
+  }
   void Write(char stream, const unsigned char* data, std::size_t length);
   // An information entry "H 0.000000 NAME VALUE" (an event that is not data, as a change to a
   // serial line) between the chunks; its time is folded into the next chunk's delay, so that
@@ -121,6 +126,7 @@ class ConversationWriter {
   std::FILE* data_ = nullptr;
   std::FILE* timing_ = nullptr;
   std::string path_, timing_path_, command_;
+  std::string option_ = "--conversation", timing_option_ = "--timing";
   bool started_ = false;
   bool append_ = false;
   std::uint64_t keep_ = 0;  // append: the data file's bytes up to the last chunk

@@ -39,9 +39,8 @@ class Loss {
   std::uint64_t bytes_ = 0;
 };
 
-// A change to a serial line as the monitor and the conversation show it: each setting asked
-// for, with what is in force after when that differs (and is known); empty for a change that asks
-// nothing (a client asking what is in force).
+}  // namespace
+
 std::string DescribeLine(const LineControl& c, const LineState& s, bool known) {
   std::string text;
   auto add = [&text, known](const std::string& what, const std::string& asked,
@@ -73,6 +72,8 @@ std::string DescribeLine(const LineControl& c, const LineState& s, bool known) {
   }
   return text;
 }
+
+namespace {
 
 using Forward = std::function<bool(Peer&, const unsigned char*, std::size_t)>;
 // A peer's line request, applied to the other side.

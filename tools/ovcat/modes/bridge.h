@@ -11,6 +11,7 @@
 #include <string>
 
 #include "channel.h"
+#include "endpoint.h"
 #include "faults.h"
 #include "mqtt.h"
 #include "session.h"
@@ -32,5 +33,10 @@ struct BridgeSettings {
 };
 
 int RunBridge(const BridgeSettings& settings);
+
+// A change to a serial line as the monitor and the conversation show it: each setting asked
+// for, with what is in force after when that differs (and is known); empty for a change that asks
+// nothing (a client asking what is in force).
+std::string DescribeLine(const LineControl& change, const LineState& state, bool known);
 
 }  // namespace ovcat

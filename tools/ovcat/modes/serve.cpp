@@ -43,6 +43,12 @@ void Server::Start(Serving& serving) {
   serving.turns.reset(new Turns(talk_, options, Clock::now()));
 }
 
+bool Server::Served(const unsigned char* data, std::size_t length, const ServeSend& send) {
+  // Written first, so that what the host answers comes after it in the files.
+  conversation_.Write(kFromDevice, data, length);
+  return send(data, length);
+}
+
 bool Server::Faulted(Serving& serving, Clock::time_point& wake, const ServeSend& send,
                      bool& ended) {
   if (!serving.faults) return true;
@@ -51,8 +57,7 @@ bool Server::Faulted(Serving& serving, Clock::time_point& wake, const ServeSend&
   Clock::time_point due = std::min(wake, faults.disconnect_at());
   while (!faults.DisconnectDue(Clock::now()) && faults.Next(Clock::now(), piece, due)) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(piece.data());
-    if (!conversation_.Send(data, piece.size(), [&] { return send(data, piece.size()); }))
-      return false;
+    if (!Served(data, piece.size(), send)) return false;
   }
   wake = std::min(wake, due);
   ended = faults.DisconnectDue(Clock::now());
@@ -113,8 +118,7 @@ bool Server::SendChunk(Serving& serving, Clock::time_point& wake, const ServeSen
   if (serving.faults) {
     serving.faults->Take(serving.chunk, serving.length);
     if (!Faulted(serving, wake, send, ended)) return false;
-  } else if (!conversation_.Send(serving.chunk, serving.length,
-                                 [&] { return send(serving.chunk, serving.length); })) {
+  } else if (!Served(serving.chunk, serving.length, send)) {
     return false;
   }
   serving.holding = false;

@@ -71,6 +71,9 @@ class Server {
   // Takes the next chunk to hold. kWaiting when it holds one (or must wait for the host), else
   // what Pump returns.
   PumpResult Next(Serving& serving, Clock::time_point& wake, const ServeSend& send, bool& skip);
+  // Sends what is served, and writes it to the served run's conversation (--serve-log) as what
+  // came from the device.
+  bool Served(const unsigned char* data, std::size_t length, const ServeSend& send);
   bool SendChunk(Serving& serving, Clock::time_point& wake, const ServeSend& send, bool& ended);
 
   const Settings& s_;

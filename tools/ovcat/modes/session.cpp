@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "constants.h"
 #include "endpoint.h"
 #include "hub.h"
@@ -76,6 +77,9 @@ class Session {
   void Received(Peer& peer, const OutputPiece* pieces, std::size_t count);
   void Joined(Peer& peer);
   void Left(Peer& peer);
+  // A peer's request to change the serial line (a remote client's, a pseudo-terminal's): with
+  // --serve it is shown and written to the served run's conversation, and not applied.
+  bool Control(Peer& peer, const LineControl& change, LineState& state);
   // Shows what came after a peer's last line end, as a line of its own.
   void ShowRest(Peer& peer, PeerState& state);
   // Says which client the data that follows came from, when several are connected and their
@@ -131,10 +135,27 @@ class Session::Forward : public Sink {
   }
   void Joined(Peer& peer) override { session_.Joined(peer); }
   void Left(Peer& peer) override { session_.Left(peer); }
+  bool Control(Peer& peer, const LineControl& change, LineState& state) override {
+    return session_.Control(peer, change, state);
+  }
 
  private:
   Session& session_;
 };
+
+bool Session::Control(Peer& peer, const LineControl& change, LineState& state) {
+  (void)state;
+  // A served device has no line: the endpoint answers what was asked. The request is shown and
+  // written down, as a bridge does with the line it applies.
+  if (!Serves()) return false;
+  const std::string text = DescribeLine(change, LineState(), false);
+  if (text.empty()) return false;
+  const std::string event = "line: " + text + " (served: not applied)";
+  out_.SetLabel(peer.address);  // as its data is labelled
+  out_.Event(event);
+  conversation_.Info("LINE", (peer.name.empty() ? "" : peer.name + " ") + event);
+  return false;
+}
 
 Session::PeerState& Session::StateOf(const Peer& peer) {
   auto it = states_.find(&peer);
@@ -163,6 +184,10 @@ void Session::Received(Peer& peer, const OutputPiece* pieces, std::size_t count)
   Turns* turns = state.serving.turns                                   ? state.serving.turns.get()
                  : playing_ || endpoint_->serve_to() == ServeTo::kOnce ? serving_.turns.get()
                                                                        : nullptr;
+  // What the host sends a served device went to the device (--serve-log).
+  if (Serves())
+    for (std::size_t i = 0; i < count; ++i)
+      conversation_.Write(kToDevice, pieces[i].data, pieces[i].length);
   // Stamped once read: bytes that came in the meantime would be dated before they were sent,
   // and an answer's delay counted from then.
   if (turns != nullptr) {

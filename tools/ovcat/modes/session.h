@@ -43,6 +43,10 @@ struct Settings {
   // --serve --conversation: serve_path is a conversation, played in turns.
   bool turns = false;
   TurnOptions turn_options;
+  // --serve-log: the served run as a conversation (what was served is what came from the
+  // device), and its timing file, named after it.
+  std::string serve_log_path;
+  std::string serve_log_timing_path;
   bool no_input = false;
   bool force = false;      // open the kernel console's serial port too
   int dtr = -1, rts = -1;  // com: set the line at open: 1 on, 0 off, -1 leave it
