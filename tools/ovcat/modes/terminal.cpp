@@ -117,9 +117,8 @@ void Terminal::Say(const std::string& text, bool error) {
 void Terminal::Help() {
   const std::string e = EscapeKeyName(s_.terminal.escape);
   Say(e + " then: q quit, b break, d DTR, r RTS, B rate, l modem lines and settings, h hex " +
-      "input, x hex display, e local echo, t timestamps, m line ends both ways, R record, c "
-      "clear, " +
-      "? this list; " + e + " twice sends " + e);
+      "input, x hex display, e local echo, t timestamps, m line ends both ways, R record, " +
+      "c clear, ? this list; " + e + " twice sends " + e);
 }
 
 void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t& offset,
