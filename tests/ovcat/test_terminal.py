@@ -402,7 +402,8 @@ class TerminalRecordTest(TerminalCase):
         self.wait_screen(r"record what is received to the file")
         self.type(path)
         self.keys("Enter")
-        self.wait_screen(r"recording what is received to \S+part\.rec; Ctrl-T R stops")
+        self.wait_screen(r"recording what is received to \S+part\.rec, its timing to "
+                         r"\S+part\.timing; Ctrl-T R stops")
         data = b"during\r\n\x00\xff\n"
         os.write(self.master, data)
         self.wait_screen(r"^during")
@@ -789,6 +790,140 @@ class TerminalReplayTest(TerminalCase):
         self.assertNotIn("line two", self.screen())
         self.quit()
         self.assertEnded(0)
+
+
+class TerminalRecordAlwaysTimedTest(TerminalCase):
+    """R writes when each chunk came beside its recording also in a run without --timing, so that
+    a recording made from the terminal replays with its delays."""
+
+    GAP = 0.3
+
+    def test_r_without_timing_writes_the_timing_beside(self):
+        path, timing = (os.path.join(self.dir, n) for n in ("dev.rec", "dev.timing"))
+        self.run_in_pane("com:%s:115200" % self.device)
+        # A .timing name would be its own timing, with --timing or without.
+        for name, said in (("x.timing", r"not recording: its timing would go to \S+x\.timing, "
+                                        r"the recording itself; name the file otherwise"),
+                           ("dev.rec", r"recording what is received to \S+dev\.rec, its timing "
+                                       r"to \S+dev\.timing; Ctrl-T R stops")):
+            self.keys("C-t", "R")
+            self.wait_screen(r"record what is received to the file \(its timing to its name "
+                             r"with \.timing for its extension\), Enter to start")
+            self.type(os.path.join(self.dir, name))
+            self.keys("Enter")
+            self.wait_screen(said)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.timing")))
+        answers = [b"first\r\n", b"second\r\n"]
+        os.write(self.master, answers[0])
+        self.wait_screen(r"^first$")
+        time.sleep(self.GAP)
+        os.write(self.master, answers[1])
+        self.wait_screen(r"^second$")
+        self.keys("C-t", "R")
+        self.wait_screen(r"recorded 15 bytes to \S+dev\.rec, their timing to \S+dev\.timing")
+        self.quit()
+        self.assertEnded(0)
+        with open(timing) as f:
+            entries = timing_entries(f.read())
+        self.assertEqual(sum(n for _, n in entries), 15, entries)
+        # The second answer begins a chunk of its own, GAP or more after the first.
+        starts, offset = {}, 0
+        for delay, n in entries:
+            starts[offset] = delay
+            offset += n
+        self.assertIn(len(answers[0]), starts, entries)
+        self.assertGreaterEqual(starts[len(answers[0])], self.GAP - 1e-6, entries)
+        spawned = time.monotonic()
+        p = self.start("-n", "--timing", timing, "file:" + path)
+        self.assertExit(p.finish(), 0, p)
+        self.assertGreaterEqual(time.monotonic() - spawned, sum(d for d, _ in entries))
+        self.assertEqual(bytes(p.out), b"".join(answers))
+
+
+class TerminalCrLfToLfTest(TerminalCase):
+    """--map's crlf-to-lf: a CR LF pair as a LF, also when the CR came alone first (held until
+    what comes after it says); a lone CR or LF as it is."""
+
+    # Hex pairs typed, each group a send-keys of its own, and what the device reads after it
+    # (b"": nothing yet, the CR waits for the pair after it).
+    TYPED = [
+        (["0d0a"], b"\n"),
+        (["0d", "0a"], b"\n"),
+        (["0d", "41"], b"\rA"),
+        (["0a"], b"\n"),
+        (["0d", "0d0a"], b"\r\n"),
+    ]
+
+    def test_sent(self):
+        self.run_in_pane("--map", "send:crlf-to-lf", "com:%s:115200" % self.device)
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input on")
+        for groups, sent in self.TYPED:
+            with self.subTest(typed=groups):
+                for group in groups[:-1]:
+                    self.type(group)
+                    # In hex input the pair after a CR decides, however long it takes.
+                    self.assertEqual(read_pty(self.master, 1, 0.5), b"", "a CR went alone")
+                self.type(groups[-1])
+                self.device_reads(sent)
+        self.keys("C-t", "h")
+        self.wait_screen(r"hex input off")
+        # Enter alone is a CR once no LF follows it; Ctrl-J alone a LF.
+        self.keys("Enter")
+        self.device_reads(b"\r")
+        self.keys("C-j")
+        self.device_reads(b"\n")
+        # A --map the m command does not go through: its first step.
+        self.keys("C-t", "m")
+        self.wait_screen(r"shown line ends: lf-to-crlf, sent line ends: none$")
+        self.keys("Enter")
+        self.device_reads(b"\r")
+        self.quit()
+        self.assertEnded(0)
+
+    def test_shown(self):
+        self.run_in_pane("--map", "show:crlf-to-lf", "com:%s:115200" % self.device)
+        # The CR ends the first write: the LF that starts the second makes the pair a LF, which
+        # goes down a line without going back.
+        os.write(self.master, b"a\r")
+        self.wait_screen(r"^a$")
+        os.write(self.master, b"\nb\r\r\ncd\rX\r\r\ne\nf")
+        self.wait_screen(r"^a\n b\nXd\ne\n f$")
+        self.quit()
+        self.assertEnded(0)
+
+
+class TerminalMapCycleTest(TerminalCase):
+    # Each m in turn from the default: what it says, what Enter sends then, and how a received
+    # "u\nv\rw" is shown (CR as a new line; the bytes as they are, w over the space before v; LF
+    # as a new line, w over v).
+    STEPS = [
+        ("cr-to-crlf", "none", b"\r", r"^u\n v\nw$"),
+        ("none", "none", b"\r", r"^u\nwv$"),
+        ("none", "cr-to-crlf", b"\r\n", r"^u\nwv$"),
+        ("lf-to-crlf", "cr-to-lf", b"\n", r"^u\nw$"),
+        ("lf-to-crlf", "none", b"\r", r"^u\nw$"),
+        ("cr-to-crlf", "none", b"\r", r"^u\n v\nw$"),
+    ]
+
+    def test_m_cycles_both_directions(self):
+        self.run_in_pane("com:%s:115200" % self.device)
+        for show, send, sent, shown in self.STEPS:
+            with self.subTest(show=show, send=send):
+                # Only this step's lines on the screen and in its history.
+                self.keys("C-t", "c")
+                self.wait_screen(r"\[ovcat\] cleared$")
+                self.tmux("clear-history", "-t", "t")
+                self.keys("C-t", "m")
+                self.wait_screen(r"\[ovcat\] shown line ends: %s, sent line ends: %s$"
+                                 % (show, send))
+                self.keys("Enter")
+                self.device_reads(sent)
+                os.write(self.master, b"u\nv\rw")
+                self.wait_screen(shown)
+        self.quit()
+        self.assertEnded(0)
+
 
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -364,15 +364,19 @@ std::string TakeTerminal(const CommandLine& c, TerminalOptions& t) {
       t.send = SendMap::kCrToCrLf;
     else if (item == "send:lf-to-crlf")
       t.send = SendMap::kLfToCrLf;
+    else if (item == "send:crlf-to-lf")
+      t.send = SendMap::kCrLfToLf;
     else if (item == "show:lf-to-crlf")
       t.show = ShowMap::kLfToCrLf;
     else if (item == "show:cr-to-crlf")
       t.show = ShowMap::kCrToCrLf;
+    else if (item == "show:crlf-to-lf")
+      t.show = ShowMap::kCrLfToLf;
     else if (item == "show:none")
       t.show = ShowMap::kNone;
     else
       return "--map " + item + ": expected send:cr-to-lf, send:cr-to-crlf, send:lf-to-crlf, " +
-             "show:lf-to-crlf, show:cr-to-crlf or show:none";
+             "send:crlf-to-lf, show:lf-to-crlf, show:cr-to-crlf, show:crlf-to-lf or show:none";
   }
   return "";
 }

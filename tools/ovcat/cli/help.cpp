@@ -84,9 +84,9 @@ As a terminal: with one channel, standard input and output a terminal (or -i), t
 raw and each key goes to the channel as it is typed (Enter a CR, Ctrl-C a byte; Ctrl-Z stops
 ovcat and gives the terminal back until fg). Ctrl-T (--escape) then a key: q quit, b break (250
 ms), d/r toggle DTR/RTS, B set the rate, l the modem lines and the settings, h hex input (pairs
-of digits), x hex display, e local echo, t timestamps (of --timestamps' style), m how received
-line ends are shown, R record to a file (R again stops; with --timing its timing too, to the
-file's name with .timing for its extension), c clear, ? the list; Ctrl-T twice sends Ctrl-T.
+of digits), x hex display, e local echo, t timestamps (of --timestamps' style), m the line
+ends shown and sent, in turn, R record to a file (R again stops; its timing too, to the file's
+name with .timing for its extension), c clear, ? the list; Ctrl-T twice sends Ctrl-T.
 --lines MODE: Enter sends that line end and received lines are shown whole. --no-interactive
 keeps sending what the terminal gives a line at a time.
   ovcat com:/dev/ttyUSB0:115200

@@ -309,8 +309,9 @@ void AddTerminalOptions(CLI::App& app, CommandLine& c) {
       ->type_name("KEY");
   app.add_option("--map", c.map,
                  "as a terminal, a comma list: send:cr-to-lf, send:cr-to-crlf (what Enter "
-                 "sends), send:lf-to-crlf; show:lf-to-crlf (a received LF as a new line, the "
-                 "default), show:cr-to-crlf (a CR as one), show:none (the bytes as they came)")
+                 "sends), send:lf-to-crlf, send:crlf-to-lf; show:lf-to-crlf (a received LF as a "
+                 "new line, the default), show:cr-to-crlf (a CR as one), show:crlf-to-lf (a CR "
+                 "LF as a LF), show:none (the bytes as they came)")
       ->type_name("LIST");
   app.add_flag("--local-echo", c.settings.terminal.local_echo,
                "as a terminal: show what is typed as it is sent");

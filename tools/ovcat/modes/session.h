@@ -13,8 +13,8 @@
 namespace ovcat {
 
 // How received line ends are shown and typed ones sent, in the terminal mode (--map).
-enum class ShowMap { kNone, kLfToCrLf, kCrToCrLf };
-enum class SendMap { kNone, kCrToLf, kCrToCrLf, kLfToCrLf };
+enum class ShowMap { kNone, kLfToCrLf, kCrToCrLf, kCrLfToLf };
+enum class SendMap { kNone, kCrToLf, kCrToCrLf, kLfToCrLf, kCrLfToLf };
 
 // The terminal mode's own settings.
 struct TerminalOptions {

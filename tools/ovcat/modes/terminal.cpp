@@ -24,15 +24,60 @@ namespace ovcat {
 
 namespace {
 
+// send:crlf-to-lf: how long a typed CR waits for a LF after it (a pasted CR LF whose halves came
+// apart) before it is sent alone, as Enter.
+constexpr auto kCrWait = std::chrono::milliseconds(300);
+
 const char* ShowMapName(ShowMap map) {
   switch (map) {
     case ShowMap::kLfToCrLf:
       return "lf-to-crlf";
     case ShowMap::kCrToCrLf:
       return "cr-to-crlf";
+    case ShowMap::kCrLfToLf:
+      return "crlf-to-lf";
     default:
       return "none";
   }
+}
+
+const char* SendMapName(SendMap map) {
+  switch (map) {
+    case SendMap::kCrToLf:
+      return "cr-to-lf";
+    case SendMap::kCrToCrLf:
+      return "cr-to-crlf";
+    case SendMap::kLfToCrLf:
+      return "lf-to-crlf";
+    case SendMap::kCrLfToLf:
+      return "crlf-to-lf";
+    default:
+      return "none";
+  }
+}
+
+// What the m command goes through, both directions at a time: first the shown line ends as
+// they were before (LF, then CR, as a new line; then the bytes as they are), then a device
+// that takes CR LF for Enter, then one that takes LF.
+const struct {
+  ShowMap show;
+  SendMap send;
+} kMapCycle[] = {{ShowMap::kLfToCrLf, SendMap::kNone},
+                 {ShowMap::kCrToCrLf, SendMap::kNone},
+                 {ShowMap::kNone, SendMap::kNone},
+                 {ShowMap::kNone, SendMap::kCrToCrLf},
+                 {ShowMap::kLfToCrLf, SendMap::kCrToLf}};
+
+// A CR LF pair as a LF, also when its CR ended the bytes before (held then in held_cr, for
+// the bytes after to decide); a lone CR or LF as it is.
+std::string CrLfToLf(const unsigned char* data, std::size_t length, bool& held_cr) {
+  std::string mapped;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (held_cr && data[i] != '\n') mapped += '\r';
+    held_cr = data[i] == '\r';
+    if (!held_cr) mapped += static_cast<char>(data[i]);
+  }
+  return mapped;
 }
 
 // What the stamps the t command turns on say.
@@ -72,18 +117,23 @@ void Terminal::Say(const std::string& text, bool error) {
 void Terminal::Help() {
   const std::string e = EscapeKeyName(s_.terminal.escape);
   Say(e + " then: q quit, b break, d DTR, r RTS, B rate, l modem lines and settings, h hex " +
-      "input, x hex display, e local echo, t timestamps, m shown line ends, R record, c clear, " +
-      "? this list; " + e + " twice sends " + e);
+      "input, x hex display, e local echo, t timestamps, m line ends both ways, R record, " +
+      "c clear, ? this list; " + e + " twice sends " + e);
 }
 
-void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t& offset) {
+void Terminal::Show(const unsigned char* data, std::size_t length, std::uint64_t& offset,
+                    bool& held_cr) {
   const OutputOptions& o = out_.options();
   std::string mapped;
   // Whole lines (--lines) and dumps end their lines themselves.
   const bool mapping = !o.hex && o.lines == LineMode::kNone && s_.terminal.show != ShowMap::kNone;
   // A later dump's offsets count the bytes received, not what they were shown as.
   const std::uint64_t next = offset + length;
-  if (mapping) {
+  if (mapping && s_.terminal.show == ShowMap::kCrLfToLf) {
+    mapped = CrLfToLf(data, length, held_cr);
+    data = reinterpret_cast<const unsigned char*>(mapped.data());
+    length = mapped.size();
+  } else if (mapping) {
     const unsigned char from = s_.terminal.show == ShowMap::kLfToCrLf ? '\n' : '\r';
     for (std::size_t i = 0; i < length; ++i) {
       if (data[i] == from) {
@@ -112,7 +162,7 @@ void Terminal::Take(Peer& peer, const OutputPiece* pieces, std::size_t count) {
       recording_->Write(pieces[i].data, pieces[i].length);
       recorded_ += pieces[i].length;
     }
-    Show(pieces[i].data, pieces[i].length, offset_);
+    Show(pieces[i].data, pieces[i].length, offset_, shown_cr_);
   }
 }
 
@@ -137,11 +187,11 @@ std::string Terminal::InUse(const std::string& path) const {
 
 void Terminal::Record(const std::string& path) {
   if (path.empty()) return Say("not recording: no file given", true);
-  // With --timing the recording's timing goes beside it, named as a --record's own beside a
-  // conversation.
-  const std::string timing = s_.timing_path.empty() ? "" : TimingBeside(path);
+  // The recording's timing goes beside it, named as a --record's own beside a conversation, so
+  // that it replays with its delays.
+  const std::string timing = TimingBeside(path);
   std::string refusal = InUse(path);
-  if (refusal.empty() && !timing.empty()) refusal = InUse(timing);
+  if (refusal.empty()) refusal = InUse(timing);
   if (refusal.empty() && timing == path)
     refusal = "its timing would go to " + timing + ", the recording itself";
   // dev.rec and dev.log would share dev.timing: the first one's would be lost.
@@ -157,10 +207,9 @@ void Terminal::Record(const std::string& path) {
   }
   recording_path_ = path;
   recording_timing_ = timing;
-  if (!timing.empty()) timings_[timing] = path;
+  timings_[timing] = path;
   recorded_ = 0;
-  Say("recording what is received to " + path +
-      (timing.empty() ? "" : ", its timing to " + timing) + "; " +
+  Say("recording what is received to " + path + ", its timing to " + timing + "; " +
       EscapeKeyName(s_.terminal.escape) + " R stops");
 }
 
@@ -169,7 +218,7 @@ void Terminal::StopRecording() {
   recording_.reset();
   if (!error.empty()) return Say(error, true);
   Say("recorded " + std::to_string(recorded_) + " bytes to " + recording_path_ +
-      (recording_timing_.empty() ? "" : ", their timing to " + recording_timing_));
+      ", their timing to " + recording_timing_);
 }
 
 void Terminal::Left(Peer& peer) {
@@ -183,11 +232,14 @@ void Terminal::Left(Peer& peer) {
 }
 
 void Terminal::Typed(const std::string& bytes) {
-  // The keys before and after a command may be none: no unit to echo (and stamp).
-  if (bytes.empty()) return;
   std::string sent;
   for (char c : bytes) {
-    if (c == '\r' && s_.output.lines != LineMode::kNone) {
+    if (s_.output.lines == LineMode::kNone && s_.terminal.send == SendMap::kCrLfToLf) {
+      // A CR waits for the key after it, or for a while without one.
+      const unsigned char key = static_cast<unsigned char>(c);
+      sent += CrLfToLf(&key, 1, held_cr_);
+      if (held_cr_) held_until_ = Clock::now() + kCrWait;
+    } else if (c == '\r' && s_.output.lines != LineMode::kNone) {
       sent += Terminator(s_.output.lines);
     } else if (c == '\r' && s_.terminal.send == SendMap::kCrToLf) {
       sent += '\n';
@@ -199,9 +251,22 @@ void Terminal::Typed(const std::string& bytes) {
       sent += c;
     }
   }
+  Queue(sent);
+}
+
+void Terminal::Queue(const std::string& sent) {
+  // The keys before and after a command may be none: no unit to echo (and stamp).
+  if (sent.empty()) return;
   if (s_.terminal.local_echo)
-    Show(reinterpret_cast<const unsigned char*>(sent.data()), sent.size(), echo_offset_);
+    Show(reinterpret_cast<const unsigned char*>(sent.data()), sent.size(), echo_offset_,
+         echoed_cr_);
   queued_ += sent;
+}
+
+void Terminal::SendHeldCr() {
+  if (!held_cr_) return;
+  held_cr_ = false;
+  Queue("\r");
 }
 
 bool Terminal::SendQueued(Endpoint& endpoint) {
@@ -280,6 +345,7 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
   OutputOptions o = out_.options();
   switch (key) {
     case 'q':
+      SendHeldCr();
       Say("quit");
       quit_ = true;
       return;
@@ -299,14 +365,13 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       if (recording_) return StopRecording();
       prompt_ = Prompt::kRecord;
       answer_.clear();
-      Say(std::string("record what is received to the file") +
-          (s_.timing_path.empty() ? ""
-                                  : " (its timing to its name with .timing for its extension)") +
-          ", Enter to start, Esc not to:");
+      Say("record what is received to the file (its timing to its name with .timing for its "
+          "extension), Enter to start, Esc not to:");
       return;
     case 'h':
       hex_input_ = !hex_input_;
       nibble_ = -1;
+      if (!hex_input_) held_until_ = Clock::now() + kCrWait;
       Say(hex_input_ ? "hex input on: type pairs of hex digits" : "hex input off");
       return;
     case 'x':
@@ -321,12 +386,21 @@ void Terminal::Command(unsigned char key, Endpoint& endpoint) {
       s_.terminal.local_echo = !s_.terminal.local_echo;
       Say("local echo " + OnOff(s_.terminal.local_echo));
       return;
-    case 'm':
-      s_.terminal.show = s_.terminal.show == ShowMap::kNone       ? ShowMap::kLfToCrLf
-                         : s_.terminal.show == ShowMap::kLfToCrLf ? ShowMap::kCrToCrLf
-                                                                  : ShowMap::kNone;
-      Say(std::string("shown line ends: ") + ShowMapName(s_.terminal.show));
+    case 'm': {
+      // The step after the one in force; from a --map the cycle does not have, its first.
+      std::size_t next = 0;
+      const std::size_t steps = sizeof kMapCycle / sizeof kMapCycle[0];
+      for (std::size_t i = 0; i < steps; ++i)
+        if (kMapCycle[i].show == s_.terminal.show && kMapCycle[i].send == s_.terminal.send)
+          next = (i + 1) % steps;
+      SendHeldCr();
+      s_.terminal.show = kMapCycle[next].show;
+      s_.terminal.send = kMapCycle[next].send;
+      shown_cr_ = echoed_cr_ = false;
+      Say(std::string("shown line ends: ") + ShowMapName(s_.terminal.show) +
+          ", sent line ends: " + SendMapName(s_.terminal.send));
       return;
+    }
     case 'c':
       std::fputs("\x1b[H\x1b[2J", stdout);
       at_line_start_ = true;
@@ -389,6 +463,14 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
       break;
     }
     if (quit_) break;
+    // In hex input the pair after a CR says what it is.
+    if (held_cr_ && !hex_input_ && Clock::now() >= held_until_) {
+      SendHeldCr();
+      if (!SendQueued(endpoint)) {
+        result = kExitFailure;
+        break;
+      }
+    }
     if (Clock::now() >= break_end_) {
       LineControl end;
       end.brk = 0;
@@ -396,7 +478,8 @@ int Terminal::RunEndpoint(Endpoint& endpoint) {
       LineState state;
       if (endpoint.Control(end, state)) line_ = state;
     }
-    hub_.Wait(seen_, std::min(wake, break_end_));
+    hub_.Wait(seen_, std::min(std::min(wake, break_end_),
+                              held_cr_ && !hex_input_ ? held_until_ : Clock::time_point::max()));
   }
   if (result == kExitOk && !Stopped() && endpoint.lingers() &&
       !endpoint.Flush(seen_, Clock::now() + std::chrono::seconds(2)))

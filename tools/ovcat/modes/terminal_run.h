@@ -50,9 +50,13 @@ class Terminal : public Sink {
   std::string InUse(const std::string& path) const;
   // Typed bytes on their way: line ends mapped, echoed when asked, then queued for the channel.
   void Typed(const std::string& bytes);
+  void Queue(const std::string& sent);
+  // send:crlf-to-lf: a CR typed with no key after it, sent as it is.
+  void SendHeldCr();
   bool SendQueued(Endpoint& endpoint);
   // Bytes shown as the channel's are (a local echo), with the display mapping.
-  void Show(const unsigned char* data, std::size_t length, std::uint64_t& offset);
+  // held_cr: show:crlf-to-lf's CR that ended the bytes before.
+  void Show(const unsigned char* data, std::size_t length, std::uint64_t& offset, bool& held_cr);
 
   void Break(Endpoint& endpoint);
   void ToggleLine(Endpoint& endpoint, bool dtr);
@@ -89,6 +93,10 @@ class Terminal : public Sink {
   std::string recording_path_, recording_timing_;
   std::map<std::string, std::string> timings_;  // each timing file R wrote: whose it is
   std::uint64_t recorded_ = 0;
+  // send:crlf-to-lf: a CR typed, waiting until held_until_ for a LF; show:crlf-to-lf: a CR that
+  // ended what was received, or what was echoed, not shown yet.
+  bool held_cr_ = false, shown_cr_ = false, echoed_cr_ = false;
+  Clock::time_point held_until_;
   bool said_away_ = false;
   bool said_no_input_ = false;  // typed into a replay, and said so
   LineState line_;
