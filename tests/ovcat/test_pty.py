@@ -159,6 +159,12 @@ class PtyBridgeTest(PtyCase):
                     time.sleep(0.01)
                 self.assertTrue(applied(termios.tcgetattr(self.master)), p.text())
         self.assertIn("the program set 19200 8N1, flow none", p.text())
+        # ovcat looks at the pty every few ms, so it may still take the last stty for a program
+        # that holds it; pyserial's open is told apart once that one is seen gone.
+        deadline = time.monotonic() + STEP
+        while p.text().count("a program opened it") > p.text().count("the program closed it") \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
         # And pyserial's, as it opens.
         port = self.open_port(p, baudrate=57600)
         deadline = time.monotonic() + STEP
