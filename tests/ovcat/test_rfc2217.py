@@ -595,5 +595,31 @@ class RefusedRateTest(Rfc2217Case):
         self.assertExit(p.stop(), 0, p)
 
 
+@unittest.skipIf(serial is None, "no pyserial here (Debian: python3-serial, run /usr/bin/python3)")
+class RecordTest(OvcatCase):
+    """--record beside one rfc2217-listen: keeps what the clients sent, not the Telnet that
+    carried it: its negotiation, its requests and every 0xFF it doubled."""
+
+    def test_the_recording_holds_the_clients_data_only(self):
+        data = every_byte() + b"\xff" * 64 + b"end"
+        p, port = self.listening("--no-input", "--record", "dev.rec", "--timing", "dev.timing",
+                                 "rfc2217-listen:127.0.0.1")
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, 9600, timeout=STEP)
+        self.addCleanup(c.close)
+        c.baudrate = 19200  # a request amid the data
+        c.write(data[:300])
+        c.dtr = False
+        c.write(data[300:])
+        self.assertTrue(p.wait_output(len(data)), p.text())
+        c.close()
+        self.assertExit(p.stop(), 0, p)
+        self.assertEqual(bytes(p.out), data)
+        self.assertEqual(self.get("dev.rec"), data)
+        # Its timing file covers the same bytes, no more.
+        timed = sum(int(line.split()[1]) for line in
+                    self.get("dev.timing").decode().splitlines() if line.strip())
+        self.assertEqual(timed, len(data))
+
+
 if __name__ == "__main__":
     base.main(sys.modules[__name__])

@@ -41,10 +41,18 @@ struct Client {
   std::uint64_t dropped = 0;
 };
 
+// The clients' bytes are Telnet: what is recorded is the data they carry, read out of them here,
+// not what the TCP server's links receive.
+EndpointContext Untaped(const EndpointContext& context) {
+  EndpointContext inner = context;
+  inner.recorder = nullptr;
+  return inner;
+}
+
 class Rfc2217ServerEndpoint : public EndpointBase {
  public:
   Rfc2217ServerEndpoint(const Channel& channel, const EndpointContext& context)
-      : EndpointBase(channel, context), inner_(MakeTcpServerEndpoint(channel, context)) {}
+      : EndpointBase(channel, context), inner_(MakeTcpServerEndpoint(channel, Untaped(context))) {}
   ~Rfc2217ServerEndpoint() override { Close(nullptr); }
 
   bool Open() override { return inner_->Open(); }
@@ -90,6 +98,9 @@ class Rfc2217ServerEndpoint : public EndpointBase {
   };
 
   Client* Find(const Peer& peer);
+  void Record(const unsigned char* data, std::size_t length) {
+    if (c_.recorder != nullptr && length > 0) c_.recorder->Write(data, length);
+  }
   void Reply(Client& client, const std::string& bytes) {
     if (bytes.empty()) return;  // the sending thread takes no empty write
     inner_->SendTo(*client.peer, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -150,6 +161,7 @@ void Rfc2217ServerEndpoint::Decoder::Take(Peer& peer, const OutputPiece* pieces,
                                           std::size_t count) {
   Client* client = e_.Find(peer);
   if (client == nullptr) {  // never announced: its data as it came
+    for (std::size_t i = 0; i < count; ++i) e_.Record(pieces[i].data, pieces[i].length);
     sink_.Take(peer, pieces, count);
     return;
   }
@@ -161,6 +173,7 @@ void Rfc2217ServerEndpoint::Decoder::Take(Peer& peer, const OutputPiece* pieces,
         case tn::Item::kData: {
           const OutputPiece piece{reinterpret_cast<const unsigned char*>(item.bytes.data()),
                                   item.bytes.size()};
+          e_.Record(piece.data, piece.length);
           sink_.Take(peer, &piece, 1);
           break;
         }
