@@ -70,6 +70,19 @@ struct LineState {
   std::string refused;
 };
 
+// The values a change sets, laid over a line's state; what it leaves alone stays. A purge leaves
+// nothing in the state.
+inline void Apply(const LineControl& change, LineState& state) {
+  if (change.baud > 0) state.baud = change.baud;
+  if (change.data_bits >= 0) state.data_bits = change.data_bits;
+  if (change.parity >= 0) state.parity = change.parity;
+  if (change.stop_bits >= 0) state.stop_bits = change.stop_bits;
+  if (change.flow >= 0) state.flow = change.flow;
+  if (change.dtr >= 0) state.dtr = change.dtr;
+  if (change.rts >= 0) state.rts = change.rts;
+  if (change.brk >= 0) state.brk = change.brk;
+}
+
 // Where an endpoint hands what it received. All of it is called from the endpoint's Poll (and
 // Close), on the main thread.
 class Sink {

@@ -313,15 +313,7 @@ void Rfc2217ClientEndpoint::Answer(const std::string& payload) {
       return;
   }
   // The value in force, answered or (with no request of ours) told.
-  const LineControl& c = answer.change;
-  if (c.baud > 0) line_.baud = c.baud;
-  if (c.data_bits >= 0) line_.data_bits = c.data_bits;
-  if (c.parity >= 0) line_.parity = c.parity;
-  if (c.stop_bits >= 0) line_.stop_bits = c.stop_bits;
-  if (c.flow >= 0) line_.flow = c.flow;
-  if (c.dtr >= 0) line_.dtr = c.dtr;
-  if (c.rts >= 0) line_.rts = c.rts;
-  if (c.brk >= 0) line_.brk = c.brk;
+  Apply(answer.change, line_);
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const Request& p) { return tn::Answers(answer, p.ask.payload); });
   if (it == pending_.end()) return;

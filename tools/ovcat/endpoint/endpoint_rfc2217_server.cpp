@@ -263,14 +263,7 @@ void Rfc2217ServerEndpoint::Line(Client& client, Sink& sink, const LineControl& 
     Status("no serial line behind this server: line requests are answered as asked, not applied");
   }
   if (unapplied_.baud == 0) unapplied_.baud = channel_.baud;
-  if (change.baud > 0) unapplied_.baud = change.baud;
-  if (change.data_bits >= 0) unapplied_.data_bits = change.data_bits;
-  if (change.parity >= 0) unapplied_.parity = change.parity;
-  if (change.stop_bits >= 0) unapplied_.stop_bits = change.stop_bits;
-  if (change.flow >= 0) unapplied_.flow = change.flow;
-  if (change.dtr >= 0) unapplied_.dtr = change.dtr;
-  if (change.rts >= 0) unapplied_.rts = change.rts;
-  if (change.brk >= 0) unapplied_.brk = change.brk;
+  Apply(change, unapplied_);
   state = unapplied_;
 }
 
