@@ -546,10 +546,13 @@ class PacedAfterHoldTest(OvcatCase):
         self.put("c.t", timing)
         proc = subprocess.Popen(base.command(["--timestamps", "--timing", "c.t", "file:c.log"]),
                                 cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        # Standard output is not read for a while: the pipe fills and the replay is held.
+                                stderr=subprocess.PIPE, bufsize=0)
+        # Once the replay has begun (a start under Wine can take most of a second), standard
+        # output is not read for a while: the pipe fills and the replay is held.
+        first = proc.stdout.read(1)
         time.sleep(1.0)
         out, err = proc.communicate(timeout=base.RUN)
+        out = first + out
         self.assertExit(proc.returncode, 0, err.decode("latin-1"))
         self.assertGapsAtLeast(stamps_of(out), count, 20000)
 
