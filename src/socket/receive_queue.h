@@ -97,6 +97,12 @@ class ReceiveQueue {
   // back keeps the receive array. A host waiting in WaitForData is not woken here: the read
   // thread queues what the socket already holds and then calls WakeWaiters once.
   QueuedPacket* Enqueue(QueuedPacket* record, int length);
+  // Read thread, for a batch of datagrams: Stage does what Enqueue does but keeps the chunk
+  // back, and Publish then counts and links every staged chunk at once (one update of the
+  // counts and one release store for the batch). A host finds no staged chunk before Publish;
+  // the limit (Fits, Full, RoomFor) counts them already.
+  QueuedPacket* Stage(QueuedPacket* record, int length);
+  void Publish();
   // Read thread: wakes the hosts waiting in WaitForData, if any, for what was queued since.
   void WakeWaiters();
   // Any thread: whether unread bytes are queued.
@@ -137,7 +143,10 @@ class ReceiveQueue {
   bool WaitForData(int milliseconds);
   // Read thread (and Disconnect): receiving has ended; waiting hosts look again.
   void EndWaits();
-  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // Read thread (the only writer while it runs): a plain store, no locked instruction.
+  void CountDropped() {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   long long Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   void ResetDropped() { dropped_.store(0); }
 
@@ -148,7 +157,11 @@ class ReceiveQueue {
   // Host: hands a finished record back to the read thread, or releases it when the ring holds
   // what a full queue would (SparesWanted). Read thread: takes one, or null.
   void Recycle(QueuedPacket* record);
-  QueuedPacket* TakeSpare();
+  // publish: give the slot back to the host at once (else with the batch, in Publish).
+  QueuedPacket* TakeSpare(bool publish);
+  // Read thread: the chunk of Enqueue and Stage made ready to link (a small one copied);
+  // returns the record for the next receive.
+  QueuedPacket* Prepare(QueuedPacket* record, int length, bool staged);
   unsigned SparesWanted() const;
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
@@ -187,8 +200,23 @@ class ReceiveQueue {
   alignas(64) QueuedPacket* tail_ = nullptr;
   mutable std::int64_t releasedSeen_ = 0;
   unsigned spareInSeen_ = 0;
+  // The ring of finished records: the host fills slots at spareIn_ (on the host's line
+  // below), the read thread takes them at spareOut_; a slot is written before the index that
+  // covers it is published. Each side looks at the other's index only when its own copy says
+  // the ring is empty or full, so neither is on the line that both touch for every chunk.
+  std::atomic<unsigned> spareOut_{0};
+  // The ring slot the read thread takes next (spareOut_ once published).
+  unsigned spareOutNext_ = 0;
+  // Staged chunks (Stage), linked among themselves, and what they add to the counts.
+  QueuedPacket* stagedHead_ = nullptr;
+  QueuedPacket* stagedTail_ = nullptr;
+  std::int64_t stagedBytes_ = 0;
+  std::int64_t stagedHeld_ = 0;
+  std::int64_t stagedRecords_ = 0;
+  // Datagrams dropped for want of room (read by any thread, written by the read thread).
+  std::atomic<long long> dropped_{0};
 
-  // Touched by both threads on every chunk, so kept together, apart from what one side writes.
+  // Written by the read thread once per burst or batch, read by the host for every chunk.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64
   // bits, as these only grow.
   alignas(64) std::atomic<std::int64_t> added_{0};
@@ -196,17 +224,14 @@ class ReceiveQueue {
   // The arrays the queued packets hold, in bytes of capacity: what the read thread ever
   // queued less what the host ever released (heldReleased_, beside the host's counts).
   std::atomic<std::int64_t> heldAdded_{0};
-  // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
-  // at spareOut_; a slot is written before the index that covers it is published.
-  std::atomic<unsigned> spareIn_{0};
-  std::atomic<unsigned> spareOut_{0};
 
   // Back-pressure. The reader announces it waits before it looks at Held() again, and the host
   // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
   // always sees the other: the host signals, or the reader finds room and does not wait.
-  std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
+  // On a line of their own: the read thread looks at the limit for every datagram, and the
+  // line above is written by both threads.
+  alignas(64) std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
   std::atomic<bool> readerWaiting_{false};
-  std::atomic<long long> dropped_{0};
   std::mutex roomMutex_;
   std::condition_variable room_;
 
@@ -226,7 +251,8 @@ class ReceiveQueue {
   // Host thread only. The record ahead of the unread ones: the last one the host finished
   // with (or a blank one). It goes back to the read thread once the host finishes the next.
   alignas(64) QueuedPacket* finished_ = nullptr;
-  // The read thread's ring index as the host last saw it.
+  // The host's ring index, and the read thread's as the host last saw it.
+  std::atomic<unsigned> spareIn_{0};
   unsigned spareOutSeen_ = 0;
   // The head packet as the host last saw it: only the host removes packets, so it stays the
   // head until the host removes it.
