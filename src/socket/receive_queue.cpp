@@ -68,10 +68,6 @@ QueuedPacket* ReceiveQueue::TakeSpare(bool publish) {
   }
   for (unsigned ahead = from; ahead <= kAhead && spareInSeen_ - out > ahead; ++ahead)
     __builtin_prefetch(spare_[(out + ahead) % kSpareRecords], 1);
-  // And the array of the one after next, whose record line was asked for earlier: a small
-  // chunk is copied into it.
-  if (spareInSeen_ - out > 2)
-    __builtin_prefetch(spare_[(out + 2) % kSpareRecords]->packet.buffer, 1);
   QueuedPacket* record = spare_[out % kSpareRecords];
   spareOutNext_ = out + 1;
   // Within a batch the slot is given back with the batch (Publish): the host then finds the
