@@ -56,18 +56,10 @@ QueuedPacket* ReceiveQueue::TakeSpare(bool publish) {
   const unsigned out = spareOutNext_;
   // The host's index is looked at again only once the records it covered are taken: one look
   // at the host's line per run of spare records, not per record.
-  // The host's thread wrote the records last: their lines are asked for a few records ahead
-  // (all of a fresh run's first few at once), so that their transfers overlap instead of
-  // stalling one chunk each.
-  constexpr unsigned kAhead = 4;
-  unsigned from = kAhead;
   if (out == spareInSeen_) {
     spareInSeen_ = spareIn_.load(std::memory_order_acquire);
     if (out == spareInSeen_) return nullptr;
-    from = 1;
   }
-  for (unsigned ahead = from; ahead <= kAhead && spareInSeen_ - out > ahead; ++ahead)
-    __builtin_prefetch(spare_[(out + ahead) % kSpareRecords], 1);
   QueuedPacket* record = spare_[out % kSpareRecords];
   spareOutNext_ = out + 1;
   // Within a batch the slot is given back with the batch (Publish): the host then finds the

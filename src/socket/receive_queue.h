@@ -200,11 +200,6 @@ class ReceiveQueue {
   alignas(64) QueuedPacket* tail_ = nullptr;
   mutable std::int64_t releasedSeen_ = 0;
   unsigned spareInSeen_ = 0;
-  // The ring of finished records: the host fills slots at spareIn_ (on the host's line
-  // below), the read thread takes them at spareOut_; a slot is written before the index that
-  // covers it is published. Each side looks at the other's index only when its own copy says
-  // the ring is empty or full, so neither is on the line that both touch for every chunk.
-  std::atomic<unsigned> spareOut_{0};
   // The ring slot the read thread takes next (spareOut_ once published).
   unsigned spareOutNext_ = 0;
   // Staged chunks (Stage), linked among themselves, and what they add to the counts.
@@ -213,10 +208,8 @@ class ReceiveQueue {
   std::int64_t stagedBytes_ = 0;
   std::int64_t stagedHeld_ = 0;
   std::int64_t stagedRecords_ = 0;
-  // Datagrams dropped for want of room (read by any thread, written by the read thread).
-  std::atomic<long long> dropped_{0};
 
-  // Written by the read thread once per burst or batch, read by the host for every chunk.
+  // Touched by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64
   // bits, as these only grow.
   alignas(64) std::atomic<std::int64_t> added_{0};
@@ -224,14 +217,17 @@ class ReceiveQueue {
   // The arrays the queued packets hold, in bytes of capacity: what the read thread ever
   // queued less what the host ever released (heldReleased_, beside the host's counts).
   std::atomic<std::int64_t> heldAdded_{0};
+  // The ring of finished records: the host fills slots at spareIn_, the read thread takes them
+  // at spareOut_; a slot is written before the index that covers it is published.
+  std::atomic<unsigned> spareIn_{0};
+  std::atomic<unsigned> spareOut_{0};
 
   // Back-pressure. The reader announces it waits before it looks at Held() again, and the host
   // releases before it looks at readerWaiting_ (both sequentially consistent), so one of them
   // always sees the other: the host signals, or the reader finds room and does not wait.
-  // On a line of their own: the read thread looks at the limit for every datagram, and the
-  // line above is written by both threads.
-  alignas(64) std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
+  std::atomic<std::int64_t> limit_{kDefaultReceiveLimit};
   std::atomic<bool> readerWaiting_{false};
+  std::atomic<long long> dropped_{0};
   std::mutex roomMutex_;
   std::condition_variable room_;
 
@@ -251,8 +247,7 @@ class ReceiveQueue {
   // Host thread only. The record ahead of the unread ones: the last one the host finished
   // with (or a blank one). It goes back to the read thread once the host finishes the next.
   alignas(64) QueuedPacket* finished_ = nullptr;
-  // The host's ring index, and the read thread's as the host last saw it.
-  std::atomic<unsigned> spareIn_{0};
+  // The read thread's ring index as the host last saw it.
   unsigned spareOutSeen_ = 0;
   // The head packet as the host last saw it: only the host removes packets, so it stays the
   // head until the host removes it.
