@@ -78,8 +78,6 @@ struct MySocket::Core {
     const void* queued;
   };
   ReceiveHooks HooksOf() const;
-  // MySocket's own, taken in its constructor while the object is still a MySocket only.
-  ReceiveHooks ownHooks{nullptr, nullptr};
 
   struct WorkerStart {
     Core* core;
@@ -122,6 +120,8 @@ struct MySocket::Core {
   ReceiveQueue queue{bufferSize};
   // Membership of a ReadySet (ready_set.h).
   ReadyMember ready{owner, queue, workers.reader};
+  // MySocket's own, taken in its constructor while the object is still a MySocket only.
+  ReceiveHooks ownHooks{nullptr, nullptr};
 
   // Read thread: a burst of chunks is queued; wakes the hosts waiting in WaitForData and tells
   // the set.
