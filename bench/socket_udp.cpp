@@ -1,9 +1,13 @@
 // Datagrams received per second. Sender threads flood one receiving socket over loopback with
 // datagrams of a fixed size, more than it can take, so the kernel drops the excess; what counts
 // is how many the receiver takes in a fixed window. The baseline is a raw recvfrom loop; the
-// library's count is of the datagrams its read thread received and queued (each OnReceive),
-// while the host drains the queue with GetPacket. Both use the same 2048-byte buffer, the
-// library's default for datagram sockets.
+// library's count is of the datagrams its read thread received and queued, while the host
+// drains the queue with GetPacket: by default the host counts what it took and adds what is
+// still queued (the socket overrides neither receive hook, the common bulk case); with
+// --hooks=count an OnReceive() override counts each queued datagram instead. Both use the same
+// 2048-byte buffer, the library's default for datagram sockets.
+#include <type_traits>
+
 #include "socket_common.h"
 
 namespace {
@@ -18,12 +22,14 @@ struct Config {
   double warmup;
   double window;
   bool batch;  // --baseline=recvmmsg: the raw receiver takes up to 16 datagrams per call
+  bool hooks;  // --hooks=count: the library's datagrams are counted in OnReceive()
 };
 
 struct Result {
   double received;  // per second, inside the window
   double sent;      // per second, by all senders
   double cpu;       // CPU seconds per datagram of the thread that made the receive calls
+  double dropped;   // per second over the whole run, by the library for want of room
 };
 
 // Floods 127.0.0.1:port until stop; counts what it sent.
@@ -74,7 +80,8 @@ Result Measure(const Config& cfg, std::uint16_t port, Count count) {
   const auto t1 = Clock::now();
   const std::uint64_t sent = flood.Stop();
   const double flooding = Seconds(begin, Clock::now());
-  return {static_cast<double>(c1 - c0) / Seconds(t0, t1), static_cast<double>(sent) / flooding, 0};
+  return {static_cast<double>(c1 - c0) / Seconds(t0, t1), static_cast<double>(sent) / flooding, 0,
+          0};
 }
 
 Result RunRaw(const Config& cfg) {
@@ -139,6 +146,28 @@ class CountingSocket : public HostSocket {
   std::atomic<std::uint64_t> queued{0};
 };
 
+// Overrides no receive hook; OnClose takes the read thread's CPU time.
+class QuietSocket : public Orvanta::OvComm::MySocket {
+ public:
+  ~QuietSocket() override { DisconnectAndWait(); }
+  int Open(void*) override { return 0; }
+  void Close() override {}
+  void OnClose(int) override {
+    readThreadCpu.store(ThreadCpuSeconds());
+    closed.store(true);
+  }
+  double ReadThreadCpu() {
+    const auto start = Clock::now();
+    while (!closed.load() && Seconds(start, Clock::now()) < 10)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return closed.load() ? readThreadCpu.load() : -1;
+  }
+  std::atomic<bool> closed{false};
+  std::atomic<double> readThreadCpu{-1};
+};
+
+// Socket is CountingSocket (counted in OnReceive) or QuietSocket (counted by the host).
+template <typename Socket>
 Result RunLibrary(const Config& cfg) {
   // The socket under test is a datagram client: its first Send makes its port known to this
   // catcher, which tells the senders where to aim.
@@ -146,7 +175,7 @@ Result RunLibrary(const Config& cfg) {
   int catcher = UdpSocket(&catcherPort);
   timeval timeout{5, 0};
   setsockopt(catcher, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  CountingSocket s;
+  Socket s;
   if (!s.Create(2, kBufferSize)) Fail("MySocket::Create");
   if (ReceiveLimit() >= 0 && !s.SetReceiveLimit(ReceiveLimit())) Fail("SetReceiveLimit");
   if (!s.Connect("127.0.0.1", catcherPort)) Fail("MySocket::Connect");
@@ -159,21 +188,38 @@ Result RunLibrary(const Config& cfg) {
   close(catcher);
 
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> taken{0};
   std::thread host([&] {
     unsigned char* data = nullptr;
     int n = 0;
     while (!stop.load(std::memory_order_relaxed)) {
-      if (s.GetPacket(data, &n))
+      if (s.GetPacket(data, &n)) {
         delete[] data;
-      else
+        taken.store(taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      } else {
         CpuRelax();
+      }
     }
   });
-  Result r = Measure(cfg, ntohs(from.sin_port), [&] { return s.queued.load(); });
+  // Without the hook: what the host took, then what is still queued (a datagram taken between
+  // the two looks is missed, a handful in millions).
+  const auto queued = [&]() -> std::uint64_t {
+    if constexpr (std::is_same_v<Socket, CountingSocket>) {
+      return s.queued.load();
+    } else {
+      const std::uint64_t before = taken.load();
+      return before + static_cast<std::uint64_t>(s.GetNumPackets());
+    }
+  };
+  const auto begin = Clock::now();
+  Result r = Measure(cfg, ntohs(from.sin_port), queued);
+  const double run = Seconds(begin, Clock::now());
   stop.store(true);
   host.join();
+  r.dropped = static_cast<double>(s.GetDroppedDatagrams()) / run;
+  const std::uint64_t total = queued();
   s.Disconnect();
-  r.cpu = s.ReadThreadCpu() / static_cast<double>(s.queued.load());
+  r.cpu = s.ReadThreadCpu() / static_cast<double>(total);
   return r;
 }
 
@@ -182,7 +228,7 @@ Result RunLibrary(const Config& cfg) {
 int main(int argc, char** argv) {
   Options opt(argc, argv,
               "[--sizes=64,1024] [--senders=6] [--window=1] [--warmup=0.2] [--reps=7] "
-              "[--baseline=recvfrom|recvmmsg] [--limit=BYTES]");
+              "[--baseline=recvfrom|recvmmsg] [--hooks=none|count] [--limit=BYTES]");
   TakeLimitOption(opt);
   const std::vector<int> sizes = ParseList(opt.Get("sizes", "64,1024"));
   Config cfg{};
@@ -191,24 +237,27 @@ int main(int argc, char** argv) {
   cfg.warmup = std::atof(opt.Get("warmup", "0.2"));
   const int reps = std::atoi(opt.Get("reps", "7"));
   cfg.batch = std::strcmp(opt.Get("baseline", "recvfrom"), "recvmmsg") == 0;
+  cfg.hooks = std::strcmp(opt.Get("hooks", "none"), "count") == 0;
+  const auto library = cfg.hooks ? RunLibrary<CountingSocket> : RunLibrary<QuietSocket>;
 
   std::printf(
       "datagrams: %d senders flooding one receiver, %.1f s windows, %d repetitions, "
-      "%d-byte receive buffer\n",
-      cfg.senders, cfg.window, reps, kBufferSize);
+      "%d-byte receive buffer, library counted %s\n",
+      cfg.senders, cfg.window, reps, kBufferSize,
+      cfg.hooks ? "in OnReceive()" : "by the host (no receive hook)");
   std::printf("%6s  %-18s %16s %14s %12s %13s %12s  %s\n", "size", "receiver", "received/s (med)",
               "sent/s (med)", "ratio (med)", "ratio range", "ns CPU/dgram", "target");
   bool allMet = true;
   for (int size : sizes) {
     cfg.size = size;
-    std::vector<double> raw, lib, rawSent, libSent, rawCpu, libCpu, ratio;
+    std::vector<double> raw, lib, rawSent, libSent, rawCpu, libCpu, ratio, dropped;
     for (int rep = 0; rep < reps; ++rep) {
       Result r, l;
       if (rep % 2 == 0) {
         r = RunRaw(cfg);
-        l = RunLibrary(cfg);
+        l = library(cfg);
       } else {
-        l = RunLibrary(cfg);
+        l = library(cfg);
         r = RunRaw(cfg);
       }
       raw.push_back(r.received);
@@ -217,6 +266,7 @@ int main(int argc, char** argv) {
       libSent.push_back(l.sent);
       rawCpu.push_back(r.cpu * 1e9);
       libCpu.push_back(l.cpu * 1e9);
+      dropped.push_back(l.dropped);
       ratio.push_back(l.received / r.received);
     }
     const double m = Median(ratio);
@@ -228,9 +278,9 @@ int main(int argc, char** argv) {
     std::printf("%6d  %-18s %16.0f %14.0f %12s %13s %12.0f\n", size,
                 cfg.batch ? "raw recvmmsg" : "raw recvfrom", Median(raw), Median(rawSent), "", "",
                 Median(rawCpu));
-    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  %.2f %s\n", size,
-                "MySocket, queued", Median(lib), Median(libSent), m, *mm.first, *mm.second,
-                Median(libCpu), target, met ? "met" : "MISSED");
+    std::printf("%6d  %-18s %16.0f %14.0f %12.3f %7.2f..%.2f %12.0f  %.2f %s (dropped %.0f/s)\n",
+                size, "MySocket, queued", Median(lib), Median(libSent), m, *mm.first, *mm.second,
+                Median(libCpu), target, met ? "met" : "MISSED", Median(dropped));
     if (Median(rawSent) < 1.05 * Median(raw))
       std::printf("        (the senders barely outran the raw receiver: add --senders)\n");
     std::fflush(stdout);

@@ -5,7 +5,12 @@
 #include <ovcomm/MySocket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +325,265 @@ TEST(SocketUdpServer, GetLatestSenderNamesEachDatagramsSenderInsideItsHook) {
   ASSERT_EQ(a.SendTo("y", from), 1);
   ASSERT_TRUE(client_script.WaitFor(Hook::kReceived));
   EXPECT_EQ(client.GetLatestSender(), "");
+}
+
+// --- Batches of datagrams and the receive hooks ----------------------------------------------
+
+// What a datagram server's receive hooks saw: per call, the hook, the packets queued and the
+// latest sender at that moment, and (the data hook) the datagram. The first hook call holds
+// the read thread until Release, so that a test can have the rest of its datagrams waiting in
+// the socket, to be received together.
+class HookLog {
+ public:
+  struct Seen {
+    bool data;  // OnReceive(data, length); else OnReceive()
+    int queued;
+    std::string sender;
+    std::string datagram;
+  };
+
+  void Record(MySocket& s, bool data, const std::string& datagram) {
+    Seen seen{data, s.GetNumPackets(), s.GetLatestSender(), datagram};
+    std::unique_lock<std::mutex> lock(m_);
+    seen_.push_back(std::move(seen));
+    changed_.notify_all();
+    changed_.wait_for(lock, Ms(kEventMs), [&] { return released_; });
+  }
+  // Waits until the first hook call holds the read thread.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, Ms(kEventMs), [&] { return !seen_.empty(); });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool WaitCalls(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, Ms(kEventMs), [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  bool released_ = false;
+};
+
+// Hosts overriding the data hook, the queued hook, or both; none calls MySocket's own.
+class DataHookHost : public MySocket {
+ public:
+  explicit DataHookHost(HookLog& log) : log_(log) {}
+  ~DataHookHost() override { DisconnectAndWait(); }
+  int Open(void*) override { return 0; }
+  void Close() override {}
+  bool OnReceive(unsigned char* data, int length) override {
+    log_.Record(*this, true,
+                std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length)));
+    return false;
+  }
+  using MySocket::OnReceive;
+
+ protected:
+  HookLog& log_;
+};
+
+class QueuedHookHost : public MySocket {
+ public:
+  explicit QueuedHookHost(HookLog& log) : log_(log) {}
+  ~QueuedHookHost() override { DisconnectAndWait(); }
+  int Open(void*) override { return 0; }
+  void Close() override {}
+  void OnReceive() override { log_.Record(*this, false, {}); }
+  using MySocket::OnReceive;
+
+ private:
+  HookLog& log_;
+};
+
+class BothHooksHost : public DataHookHost {
+ public:
+  explicit BothHooksHost(HookLog& log) : DataHookHost(log) {}
+  ~BothHooksHost() override { DisconnectAndWait(); }
+  void OnReceive() override { log_.Record(*this, false, {}); }
+  using DataHookHost::OnReceive;
+};
+
+struct HookCase {
+  const char* name;
+  std::function<std::unique_ptr<MySocket>(HookLog&)> make;
+  bool data;
+  bool queued;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketUdpBatchHooks : public ::testing::TestWithParam<HookCase> {};
+
+// The first datagram holds the read thread in its first hook while three senders send 30 more,
+// which then come in batches. Each datagram is still queued on its own between its hooks: its
+// data hook finds every earlier one queued and not itself, its queued hook finds itself
+// queued, the two alternate, and inside either the latest sender is that datagram's.
+TEST_P(SocketUdpBatchHooks, EachDatagramIsQueuedBetweenItsOwnHooks) {
+  const HookCase& c = GetParam();
+  HookLog log;
+  std::unique_ptr<MySocket> sock = c.make(log);
+  ASSERT_TRUE(sock->Create(kSocketUdp, 0));
+  ASSERT_TRUE(sock->SetReceiveLimit(0));
+  const unsigned p = AcceptOnFreePort(*sock, true);
+  ASSERT_NE(p, 0u);
+  const auto port = static_cast<std::uint16_t>(p);
+
+  Plain senders[3] = {PlainUdp(), PlainUdp(), PlainUdp()};
+  std::map<std::string, std::string> nameOf;  // datagram -> its sender's name
+  std::vector<std::string> sent;
+  auto send = [&](int who, int n) {
+    const std::string d = "s" + std::to_string(who) + "#" + std::to_string(n);
+    ASSERT_EQ(senders[who].SendTo(d, port), static_cast<int>(d.size()));
+    nameOf[d] = "127.0.0.1:" + std::to_string(senders[who].LocalPort());
+    sent.push_back(d);
+  };
+  send(0, 0);
+  ASSERT_TRUE(log.WaitHeld());
+  for (int n = 1; n <= 10; ++n)
+    for (int who = 0; who < 3; ++who) send(who, n);
+  log.Release();
+  const std::size_t calls = sent.size() * ((c.data ? 1 : 0) + (c.queued ? 1 : 0));
+  ASSERT_TRUE(log.WaitCalls(calls));
+
+  // The queue in order, whole.
+  std::vector<std::string> queued;
+  unsigned char* data = nullptr;
+  int length = 0;
+  while (sock->GetPacket(data, &length)) {
+    queued.emplace_back(reinterpret_cast<char*>(data), static_cast<std::size_t>(length));
+    delete[] data;
+  }
+  EXPECT_EQ(queued, sent);
+
+  const std::vector<HookLog::Seen> seen = log.All();
+  ASSERT_EQ(seen.size(), calls);
+  const int perDatagram = (c.data ? 1 : 0) + (c.queued ? 1 : 0);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const int k = static_cast<int>(i) / perDatagram;
+    const bool data = c.data && static_cast<int>(i) % perDatagram == 0;
+    SCOPED_TRACE("hook call " + std::to_string(i) + ", datagram " + std::to_string(k));
+    EXPECT_EQ(seen[i].data, data);
+    EXPECT_EQ(seen[i].queued, data ? k : k + 1);
+    if (data) {
+      EXPECT_EQ(seen[i].datagram, sent[static_cast<std::size_t>(k)]);
+    }
+    EXPECT_EQ(seen[i].sender, nameOf[sent[static_cast<std::size_t>(k)]]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overrides, SocketUdpBatchHooks,
+                         ::testing::Values(HookCase{"DataHook",
+                                                    [](HookLog& log) -> std::unique_ptr<MySocket> {
+                                                      return std::make_unique<DataHookHost>(log);
+                                                    },
+                                                    true, false},
+                                           HookCase{"QueuedHook",
+                                                    [](HookLog& log) -> std::unique_ptr<MySocket> {
+                                                      return std::make_unique<QueuedHookHost>(log);
+                                                    },
+                                                    false, true},
+                                           HookCase{"BothHooks",
+                                                    [](HookLog& log) -> std::unique_ptr<MySocket> {
+                                                      return std::make_unique<BothHooksHost>(log);
+                                                    },
+                                                    true, true}),
+                         [](const ::testing::TestParamInfo<HookCase>& info) {
+                           return info.param.name;
+                         });
+
+// A server without receive hooks, drained by a host thread while four senders send rounds of
+// datagrams of many lengths: every datagram comes out whole and in its sender's order, none
+// is lost, and after each round, whose last datagram comes from one more sender, the latest
+// sender is that one, however the round was received.
+TEST(SocketUdpBatches, DatagramsComeOutWholeInOrderWithTheLastSenderLatest) {
+  QuietHost sock;
+  ASSERT_TRUE(sock.Create(kSocketUdp, 0));
+  ASSERT_TRUE(sock.SetReceiveLimit(0));
+  const unsigned p = AcceptOnFreePort(sock, true);
+  ASSERT_NE(p, 0u);
+  const auto port = static_cast<std::uint16_t>(p);
+
+  constexpr int kSenders = 4;
+  constexpr int kRounds = 40;
+  constexpr int kPerRound = 8;  // per sender
+  Plain senders[kSenders] = {PlainUdp(), PlainUdp(), PlainUdp(), PlainUdp()};
+  Plain last = PlainUdp();
+  ASSERT_TRUE(last.Valid());
+  // A datagram: its sender, its number, then bytes that follow from both, 9 to 1400 of them.
+  auto make = [](int who, int n) {
+    const std::size_t length = 9 + static_cast<std::size_t>(n * 37 + who * 101) % 1392;
+    std::string d(length, '\0');
+    d[0] = static_cast<char>(who);
+    for (int b = 0; b < 4; ++b)
+      d[static_cast<std::size_t>(1 + b)] = static_cast<char>(n >> (8 * b));
+    for (std::size_t i = 5; i < length; ++i)
+      d[i] = static_cast<char>(
+          (static_cast<std::size_t>(who) * 31 + static_cast<std::size_t>(n) + i) & 0xFF);
+    return d;
+  };
+
+  std::atomic<int> received{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::string> faults;  // the host thread's findings
+  int next[kSenders + 1] = {};
+  std::thread host([&] {
+    unsigned char* data = nullptr;
+    int length = 0;
+    const auto deadline = std::chrono::steady_clock::now() + Ms(kEventMs);
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+      if (!sock.GetPacket(data, &length)) {
+        sock.WaitForData(10);
+        continue;
+      }
+      const std::string d(reinterpret_cast<char*>(data), static_cast<std::size_t>(length));
+      delete[] data;
+      const int who = static_cast<unsigned char>(d[0]);
+      int n = 0;
+      for (int b = 0; b < 4; ++b)
+        n |= static_cast<unsigned char>(d[static_cast<std::size_t>(1 + b)]) << (8 * b);
+      if (who > kSenders || n != next[who] || d != make(who, n))
+        faults.push_back("datagram " + std::to_string(n) + " of sender " + std::to_string(who) +
+                         ", " + std::to_string(length) + " bytes, expected number " +
+                         std::to_string(who <= kSenders ? next[who] : -1));
+      if (who <= kSenders) next[who] = n + 1;
+      received.fetch_add(1);
+    }
+  });
+
+  const std::string lastName = "127.0.0.1:" + std::to_string(last.LocalPort());
+  int sent = 0;
+  int wrongLatest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i)
+      for (int who = 0; who < kSenders; ++who) {
+        const std::string d = make(who, round * kPerRound + i);
+        ASSERT_EQ(senders[who].SendTo(d, port), static_cast<int>(d.size()));
+        ++sent;
+      }
+    const std::string d = make(kSenders, round);
+    ASSERT_EQ(last.SendTo(d, port), static_cast<int>(d.size()));
+    ++sent;
+    ASSERT_TRUE(Eventually([&] { return received.load() == sent; }))
+        << received.load() << " of " << sent << " in round " << round;
+    if (sock.GetLatestSender() != lastName) ++wrongLatest;
+  }
+  stop = true;
+  host.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(wrongLatest, 0) << "of " << kRounds << " rounds";
+  for (int who = 0; who < kSenders; ++who) EXPECT_EQ(next[who], kRounds * kPerRound);
+  EXPECT_EQ(next[kSenders], kRounds);
 }
 
 }  // namespace

@@ -68,6 +68,29 @@ bool MySocket::Core::HookReceive(unsigned char* data, int length) {
   }
 }
 
+// The address of the function that a call of a virtual member on the owner reaches, by GCC's
+// documented extension for bound member function pointers (its table's entry; the code is
+// built with GCC and mingw-w64 GCC only). Nothing is called. An override compares unequal, and
+// so does MySocket's own hook reached through an import stub (a host class in another module
+// on Windows): both then take the path with the hooks, which is always right.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+MySocket::Core::ReceiveHooks MySocket::Core::HooksOf() const {
+  constexpr bool (MySocket::*data)(unsigned char*, int) = &MySocket::OnReceive;
+  constexpr void (MySocket::*queued)() = &MySocket::OnReceive;
+  using DataHook = bool (*)(MySocket*, unsigned char*, int);
+  using QueuedHook = void (*)(MySocket*);
+  return {reinterpret_cast<const void*>((DataHook)(owner->*data)),
+          reinterpret_cast<const void*>((QueuedHook)(owner->*queued))};
+}
+#pragma GCC diagnostic pop
+
+bool MySocket::Core::ReceiveHooksApply() const {
+  if (!hooksEnabled.load(std::memory_order_relaxed)) return false;
+  const ReceiveHooks hooks = HooksOf();
+  return hooks.data != ownHooks.data || hooks.queued != ownHooks.queued;
+}
+
 bool MySocket::Core::HookAccept(platform::NativeSocket handle) {
   if (!hooksEnabled.load()) return false;
   try {
@@ -88,6 +111,8 @@ void MySocket::Core::HookClose(int reason) {
 // --- MySocket -----------------------------------------------------------------------------
 
 MySocket::MySocket() : m_core(new Core(this)) {
+  // Until the constructor of a derived class runs, this object's calls reach MySocket's own.
+  m_core->ownHooks = m_core->HooksOf();
   if (!SocketLayerStarted()) m_core->lastError.store(StartLayer());
 }
 

@@ -25,7 +25,7 @@ ReceiveQueue::ReceiveQueue(const std::atomic<int>& receiveSize)
 ReceiveQueue::~ReceiveQueue() {
   Clear();
   ReleaseRecord(finished_);
-  while (QueuedPacket* spare = TakeSpare()) ReleaseRecord(spare);
+  while (QueuedPacket* spare = TakeSpare(true)) ReleaseRecord(spare);
 }
 
 unsigned ReceiveQueue::SparesWanted() const {
@@ -52,8 +52,8 @@ void ReceiveQueue::Recycle(QueuedPacket* record) {
   spareIn_.store(in + 1, std::memory_order_release);
 }
 
-QueuedPacket* ReceiveQueue::TakeSpare() {
-  const unsigned out = spareOut_.load(std::memory_order_relaxed);
+QueuedPacket* ReceiveQueue::TakeSpare(bool publish) {
+  const unsigned out = spareOutNext_;
   // The host's index is looked at again only once the records it covered are taken: one look
   // at the host's line per run of spare records, not per record.
   if (out == spareInSeen_) {
@@ -61,12 +61,15 @@ QueuedPacket* ReceiveQueue::TakeSpare() {
     if (out == spareInSeen_) return nullptr;
   }
   QueuedPacket* record = spare_[out % kSpareRecords];
-  spareOut_.store(out + 1, std::memory_order_release);
+  spareOutNext_ = out + 1;
+  // Within a batch the slot is given back with the batch (Publish): the host then finds the
+  // ring fuller than it is for a moment, never emptier.
+  if (publish) spareOut_.store(out + 1, std::memory_order_release);
   return record;
 }
 
-QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
-  QueuedPacket* next = TakeSpare();
+QueuedPacket* ReceiveQueue::Prepare(QueuedPacket* record, int length, bool staged) {
+  QueuedPacket* next = TakeSpare(!staged);
   if (!next) next = NewRecord();
   if (next && length < record->capacity / kSmallChunkShare) {
     // A small chunk moves into a small array, and the receive array goes on receiving in the
@@ -90,6 +93,11 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   unsigned char* const array = record->packet.buffer;
   record->packet = {length, array, array};
   record->next.store(nullptr, std::memory_order_relaxed);
+  return next;
+}
+
+QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
+  QueuedPacket* const next = Prepare(record, length, false);
   // Counted before it is linked: a host that finds the record finds it counted.
   // Plain stores, no locked instruction: only this thread writes these. The release store
   // that links the record publishes them; the hosts that wait are told once per burst, after
@@ -103,6 +111,38 @@ QueuedPacket* ReceiveQueue::Enqueue(QueuedPacket* record, int length) {
   // The host's thread wrote the record last; start taking its line over before it is needed.
   __builtin_prefetch(next, 1);
   return next;
+}
+
+QueuedPacket* ReceiveQueue::Stage(QueuedPacket* record, int length) {
+  QueuedPacket* const next = Prepare(record, length, true);
+  // Linked behind the staged ones, where no host looks yet: the link that Publish stores
+  // covers these plain ones.
+  if (stagedTail_)
+    stagedTail_->next.store(record, std::memory_order_relaxed);
+  else
+    stagedHead_ = record;
+  stagedTail_ = record;
+  stagedBytes_ += length;
+  stagedHeld_ += record->capacity + kPacketOverhead;
+  ++stagedRecords_;
+  __builtin_prefetch(next, 1);
+  return next;
+}
+
+void ReceiveQueue::Publish() {
+  if (!stagedHead_) return;
+  // As Enqueue, once for the batch: counted, then linked with one release store.
+  heldAdded_.store(heldAdded_.load(std::memory_order_relaxed) + stagedHeld_,
+                   std::memory_order_relaxed);
+  linked_.store(linked_.load(std::memory_order_relaxed) + stagedRecords_,
+                std::memory_order_relaxed);
+  added_.store(added_.load(std::memory_order_relaxed) + stagedBytes_, std::memory_order_release);
+  tail_->next.store(stagedHead_, std::memory_order_release);
+  tail_ = stagedTail_;
+  if (spareOut_.load(std::memory_order_relaxed) != spareOutNext_)
+    spareOut_.store(spareOutNext_, std::memory_order_release);
+  stagedHead_ = stagedTail_ = nullptr;
+  stagedBytes_ = stagedHeld_ = stagedRecords_ = 0;
 }
 
 // The head becomes the finished record ahead of the list, and the one before it goes back to
@@ -154,12 +194,12 @@ void ReceiveQueue::SetLimit(int bytes) {
 }
 
 std::int64_t ReceiveQueue::HeldAtMost() const {
-  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+  return heldAdded_.load(std::memory_order_relaxed) + stagedHeld_ - releasedSeen_;
 }
 
 std::int64_t ReceiveQueue::HeldNow() const {
   releasedSeen_ = heldReleased_.load();
-  return heldAdded_.load(std::memory_order_relaxed) - releasedSeen_;
+  return heldAdded_.load(std::memory_order_relaxed) + stagedHeld_ - releasedSeen_;
 }
 
 bool ReceiveQueue::Full() const {
@@ -292,6 +332,8 @@ void ReceiveQueue::ForgetScanned(std::int64_t consumed) {
 }
 
 void ReceiveQueue::Clear() {
+  // A read thread always publishes what it staged before it ends; nothing staged is left.
+  Publish();
   QueuedPacket* queued = finished_->next.load(std::memory_order_acquire);
   while (queued) {
     QueuedPacket* after = queued->next.load(std::memory_order_relaxed);

@@ -97,6 +97,12 @@ class ReceiveQueue {
   // back keeps the receive array. A host waiting in WaitForData is not woken here: the read
   // thread queues what the socket already holds and then calls WakeWaiters once.
   QueuedPacket* Enqueue(QueuedPacket* record, int length);
+  // Read thread, for a batch of datagrams: Stage does what Enqueue does but keeps the chunk
+  // back, and Publish then counts and links every staged chunk at once (one update of the
+  // counts and one release store for the batch). A host finds no staged chunk before Publish;
+  // the limit (Fits, Full, RoomFor) counts them already.
+  QueuedPacket* Stage(QueuedPacket* record, int length);
+  void Publish();
   // Read thread: wakes the hosts waiting in WaitForData, if any, for what was queued since.
   void WakeWaiters();
   // Any thread: whether unread bytes are queued.
@@ -137,7 +143,10 @@ class ReceiveQueue {
   bool WaitForData(int milliseconds);
   // Read thread (and Disconnect): receiving has ended; waiting hosts look again.
   void EndWaits();
-  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // Read thread (the only writer while it runs): a plain store, no locked instruction.
+  void CountDropped() {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   long long Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   void ResetDropped() { dropped_.store(0); }
 
@@ -148,7 +157,11 @@ class ReceiveQueue {
   // Host: hands a finished record back to the read thread, or releases it when the ring holds
   // what a full queue would (SparesWanted). Read thread: takes one, or null.
   void Recycle(QueuedPacket* record);
-  QueuedPacket* TakeSpare();
+  // publish: give the slot back to the host at once (else with the batch, in Publish).
+  QueuedPacket* TakeSpare(bool publish);
+  // Read thread: the chunk of Enqueue and Stage made ready to link (a small one copied);
+  // returns the record for the next receive.
+  QueuedPacket* Prepare(QueuedPacket* record, int length, bool staged);
   unsigned SparesWanted() const;
   // Moves up to wanted bytes from the head into destination; returns how many.
   std::int64_t Consume(unsigned char* destination, std::int64_t wanted);
@@ -187,6 +200,14 @@ class ReceiveQueue {
   alignas(64) QueuedPacket* tail_ = nullptr;
   mutable std::int64_t releasedSeen_ = 0;
   unsigned spareInSeen_ = 0;
+  // The ring slot the read thread takes next (spareOut_ once published).
+  unsigned spareOutNext_ = 0;
+  // Staged chunks (Stage), linked among themselves, and what they add to the counts.
+  QueuedPacket* stagedHead_ = nullptr;
+  QueuedPacket* stagedTail_ = nullptr;
+  std::int64_t stagedBytes_ = 0;
+  std::int64_t stagedHeld_ = 0;
+  std::int64_t stagedRecords_ = 0;
 
   // Touched by both threads on every chunk, so kept together, apart from what one side writes.
   // Bytes and records the read thread ever queued (written by it only, before the link): 64

@@ -68,6 +68,16 @@ struct MySocket::Core {
   bool HookReceive(unsigned char* data, int length);
   bool HookAccept(platform::NativeSocket handle);
   void HookClose(int reason);
+  // Whether a datagram's receive hooks must be called: the host's class overrides either of
+  // them, and destruction has not begun. Without them a batch of datagrams is queued at once
+  // (ReceiveDatagrams). Asked per batch, from the read thread.
+  bool ReceiveHooksApply() const;
+  // Where the owner's calls of the two receive hooks go, as code addresses.
+  struct ReceiveHooks {
+    const void* data;
+    const void* queued;
+  };
+  ReceiveHooks HooksOf() const;
 
   struct WorkerStart {
     Core* core;
@@ -110,6 +120,8 @@ struct MySocket::Core {
   ReceiveQueue queue{bufferSize};
   // Membership of a ReadySet (ready_set.h).
   ReadyMember ready{owner, queue, workers.reader};
+  // MySocket's own, taken in its constructor while the object is still a MySocket only.
+  ReceiveHooks ownHooks{nullptr, nullptr};
 
   // Read thread: a burst of chunks is queued; wakes the hosts waiting in WaitForData and tells
   // the set.

@@ -329,9 +329,26 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
       receiving = DatagramFailed(error);
       continue;
     }
+    // With hooks, every datagram is queued on its own between its two hooks, and its sender is
+    // the latest one while they run. Without (the host's class overrides neither), the batch
+    // is queued at once: one update of the counts and one release store for all of it, with
+    // the last sender stored once before. Whatever else a host may see (OnClose, the state,
+    // the latest sender) is told only after the datagrams before it are queued.
+    const bool hooks = ReceiveHooksApply();
+    std::uint64_t sender = 0;
+    const auto publish = [&] {
+      if (sender != 0) {
+        if (latestSender.load(std::memory_order_relaxed) != sender)
+          latestSender.store(sender, std::memory_order_release);
+        if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
+        sender = 0;
+      }
+      queue.Publish();
+    };
     for (int i = 0; i < n && receiving; ++i) {
       const platform::Datagram& d = batch[i];
       if (d.length < 0) {
+        publish();
         threadError = d.error;
         receiving = DatagramFailed(d.error);
         continue;
@@ -339,17 +356,27 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
       if (d.length == 0) {
         // An empty datagram carries nothing to queue; after a close the receive reports one.
         if (own->cancelled.load()) {
+          publish();
           lastError.store(threadError);
           peerKnown.store(false);
           receiving = false;
         }
         continue;
       }
+      if (!hooks) {
+        sender = PackSender(d.from);
+        if (!queue.Fits(d.length, records[i]->capacity)) {
+          queue.CountDropped();
+          continue;
+        }
+        records[i] = queue.Stage(records[i], d.length);
+        continue;
+      }
       // Stored only when it changes, and without a locked instruction: the readers only need
       // to see it whole.
-      const std::uint64_t sender = PackSender(d.from);
-      if (latestSender.load(std::memory_order_relaxed) != sender)
-        latestSender.store(sender, std::memory_order_release);
+      const std::uint64_t from = PackSender(d.from);
+      if (latestSender.load(std::memory_order_relaxed) != from)
+        latestSender.store(from, std::memory_order_release);
       if (!peerKnown.load(std::memory_order_relaxed)) peerKnown.store(true);
       unsigned char* const array = records[i]->packet.buffer;
       if (HookReceive(array, d.length)) {
@@ -364,6 +391,7 @@ void MySocket::Core::ReceiveDatagrams(Link* own) {
       records[i] = queue.Enqueue(records[i], d.length);
       HookReceived();
     }
+    publish();
     // One wake for the batch.
     SignalHosts();
     size = bufferSize.load();
