@@ -62,8 +62,28 @@ fi
 # "wine client error:0: recvmsg: Connection reset by peer". With a server already running this
 # returns at once. The server must not inherit the lock's descriptor, or it would hold the lock
 # for as long as it runs.
+#
+# The session's own processes (services.exe, winedevice.exe) are started by the first program of
+# a session and inherit its standard handles: whoever reads that program's output (ctest, a test
+# script) would then wait until the whole session ends, which a busy suite keeps alive for many
+# minutes. They are started here, with none, unless this prefix's session already has them.
+session_running() {
+  for dir in /proc/[0-9]*; do
+    case "$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline")" in
+      *'system32\services.exe'*)
+        if tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+          return 0
+        fi
+        ;;
+    esac
+  done
+  return 1
+}
 (
   flock 9
   wineserver -p30 </dev/null >/dev/null 2>&1 9>&- || true
+  if ! session_running; then
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$build/wineprefix.lock"
 exec wine "$@"
