@@ -8,24 +8,15 @@
 const path = require('path');
 const [playwrightPath, chromiumPath, url, dir, unitsText, pointsText] = process.argv.slice(2);
 const {chromium} = require(playwrightPath);
+const {launch, open} = require('./monitor_chromium');
 const units = Number(unitsText);
 const points = Number(pointsText);
 
 async function main() {
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run',
-                '--disable-background-networking', '--disable-component-update',
-                '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({executablePath: chromiumPath, headless: true, args});
+  const browser = await launch(chromium, chromiumPath);
   const seen = {errors: [], foreign: []};
   try {
-    const page = await browser.newPage({viewport: {width: 1280, height: 1100}});
-    const origin = new URL(url).origin;
-    page.on('pageerror', (e) => seen.errors.push(String(e)));
-    page.on('request', (r) => {
-      if (!r.url().startsWith(origin) && !r.url().startsWith('blob:')) seen.foreign.push(r.url());
-    });
-    await page.goto(url);
+    const page = await open(browser, url, 1100, seen);
     await page.waitForFunction((u) => window.ovcatMonitor.history.length >= u, units,
                                {timeout: 30000});
     // Paused, the view stays as it was while the history grows; resumed, it shows the latest.

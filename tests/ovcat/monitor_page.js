@@ -16,6 +16,7 @@ const path = require('path');
 const readline = require('readline');
 const [playwrightPath, chromiumPath, url, dir] = process.argv.slice(2);
 const {chromium} = require(playwrightPath);
+const {launch, open} = require('./monitor_chromium');
 
 function say(answer) { process.stdout.write(JSON.stringify(answer) + '\n'); }
 
@@ -42,20 +43,10 @@ async function step(page, s) {
 }
 
 async function main() {
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run',
-                '--disable-background-networking', '--disable-component-update',
-                '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({executablePath: chromiumPath, headless: true, args});
+  const browser = await launch(chromium, chromiumPath);
   const seen = {errors: [], foreign: []};
   try {
-    const page = await browser.newPage({viewport: {width: 1280, height: 1000}});
-    const origin = new URL(url).origin;
-    page.on('pageerror', (e) => seen.errors.push(String(e)));
-    page.on('request', (r) => {
-      if (!r.url().startsWith(origin) && !r.url().startsWith('blob:')) seen.foreign.push(r.url());
-    });
-    await page.goto(url);
+    const page = await open(browser, url, 1000, seen);
     say({ok: true, value: 'loaded'});
     const lines = readline.createInterface({input: process.stdin});
     for await (const line of lines) {
